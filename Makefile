@@ -1,0 +1,34 @@
+# Front door: `make run` builds and runs the example batch, `make test` runs
+# all tests (plain build and a build with bounds checks and sanitizers).
+BUILD ?= build
+CHECKED ?= build-checked
+JOBS ?= $(shell nproc 2>/dev/null || echo 2)
+
+.PHONY: deps build run test test-plain test-checked bench clean
+
+deps:
+	@bash scripts/install-deps.sh
+
+build: deps
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release >/dev/null
+	cmake --build $(BUILD) -j $(JOBS)
+
+run: build
+	@bash examples/run-examples.sh $(BUILD)/ccnmodel
+
+test-plain: build
+	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+
+test-checked: deps
+	cmake -S . -B $(CHECKED) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCCN_CHECKED=ON >/dev/null
+	cmake --build $(CHECKED) -j $(JOBS)
+	cd $(CHECKED) && ctest --output-on-failure -j $(JOBS)
+
+test: test-plain test-checked
+
+bench: deps
+	cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DCCN_BENCH=ON -DCCN_TESTS=OFF >/dev/null
+	cmake --build build-bench -j $(JOBS)
+
+clean:
+	rm -rf $(BUILD) $(CHECKED) build-bench

@@ -1,0 +1,533 @@
+// Steady axisymmetric convection-diffusion on a staggered grid with hybrid
+// differencing; SIMPLE pressure correction for the velocity field; line-by-
+// line (TDMA) and strongly implicit (Stone) solvers; outer iteration with
+// residuals normalised by the inlet fluxes.
+#include "CFD_CCNCOREd.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "CFD_PROBd.h"
+
+// ------------------------------------------------------------------- grid
+
+void grid1(FArr1& x, int /*ii*/, double xstart, double xlength, int istart, int iend) {
+    int n = iend - istart + 1;
+    if (n <= 0) return;
+    double dx = xlength / n;
+    x(istart) = xstart + 0.5 * dx;
+    for (int i = istart + 1; i <= iend; ++i) x(i) = x(i - 1) + dx;
+}
+
+void geom() {
+    auto& g = cgrid1;
+    const int ni = cgrid2.ni, nj = cgrid2.nj;
+    cgrid2.nim1 = ni - 1;
+    cgrid2.njm1 = nj - 1;
+    const int nim1 = cgrid2.nim1, njm1 = cgrid2.njm1;
+    for (int j = 1; j <= nj; ++j) g.r(j) = cgrid2.polar ? g.y(j) : 1.0;
+    g.dxpw(1) = 0;
+    g.dxep(ni) = 0;
+    for (int i = 1; i <= nim1; ++i) {
+        g.dxep(i) = g.x(i + 1) - g.x(i);
+        g.dxpw(i + 1) = g.dxep(i);
+    }
+    g.dyps(1) = 0;
+    g.dynp(nj) = 0;
+    for (int j = 1; j <= njm1; ++j) {
+        g.dynp(j) = g.y(j + 1) - g.y(j);
+        g.dyps(j + 1) = g.dynp(j);
+    }
+    g.sew(1) = g.sew(ni) = 0;
+    for (int i = 2; i <= nim1; ++i) g.sew(i) = 0.5 * (g.dxep(i) + g.dxpw(i));
+    g.sns(1) = g.sns(nj) = 0;
+    for (int j = 2; j <= njm1; ++j) g.sns(j) = 0.5 * (g.dynp(j) + g.dyps(j));
+    g.xu(1) = 0;
+    for (int i = 2; i <= ni; ++i) g.xu(i) = 0.5 * (g.x(i) + g.x(i - 1));
+    g.dxpwu(1) = g.dxpwu(2) = 0;
+    g.dxepu(1) = g.dxepu(ni) = 0;
+    for (int i = 2; i <= nim1; ++i) {
+        g.dxepu(i) = g.xu(i + 1) - g.xu(i);
+        g.dxpwu(i + 1) = g.dxepu(i);
+    }
+    g.sewu(1) = g.sewu(2) = 0;
+    for (int i = 3; i <= nim1; ++i) g.sewu(i) = 0.5 * (g.dxepu(i) + g.dxpwu(i));
+    g.yv(1) = 0;
+    g.rv(1) = 0;
+    for (int j = 2; j <= nj; ++j) {
+        g.rv(j) = 0.5 * (g.r(j) + g.r(j - 1));
+        g.rcv(j) = 0.5 * (g.rv(j) + g.rv(j - 1));
+        g.yv(j) = 0.5 * (g.y(j) + g.y(j - 1));
+    }
+    g.dypsv(1) = g.dypsv(2) = 0;
+    g.dynpv(nj) = 0;
+    for (int j = 2; j <= njm1; ++j) {
+        g.dynpv(j) = g.yv(j + 1) - g.yv(j);
+        g.dypsv(j + 1) = g.dynpv(j);
+    }
+    g.snsv(1) = g.snsv(2) = g.snsv(nj) = 0;
+    for (int j = 3; j <= njm1; ++j) g.snsv(j) = 0.5 * (g.dynpv(j) + g.dypsv(j));
+}
+
+namespace {
+
+// Hybrid differencing: central while the cell Peclet number is at most 2,
+// upwind with diffusion dropped above.
+inline double hyb_plus(double c, double d) { return std::max(std::fabs(0.5 * c), d) - 0.5 * c; }
+inline double hyb_minus(double c, double d) { return std::max(std::fabs(0.5 * c), d) + 0.5 * c; }
+
+// Residual of cell (i,j) with the current field.
+inline double cell_res(const FArr2& phi, int i, int j) {
+    const auto& a = ccoef;
+    return a.an(i, j) * phi(i, j + 1) + a.as(i, j) * phi(i, j - 1) + a.ae(i, j) * phi(i + 1, j) +
+           a.aw(i, j) * phi(i - 1, j) - a.ap(i, j) * phi(i, j) + a.su(i, j);
+}
+
+// ap from the neighbours and the linearised sink, the residual before the
+// solve, then implicit under-relaxation; `dcoef` (when given) becomes the
+// velocity change per unit pressure difference of the relaxed equation.
+double relax_and_residual(FArr2& phi, int is, int js, int ie, int je, double urf, FArr2* dcoef) {
+    double resor = 0;
+    auto& a = ccoef;
+    for (int i = is; i <= ie; ++i) {
+        for (int j = js; j <= je; ++j) {
+            a.ap(i, j) = a.an(i, j) + a.as(i, j) + a.ae(i, j) + a.aw(i, j) - a.sp(i, j);
+            if (dcoef) (*dcoef)(i, j) /= a.ap(i, j);
+            resor += std::fabs(cell_res(phi, i, j));
+            a.ap(i, j) /= urf;
+            a.su(i, j) += (1.0 - urf) * a.ap(i, j) * phi(i, j);
+            if (dcoef) (*dcoef)(i, j) *= urf;
+        }
+    }
+    return resor;
+}
+
+void solve(int code, int is, int js, int ie, int je, FArr2& phi, int liter, double sor) {
+    if (code == 1) adisol(is, js, ie, je, phi, liter, sor);
+    else if (code == 2) simsol(is, js, ie, je, phi, liter);
+}
+
+// Assembly of the steady convection-diffusion equation of a scalar on the
+// interior cells (the same for temperature and vapour).
+void assemble_scalar(const FArr2& phi, const FArr2& gam) {
+    const auto& g = cgrid1;
+    const auto& den = cprop.den;
+    const auto& u = cvar2.u;
+    const auto& v = cvar2.v;
+    auto& a = ccoef;
+    for (int j = 2; j <= cgrid2.njm1; ++j) {
+        for (int i = 2; i <= cgrid2.nim1; ++i) {
+            double arean = g.rv(j + 1) * g.sew(i);
+            double areas = g.rv(j) * g.sew(i);
+            double areaew = g.r(j) * g.sns(j);
+            double gn = 0.5 * (den(i, j) + den(i, j + 1)) * v(i, j + 1);
+            double gs = 0.5 * (den(i, j) + den(i, j - 1)) * v(i, j);
+            double ge = 0.5 * (den(i, j) + den(i + 1, j)) * u(i + 1, j);
+            double gw = 0.5 * (den(i, j) + den(i - 1, j)) * u(i, j);
+            double cn = gn * arean, cs = gs * areas, ce = ge * areaew, cw = gw * areaew;
+            double gamn = 0.5 * (gam(i, j) + gam(i, j + 1));
+            double gams = 0.5 * (gam(i, j) + gam(i, j - 1));
+            double game = 0.5 * (gam(i, j) + gam(i + 1, j));
+            double gamw = 0.5 * (gam(i, j) + gam(i - 1, j));
+            double dn = gamn * arean / g.dynp(j);
+            double ds = gams * areas / g.dyps(j);
+            double de = game * areaew / g.dxep(i);
+            double dw = gamw * areaew / g.dxpw(i);
+            a.an(i, j) = hyb_plus(cn, dn);
+            a.as(i, j) = hyb_minus(cs, ds);
+            a.ae(i, j) = hyb_plus(ce, de);
+            a.aw(i, j) = hyb_minus(cw, dw);
+            // Net outflow linearised into the sink keeps sp <= 0.
+            double smp = cn - cs + ce - cw;
+            double cp = std::max(0.0, smp);
+            a.su(i, j) = cp * phi(i, j);
+            a.sp(i, j) = -cp;
+        }
+    }
+}
+
+}  // namespace
+
+// ------------------------------------------------------------ heat, vapour
+
+void calct() {
+    assemble_scalar(cvar2.t, cprop.gamh);
+    modt();
+    cterm.resort = relax_and_residual(cvar2.t, 2, 2, cgrid2.nim1, cgrid2.njm1, crelx.urft, nullptr);
+    solve(csolv1.islvt, 2, 2, cgrid2.nim1, cgrid2.njm1, cvar2.t, cters1.litert, cters2.sort);
+}
+
+void calcc() {
+    assemble_scalar(cvar2.c, cprop.gamc);
+    modc();
+    cterm.resorc = relax_and_residual(cvar2.c, 2, 2, cgrid2.nim1, cgrid2.njm1, crelx.urfc, nullptr);
+    solve(csolv1.islvc, 2, 2, cgrid2.nim1, cgrid2.njm1, cvar2.c, cters1.literc, cters2.sorc);
+}
+
+// --------------------------------------------------------------- momentum
+
+void calcu() {
+    const auto& g = cgrid1;
+    const auto& den = cprop.den;
+    const auto& vis = cprop.vis;
+    auto& u = cvar2.u;
+    const auto& v = cvar2.v;
+    const auto& p = cvar2.p;
+    auto& a = ccoef;
+    const int nim1 = cgrid2.nim1, njm1 = cgrid2.njm1;
+    for (int j = 2; j <= njm1; ++j) {
+        for (int i = 3; i <= nim1; ++i) {
+            double arean = g.rv(j + 1) * g.sewu(i);
+            double areas = g.rv(j) * g.sewu(i);
+            double areaew = g.r(j) * g.sns(j);
+            double vol = g.r(j) * g.sewu(i) * g.sns(j);
+            double gn = 0.5 * (den(i, j + 1) + den(i, j)) * v(i, j + 1);
+            double gnw = 0.5 * (den(i - 1, j) + den(i - 1, j + 1)) * v(i - 1, j + 1);
+            double gs = 0.5 * (den(i, j - 1) + den(i, j)) * v(i, j);
+            double gsw = 0.5 * (den(i - 1, j) + den(i - 1, j - 1)) * v(i - 1, j);
+            double ge = 0.5 * (den(i + 1, j) + den(i, j)) * u(i + 1, j);
+            double gp = 0.5 * (den(i, j) + den(i - 1, j)) * u(i, j);
+            double gw = 0.5 * (den(i - 1, j) + den(i - 2, j)) * u(i - 1, j);
+            double cn = 0.5 * (gn + gnw) * arean;
+            double cs = 0.5 * (gs + gsw) * areas;
+            double ce = 0.5 * (ge + gp) * areaew;
+            double cw = 0.5 * (gp + gw) * areaew;
+            double visn = 0.25 * (vis(i, j) + vis(i, j + 1) + vis(i - 1, j) + vis(i - 1, j + 1));
+            double viss = 0.25 * (vis(i, j) + vis(i, j - 1) + vis(i - 1, j) + vis(i - 1, j - 1));
+            double dn = visn * arean / g.dynp(j);
+            double ds = viss * areas / g.dyps(j);
+            double de = vis(i, j) * areaew / g.dxepu(i);
+            double dw = vis(i - 1, j) * areaew / g.dxpwu(i);
+            a.an(i, j) = hyb_plus(cn, dn);
+            a.as(i, j) = hyb_minus(cs, ds);
+            a.ae(i, j) = hyb_plus(ce, de);
+            a.aw(i, j) = hyb_minus(cw, dw);
+            double su = 0, sp = 0;
+            double smp = cn - cs + ce - cw;
+            double cp = std::max(0.0, smp);
+            su += cp * u(i, j);
+            sp -= cp;
+            a.du(i, j) = areaew;
+            su += a.du(i, j) * (p(i - 1, j) - p(i, j));
+            // Viscous stress terms not covered by the conductances.
+            double dudxp = (u(i + 1, j) - u(i, j)) / g.sew(i);
+            double dudxm = (u(i, j) - u(i - 1, j)) / g.sew(i - 1);
+            su += (vis(i, j) * dudxp - vis(i - 1, j) * dudxm) / g.sewu(i) * vol;
+            double dvdxp = (v(i, j + 1) - v(i - 1, j + 1)) * g.rv(j + 1) / g.dxep(i);
+            double dvdxm = (v(i, j) - v(i - 1, j)) * g.rv(j) / g.dxep(i);
+            su += (visn * dvdxp - viss * dvdxm) / g.sns(j) / g.r(j) * vol;
+            a.su(i, j) = su;
+            a.sp(i, j) = sp;
+        }
+    }
+    modu();
+    cterm.resoru = relax_and_residual(u, 3, 2, nim1, njm1, crelx.urfu, &a.du);
+    solve(csolv1.islvu, 3, 2, nim1, njm1, u, cters1.literu, cters2.soru);
+}
+
+void calcv() {
+    const auto& g = cgrid1;
+    const auto& den = cprop.den;
+    const auto& vis = cprop.vis;
+    const auto& u = cvar2.u;
+    auto& v = cvar2.v;
+    const auto& p = cvar2.p;
+    auto& a = ccoef;
+    const int nim1 = cgrid2.nim1, njm1 = cgrid2.njm1;
+    for (int j = 3; j <= njm1; ++j) {
+        for (int i = 2; i <= nim1; ++i) {
+            double arean = g.rcv(j + 1) * g.sew(i);
+            double areas = g.rcv(j) * g.sew(i);
+            double areaew = g.rv(j) * g.snsv(j);
+            double vol = g.rv(j) * g.sew(i) * g.snsv(j);
+            double gn = 0.5 * (den(i, j + 1) + den(i, j)) * v(i, j + 1);
+            double gp = 0.5 * (den(i, j) + den(i, j - 1)) * v(i, j);
+            double gs = 0.5 * (den(i, j - 1) + den(i, j - 2)) * v(i, j - 1);
+            double ge = 0.5 * (den(i + 1, j) + den(i, j)) * u(i + 1, j);
+            double gse = 0.5 * (den(i, j - 1) + den(i + 1, j - 1)) * u(i + 1, j - 1);
+            double gw = 0.5 * (den(i, j) + den(i - 1, j)) * u(i, j);
+            double gsw = 0.5 * (den(i, j - 1) + den(i - 1, j - 1)) * u(i, j - 1);
+            double cn = 0.5 * (gn + gp) * arean;
+            double cs = 0.5 * (gp + gs) * areas;
+            double ce = 0.5 * (ge + gse) * areaew;
+            double cw = 0.5 * (gw + gsw) * areaew;
+            double vise = 0.25 * (vis(i, j) + vis(i + 1, j) + vis(i, j - 1) + vis(i + 1, j - 1));
+            double visw = 0.25 * (vis(i, j) + vis(i - 1, j) + vis(i, j - 1) + vis(i - 1, j - 1));
+            double dn = vis(i, j) * arean / g.dynpv(j);
+            double ds = vis(i, j - 1) * areas / g.dypsv(j);
+            double de = vise * areaew / g.dxep(i);
+            double dw = visw * areaew / g.dxpw(i);
+            a.an(i, j) = hyb_plus(cn, dn);
+            a.as(i, j) = hyb_minus(cs, ds);
+            a.ae(i, j) = hyb_plus(ce, de);
+            a.aw(i, j) = hyb_minus(cw, dw);
+            double su = 0, sp = 0;
+            double smp = cn - cs + ce - cw;
+            double cp = std::max(0.0, smp);
+            su += cp * v(i, j);
+            sp -= cp;
+            a.dv(i, j) = 0.5 * (arean + areas);
+            su += a.dv(i, j) * (p(i, j - 1) - p(i, j));
+            if (cgrid2.polar) sp -= vis(i, j) * vol / (g.rv(j) * g.rv(j));  // hoop stress
+            double dudyp = (u(i + 1, j) - u(i + 1, j - 1)) / g.dyps(j);
+            double dudym = (u(i, j) - u(i, j - 1)) / g.dyps(j);
+            su += (vise * dudyp - visw * dudym) / g.sew(i) * vol;
+            double dvdyp = (v(i, j + 1) - v(i, j)) / g.sns(j);
+            double dvdym = (v(i, j) - v(i, j - 1)) / g.sns(j - 1);
+            double rgamp = vis(i, j) * g.r(j);
+            double rgamm = vis(i, j - 1) * g.r(j - 1);
+            su += (rgamp * dvdyp - rgamm * dvdym) / (g.r(j) * g.sns(j)) * vol;
+            a.su(i, j) = su;
+            a.sp(i, j) = sp;
+        }
+    }
+    modv();
+    cterm.resorv = relax_and_residual(v, 2, 3, nim1, njm1, crelx.urfv, &a.dv);
+    solve(csolv1.islvv, 2, 3, nim1, njm1, v, cters1.literv, cters2.sorv);
+}
+
+void calcp() {
+    const auto& g = cgrid1;
+    const auto& den = cprop.den;
+    auto& u = cvar2.u;
+    auto& v = cvar2.v;
+    auto& pp = cvar2.pp;
+    auto& a = ccoef;
+    const int nim1 = cgrid2.nim1, njm1 = cgrid2.njm1;
+    double resorm = 0;
+    for (int i = 2; i <= nim1; ++i) {
+        for (int j = 2; j <= njm1; ++j) {
+            double arean = g.rv(j + 1) * g.sew(i);
+            double areas = g.rv(j) * g.sew(i);
+            double areaew = g.r(j) * g.sns(j);
+            double denn = 0.5 * (den(i, j) + den(i, j + 1));
+            double dens = 0.5 * (den(i, j) + den(i, j - 1));
+            double dene = 0.5 * (den(i, j) + den(i + 1, j));
+            double denw = 0.5 * (den(i, j) + den(i - 1, j));
+            a.an(i, j) = denn * arean * a.dv(i, j + 1);
+            a.as(i, j) = dens * areas * a.dv(i, j);
+            a.ae(i, j) = dene * areaew * a.du(i + 1, j);
+            a.aw(i, j) = denw * areaew * a.du(i, j);
+            double cn = denn * v(i, j + 1) * arean;
+            double cs = dens * v(i, j) * areas;
+            double ce = dene * u(i + 1, j) * areaew;
+            double cw = denw * u(i, j) * areaew;
+            double smp = cn - cs + ce - cw;
+            a.sp(i, j) = 0;
+            a.su(i, j) = -smp;
+            resorm += std::fabs(smp);
+        }
+    }
+    cterm.resorm = resorm;
+    modp();
+    for (int j = 2; j <= njm1; ++j)
+        for (int i = 2; i <= nim1; ++i) a.ap(i, j) = a.an(i, j) + a.as(i, j) + a.ae(i, j) + a.aw(i, j) - a.sp(i, j);
+    solve(csolv1.islvp, 2, 2, nim1, njm1, pp, cters1.literp, cters2.sorp);
+    // Velocity correction.
+    for (int j = 2; j <= njm1; ++j) {
+        for (int i = 2; i <= nim1; ++i) {
+            if (i != 2) u(i, j) += a.du(i, j) * (pp(i - 1, j) - pp(i, j));
+            if (j != 2) v(i, j) += a.dv(i, j) * (pp(i, j - 1) - pp(i, j));
+        }
+    }
+    // Pressure update relative to the reference cell.
+    double ppref = pp(cpres.ipref, cpres.jpref);
+    for (int j = 2; j <= njm1; ++j) {
+        for (int i = 2; i <= nim1; ++i) {
+            cvar2.p(i, j) += crelx.urfp * (pp(i, j) - ppref);
+            pp(i, j) = 0;
+        }
+    }
+}
+
+// ---------------------------------------------------------- linear solvers
+
+namespace {
+// Work vectors of the tridiagonal line solves.
+struct LineWork {
+    Array1<double, NXF> aa, bb, cc, dd;
+};
+LineWork lw;
+}  // namespace
+
+void lisoli(int istart, int jstart, int iend, int jend, FArr2& phi) {
+    auto& a = ccoef;
+    const int jm = jstart - 1;
+    for (int i = istart; i <= iend; ++i) {
+        lw.aa(jm) = 0;
+        lw.cc(jm) = phi(i, jm);
+        for (int j = jstart; j <= jend; ++j) {
+            lw.aa(j) = a.an(i, j);
+            lw.bb(j) = a.as(i, j);
+            lw.cc(j) = a.ae(i, j) * phi(i + 1, j) + a.aw(i, j) * phi(i - 1, j) + a.su(i, j);
+            lw.dd(j) = a.ap(i, j);
+            double term = 1.0 / (lw.dd(j) - lw.bb(j) * lw.aa(j - 1));
+            lw.aa(j) *= term;
+            lw.cc(j) = (lw.cc(j) + lw.bb(j) * lw.cc(j - 1)) * term;
+        }
+        for (int j = jend; j >= jstart; --j) phi(i, j) = lw.aa(j) * phi(i, j + 1) + lw.cc(j);
+    }
+}
+
+void lisolj(int istart, int jstart, int iend, int jend, FArr2& phi) {
+    auto& a = ccoef;
+    const int im = istart - 1;
+    for (int j = jstart; j <= jend; ++j) {
+        lw.aa(im) = 0;
+        lw.cc(im) = phi(im, j);
+        for (int i = istart; i <= iend; ++i) {
+            lw.aa(i) = a.ae(i, j);
+            lw.bb(i) = a.aw(i, j);
+            lw.cc(i) = a.as(i, j) * phi(i, j - 1) + a.an(i, j) * phi(i, j + 1) + a.su(i, j);
+            lw.dd(i) = a.ap(i, j);
+            double term = 1.0 / (lw.dd(i) - lw.bb(i) * lw.aa(i - 1));
+            lw.aa(i) *= term;
+            lw.cc(i) = (lw.cc(i) + lw.bb(i) * lw.cc(i - 1)) * term;
+        }
+        for (int i = iend; i >= istart; --i) phi(i, j) = lw.aa(i) * phi(i + 1, j) + lw.cc(i);
+    }
+}
+
+void adisol(int istart, int jstart, int iend, int jend, FArr2& phi, int liter, double sor) {
+    int l = 0;
+    for (;;) {
+        ++l;
+        lisoli(istart, jstart, iend, jend, phi);
+        lisolj(istart, jstart, iend, jend, phi);
+        double sum = 0;
+        for (int i = istart; i <= iend; ++i)
+            for (int j = jstart; j <= jend; ++j) sum += std::fabs(cell_res(phi, i, j));
+        if (!(sum > sor && l < liter)) return;
+    }
+}
+
+namespace {
+// Work arrays of the strongly implicit procedure (static: 250 x 250 each).
+struct SipWork {
+    FArr2 sux, aex, ansx, spx, psix, f;
+};
+SipWork sw;
+}  // namespace
+
+void simsol(int istart, int jstart, int iend, int jend, FArr2& phi, int iter) {
+    constexpr double small1 = 1e-34, alarg1 = 1e11;
+    auto& a = ccoef;
+    auto& sux = sw.sux;
+    auto& aex = sw.aex;
+    auto& ansx = sw.ansx;
+    auto& spx = sw.spx;
+    auto& psix = sw.psix;
+    auto& f = sw.f;
+    const int ni = cgrid2.ni, nj = cgrid2.nj;
+    for (int j = 1; j <= nj; ++j) {
+        for (int i = 1; i <= ni; ++i) {
+            sux(i, j) = aex(i, j) = ansx(i, j) = spx(i, j) = psix(i, j) = 0;
+        }
+    }
+    // Residual clamped to [1e-34, 1e11] in magnitude; the replacements are positive.
+    auto clamped_res = [&](int i, int j) {
+        double s = cell_res(phi, i, j);
+        if (std::fabs(s) < small1) s = small1;
+        if (std::fabs(s) > alarg1) s = alarg1;
+        return s;
+    };
+    int iflip = 0;
+    for (int l = 1; l <= iter; ++l) {
+        const double al = csolv2.alpha;
+        if (iflip == 0) {
+            iflip = 1;
+            for (int j = jstart; j <= jend; ++j) {
+                for (int i = istart; i <= iend; ++i) {
+                    sux(i, j) = clamped_res(i, j);
+                    double asx = -a.as(i, j) / (1.0 + al * aex(i, j - 1));
+                    double awx = -a.aw(i, j) / (1.0 + al * ansx(i - 1, j));
+                    double apx = a.ap(i, j) + asx * (al * aex(i, j - 1) - ansx(i, j - 1)) +
+                                 awx * (al * ansx(i - 1, j) - aex(i - 1, j));
+                    double rap = 1.0 / apx;
+                    aex(i, j) = (-a.ae(i, j) - al * asx * aex(i, j - 1)) * rap;
+                    ansx(i, j) = (-a.an(i, j) - al * awx * ansx(i - 1, j)) * rap;
+                    spx(i, j) = (sux(i, j) - asx * spx(i, j - 1) - awx * spx(i - 1, j)) * rap;
+                }
+            }
+            for (int j = jend; j >= jstart; --j)
+                for (int i = iend; i >= istart; --i)
+                    psix(i, j) = spx(i, j) - aex(i, j) * psix(i + 1, j) - ansx(i, j) * psix(i, j + 1);
+        } else {
+            iflip = 0;
+            for (int j = jend; j >= jstart; --j) {
+                for (int i = istart; i <= iend; ++i) {
+                    sux(i, j) = clamped_res(i, j);
+                    double anx = -a.an(i, j) / (1.0 + al * aex(i, j + 1));
+                    double awx = -a.aw(i, j) / (1.0 + al * ansx(i - 1, j));
+                    double apx = a.ap(i, j) + anx * (al * aex(i, j + 1) - ansx(i, j + 1)) +
+                                 awx * (al * ansx(i - 1, j) - aex(i - 1, j));
+                    double rap = 1.0 / apx;
+                    aex(i, j) = (-a.ae(i, j) - al * anx * aex(i, j + 1)) * rap;
+                    ansx(i, j) = (-a.as(i, j) - al * awx * ansx(i - 1, j)) * rap;
+                    spx(i, j) = (sux(i, j) - anx * spx(i, j + 1) - awx * spx(i - 1, j)) * rap;
+                }
+            }
+            for (int j = jstart; j <= jend; ++j)
+                for (int i = iend; i >= istart; --i)
+                    psix(i, j) = spx(i, j) - aex(i, j) * psix(i + 1, j) - ansx(i, j) * psix(i, j - 1);
+        }
+        // Step length minimising the squared residual after the correction.
+        double sum1 = 0, sum2 = 0;
+        for (int j = jstart; j <= jend; ++j) {
+            for (int i = istart; i <= iend; ++i) {
+                f(i, j) = a.ap(i, j) * psix(i, j) - a.as(i, j) * psix(i, j - 1) - a.aw(i, j) * psix(i - 1, j) -
+                          a.ae(i, j) * psix(i + 1, j) - a.an(i, j) * psix(i, j + 1);
+                sum1 += sux(i, j) * f(i, j);
+                sum2 += f(i, j) * f(i, j);
+            }
+        }
+        double ome = sum2 == 0.0 ? 1.0 : sum1 / sum2;
+        if (ome < 0) {
+            ome = 0;
+            csolv2.alpha = 0;
+        }
+        ome = std::min(ome, 1.0);
+        for (int j = jstart; j <= jend; ++j)
+            for (int i = istart; i <= iend; ++i) phi(i, j) += ome * psix(i, j);
+    }
+}
+
+// --------------------------------------------------------- outer iteration
+
+void contro() {
+    cterm.niter = 0;
+    if (!setup_ok()) {
+        iconopt.iconv = 1;  // the column could not be set up
+        return;
+    }
+    for (;;) {
+        ++cterm.niter;
+        if (cvar1.incalu) calcu();
+        if (cvar1.incalv) calcv();
+        if (cvar1.incalp) calcp();
+        if (cvar1.incalt) calct();
+        if (cvar1.incalc) calcc();
+        if (cprop.inpro) props();
+        cterm.resorm /= cterm.snorm;
+        cterm.resoru /= cterm.snoru;
+        cterm.resorv /= cterm.snorv;
+        cterm.resort /= cterm.snort;
+        cterm.resorc /= cterm.snorc;
+        double sorce = std::max({cterm.resorm, cterm.resoru, cterm.resorv, cterm.resort, cterm.resorc});
+        bool finite = std::isfinite(cterm.resorm) && std::isfinite(cterm.resoru) && std::isfinite(cterm.resorv) &&
+                      std::isfinite(cterm.resort) && std::isfinite(cterm.resorc);
+        if (!finite) {
+            iconopt.iconv = 1;  // diverged: no point iterating on NaN
+            return;
+        }
+        if (cterm.sormax >= sorce) {
+            iconopt.iconv = 2;
+            return;
+        }
+        if (cterm.niter >= cterm.maxit) {
+            iconopt.iconv = 1;
+            return;
+        }
+        iconopt.iconv = 0;
+    }
+}

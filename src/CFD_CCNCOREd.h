@@ -1,0 +1,22 @@
+// Finite-volume core of the chamber model: grid geometry, the discretised
+// transport equations (momentum, pressure correction, heat, water vapour),
+// the linear solvers and the outer iteration.
+#pragma once
+
+#include "records.h"
+
+void grid1(FArr1& x, int ii, double xstart, double xlength, int istart, int iend);
+void geom();
+
+void calcu();
+void calcv();
+void calcp();
+void calct();
+void calcc();
+
+void adisol(int istart, int jstart, int iend, int jend, FArr2& phi, int liter, double sor);
+void lisoli(int istart, int jstart, int iend, int jend, FArr2& phi);
+void lisolj(int istart, int jstart, int iend, int jend, FArr2& phi);
+void simsol(int istart, int jstart, int iend, int jend, FArr2& phi, int iter);
+
+void contro();

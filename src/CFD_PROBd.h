@@ -1,0 +1,29 @@
+// Chamber settings file, set-up of the column (inlet streams, grid, wall and
+// inlet values, initial fields), gas properties and the boundary treatment
+// of the momentum, pressure-correction, heat and vapour equations.
+#pragma once
+
+#include <string>
+
+// Reads the 31-line chamber settings file (when it exists) and echoes it.
+void input(const std::string& probfil);
+
+void init1();  // inlet stream velocities, sample-stream radius, grid, geometry
+void init2();  // wall row and inlet column
+void init3();  // initial interior fields
+void init4();  // properties, inlet flow integrals, residual normalisers
+void props();  // gas properties from temperature and pressure
+
+void modu();
+void modv();
+void modp();
+void modt();
+void modc();
+
+// False when the last geometry set-up could not be built (empty radial zone,
+// non-positive flow or flow ratio, too few nodes); the outer iteration then
+// reports the calculation as not converged.
+bool setup_ok();
+
+// Saturation vapour concentration of water at temperature t, mol/m3.
+double csat(double t);

@@ -1,0 +1,281 @@
+// Field supersaturation s = 100 (p_v / p_sat(T) - 1) from the vapour and
+// temperature fields; a search for the wall temperature difference whose
+// field supersaturation matches a target (expanding bracket, then
+// bisection); condensation rates of the droplets as flow-model sources.
+#include "GROW2CDF.h"
+
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
+#include "CFD_CCNCOREd.h"
+#include "CFD_PROBd.h"
+#include "GROWCCN.h"
+#include "console.h"
+
+namespace {
+struct Kept {
+    double thot = 0, vfl = 0, presf = 0, tins = 0, tcold = 0, rat = 0, tina = 0;
+};
+Kept old;
+CfdInitDecision last;
+long n_flow = 0;
+
+void run_contro() {
+    ++n_flow;
+    contro();
+}
+}  // namespace
+
+CfdInitDecision cfdinit_last_decision() { return last; }
+void reset_cfdinit() {
+    old = Kept{};
+    last = CfdInitDecision{};
+}
+long flow_calculations() { return n_flow; }
+
+void cfdinit() {
+    const auto& c = cprob1;
+    bool updtgeom, updtfld;
+    if (iconopt.iconv < 0) {
+        updtgeom = updtfld = true;
+    } else {
+        double dvfl = std::fabs(c.vfl / old.vfl - 1.0);
+        double drat = std::fabs(c.rat / old.rat - 1.0);
+        updtgeom = dvfl > 1e-4 || drat > 1e-4;
+        bool close = iconopt.iconv == 2 && dvfl <= 0.03 && std::fabs(c.presf / old.presf - 1.0) <= 0.05 &&
+                     drat <= 0.03 && std::fabs(c.tins - old.tins) <= 0.1 && std::fabs(c.tina - old.tina) <= 0.1 &&
+                     std::fabs(c.tcold - old.tcold) <= 0.1 && std::fabs(c.thot - old.thot) <= 0.5;
+        updtfld = !close;
+    }
+    old = Kept{c.thot, c.vfl, c.presf, c.tins, c.tcold, c.rat, c.tina};
+    last = CfdInitDecision{updtgeom, updtfld};
+    if (updtgeom) init1();
+    if (!setup_ok()) return;  // contro reports the calculation as failed
+    init2();
+    if (updtgeom || updtfld) init3();
+    init4();
+}
+
+void copyflddata(int jlast) {
+    copyflds(jlast, cgrid2.nj, cgrid2.ni, NXF, NXF, cgrid1.xu, cgrid1.yv, cvar2.u, cvar2.v, cvar2.p, cvar2.t,
+             cvar2.c);
+    setptrh(cprob1.presf, cprob1.tina, cprob1.rhina);
+}
+
+void copyflds(int njain, int njin, int niin, int /*nim*/, int /*njm*/, const FArr1& xud, const FArr1& yvd,
+              const FArr2& ud, const FArr2& vd, const FArr2& pd, const FArr2& td, const FArr2& cd) {
+    int ni = niin;
+    int offset = 0;
+    while (ni > 2 && xud(offset + 2) < 0) {  // drop faces upstream of x = 0
+        ++offset;
+        --ni;
+    }
+    ni = std::min(ni, NXG);  // the growth grid holds at most 200 axial nodes
+    cgridv.ni = ni;
+    for (int i = 1; i <= ni; ++i) cgridv.xu(i) = xud(i + offset);
+    cgridv.njaer = njain;
+    int jlast = std::min(njin, NXG) - 1;
+    for (int j = 1; j <= jlast; ++j) {
+        cgridv.yv(j) = yvd(j);
+        for (int i = 1; i <= ni; ++i) {
+            cgridv.u(i, j) = ud(i + offset, j);
+            cgridv.v(i, j) = vd(i + offset, j);
+            cgridv.p(i, j) = pd(i + offset, j);
+            cgridv.t(i, j) = td(i + offset, j);
+            cgridv.c(i, j) = cd(i + offset, j);
+        }
+    }
+    cgridv.yv(jlast + 1) = yvd(jlast + 1);
+    // Share of the aerosol flow carried by each ring (velocity x ring area / pi).
+    double sum = 0;
+    for (int j = 2; j <= cgridv.njaer; ++j) {
+        double y0 = cgridv.yv(j), y1 = cgridv.yv(j + 1);
+        cgridv.vflfrac(j) = cgridv.u(ni - 1, j) * (y1 - y0) * (y1 + y0);
+        sum += cgridv.vflfrac(j);
+    }
+    if (sum != 0.0)
+        for (int j = 2; j <= cgridv.njaer; ++j) cgridv.vflfrac(j) /= sum;
+}
+
+void setptrh(double pin, double tin, double rhin) {
+    cgridv.presf = pin;
+    cgridv.tina = tin;
+    cgridv.rhia = rhin;
+}
+
+void calcsmax(double& savg, int nstack, int& jlast) {
+    if (jlast > cprob2.njaer) {
+        conw({"Only", cprob2.njaer, "aerosol bins!"});
+        jlast = cprob2.njaer;
+    }
+    if (nstack < 1) stop_program("Error: zero stack size!");
+    static std::vector<double> stack;
+    stack.assign(static_cast<std::size_t>(nstack), 0.0);
+    const int ni = cgrid2.ni;
+    const double rgas = cdf_other.rgas;
+    savg = 0;
+    double wtot = 0;
+    for (int j = 2; j <= jlast; ++j) {
+        double y0 = cgrid1.yv(j), y1 = cgrid1.yv(j + 1);
+        double w = cvar2.u(ni - 1, j) * (y1 - y0) * (y1 + y0);
+        std::fill(stack.begin(), stack.end(), 0.0);
+        for (int i = 2; i <= ni; ++i) {
+            double t = cvar2.t(i, j);
+            double s = 100.0 * (cvar2.c(i, j) * rgas * t / (100.0 * vpres(t)) - 1.0);
+            if (s > stack[0]) {
+                // Ascending stack of the largest values: shift smaller ones down;
+                // a value equal to a listed one goes below it.
+                for (int k = 0; k < nstack; ++k) {
+                    if (k == nstack - 1 || stack[static_cast<std::size_t>(k + 1)] >= s) {
+                        stack[static_cast<std::size_t>(k)] = s;
+                        break;
+                    }
+                    stack[static_cast<std::size_t>(k)] = stack[static_cast<std::size_t>(k + 1)];
+                }
+            }
+        }
+        double line = 0;
+        for (double v : stack) line += v;
+        line /= nstack;
+        savg += line * w;
+        wtot += w;
+    }
+    savg = wtot != 0.0 ? savg / wtot : 0.0;  // no flow through the sample stream: no field
+}
+
+namespace {
+void choose_mode(bool centeronly, int& nstack, int& jlast) {
+    if (centeronly || cprob2.njaer == 2) {
+        nstack = std::max(1, cgrid2.ni / 20);
+        jlast = 2;
+    } else {
+        nstack = 1;
+        jlast = cprob2.njaer;
+    }
+}
+
+void set_conditions(double qin, double pin, double sar, double tinlet, double tmin) {
+    cprob1.vfl = qin;
+    cprob1.presf = pin;
+    cprob1.rat = sar;
+    cprob1.tins = cprob1.tina = tinlet;
+    cprob1.tcold = tmin;
+}
+}  // namespace
+
+void calcfldtmax(double qin, double pin, double sar, double tinlet, double tmin, double tmax, double& ss,
+                 bool centeronly) {
+    set_conditions(qin, pin, sar, tinlet, tmin);
+    cprob1.thot = tmax;
+    cfdinit();
+    run_contro();
+    if (iconopt.iconv != 2) {
+        ss = -1;
+        return;
+    }
+    int nstack = 1, jlast = 2;
+    choose_mode(centeronly, nstack, jlast);
+    calcsmax(ss, nstack, jlast);
+    copyflddata(jlast);
+}
+
+void iterfldss(double qin, double pin, double sar, double tinlet, double tmin, double ssin, double& ssout,
+               double& tmax, bool centeronly, double ssrtol, double ssatol, bool prntinf) {
+    if (!(ssin > 0)) {  // no wall temperature difference gives a non-positive target
+        ssout = tmax = -1;
+        if (prntinf) conw({"   ... failed (requested supersaturation not positive)"});
+        return;
+    }
+    set_conditions(qin, pin, sar, tinlet, tmin);
+    double ssmin = -100, ssmax = -100;
+    bool knownlim = false, divgd = false;
+    // First estimate from an empirical chamber sensitivity (per atm, L/min, K).
+    double dt0 = ssin / (0.14437 * (cprob1.presf / 101325.0) * (cprob1.vfl * 60000.0) *
+                         std::pow(300.0 / cprob1.tcold, 4));
+    double dtmin = dt0, dtmax = dt0;
+    if (prntinf) {
+        conw({"   Start finding fields for SSmax=", static_cast<float>(ssin)});
+        conw({"       N     T3-T1     SSmax       error"});
+    }
+    int nstack = 1, jlast = 2;
+    for (int iter = 1;; ++iter) {
+        double dtnew = 0.5 * (dtmin + dtmax);
+        cprob1.thot = cprob1.tcold + dtnew;
+        cfdinit();
+        run_contro();
+        if (iconopt.iconv != 2) {
+            ssout = tmax = -1;
+            if (prntinf) conw({"   ... failed to calculate field"});
+            return;
+        }
+        if (iter == 1) choose_mode(centeronly, nstack, jlast);
+        double sscalc = 0;
+        calcsmax(sscalc, nstack, jlast);
+        if (prntinf) con(fformat("(I9,F10.4,F10.5,F12.6)", {iter, dtnew, sscalc, ssin - sscalc}));
+        if (std::fabs(sscalc / ssin - 1.0) <= ssrtol && std::fabs(sscalc - ssin) <= ssatol) {
+            copyflddata(jlast);
+            ssout = sscalc;
+            tmax = cprob1.thot;
+            if (prntinf) conw({"   ... completed"});
+            return;
+        }
+        if (iter == 50) {
+            ssout = tmax = -1;
+            if (prntinf) conw({"   ... failed (maximum number of iterations)"});
+            return;
+        }
+        if (knownlim) {
+            if (sscalc <= ssmin || sscalc >= ssmax) {
+                if (divgd) {
+                    if (prntinf) conw({"       Diverging, restarting from dTmax..."});
+                    knownlim = false;
+                    ssmin = ssmax = -100;
+                    dtmin = dtmax = dtnew;
+                    divgd = false;
+                } else {
+                    if (prntinf) conw({"       Diverging, recalculating field..."});
+                    divgd = true;
+                }
+            } else {
+                if (sscalc > ssin) {
+                    dtmax = dtnew;
+                    ssmax = sscalc;
+                } else {
+                    dtmin = dtnew;
+                    ssmin = sscalc;
+                }
+                divgd = false;
+            }
+        } else {
+            if (sscalc > ssin) {
+                dtmax = dtnew;
+                ssmax = sscalc;
+            } else {
+                dtmin = dtnew;
+                ssmin = sscalc;
+            }
+            double delta = 1.0 + 1.05 * (2.0 * ssin / sscalc - 2.0);
+            if (ssmax < 0) dtmax = dtmin * std::min(std::max(delta, 1.01), 1.3);
+            else if (ssmin < 0) dtmin = dtmax * std::max(std::min(delta, 0.99), 0.7);
+            else knownlim = true;
+        }
+    }
+}
+
+void setcondens(const GArr2& dcdt, int /*nrows*/, int /*ncols*/, bool reset, bool copycenter) {
+    cpar.dncel.fill(0.0);
+    cdf_other.antot = 0;
+    if (reset || cprob2.njaer <= 0) return;
+    const int ni = cgrid2.ni, njaer = cprob2.njaer;
+    double antot = 0;
+    for (int j = 2; j <= njaer; ++j) {
+        int k = copycenter ? 2 : j;
+        for (int i = 2; i <= ni - 1; ++i) {
+            double g = i == 2 ? dcdt(2, k) : 0.5 * (dcdt(i, k) + dcdt(i - 1, k));
+            cpar.dncel(i, j) = g * cgrid1.r(j) * cgrid1.sns(j) * cgrid1.sew(i);
+            antot += cpar.dncel(i, j);
+        }
+    }
+    cdf_other.antot = antot / ((ni - 2) * (njaer - 1));
+}

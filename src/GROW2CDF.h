@@ -1,0 +1,32 @@
+// Link between the chamber flow model and the droplet growth: set-up and
+// reuse of flow calculations, transfer of a solution to the growth grid, the
+// field supersaturation, the field searches and the condensation sources.
+#pragma once
+
+#include "records.h"
+
+void cfdinit();
+void copyflddata(int jlast);
+void copyflds(int njain, int njin, int niin, int nim, int njm, const FArr1& xud, const FArr1& yvd, const FArr2& ud,
+              const FArr2& vd, const FArr2& pd, const FArr2& td, const FArr2& cd);
+void setptrh(double pin, double tin, double rhin);
+
+void calcsmax(double& savg, int nstack, int& jlast);
+
+void calcfldtmax(double qin, double pin, double sar, double tinlet, double tmin, double tmax, double& ss,
+                 bool centeronly);
+void iterfldss(double qin, double pin, double sar, double tinlet, double tmin, double ssin, double& ssout,
+               double& tmax, bool centeronly, double ssrtol, double ssatol, bool prntinf);
+
+void setcondens(const GArr2& dcdt, int nrows, int ncols, bool reset, bool copycenter);
+
+// What the last cfdinit decided: rebuild the geometry, restart the fields.
+struct CfdInitDecision {
+    bool geom = false;
+    bool fld = false;
+};
+CfdInitDecision cfdinit_last_decision();
+// Forgets the conditions kept from the previous set-up (program start state).
+void reset_cfdinit();
+// Number of flow calculations (contro calls) made by the field drivers.
+long flow_calculations();

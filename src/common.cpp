@@ -1,0 +1,346 @@
+// Program options, the per-run centreline files, the condensed droplet
+// statistics and the coupling loop that feeds the droplets' vapour uptake and
+// latent heat back into the chamber fields until the supersaturation settles.
+#include "common.h"
+
+#include <cmath>
+#include <cstdio>
+#include <vector>
+
+#include "GROW2CDF.h"
+#include "GROWCCN.h"
+#include "console.h"
+#include "listread.h"
+#include "textfile.h"
+
+// ------------------------------------------------------------------ options
+
+namespace {
+std::string pad(const std::string& s, std::size_t n) {
+    std::string r = s.substr(0, std::min(s.size(), n));
+    r.resize(n, ' ');
+    return r;
+}
+}  // namespace
+
+void readsetopts() {
+    const std::string optfile = "GrowthModelInputs.dat";
+    bool saveopc = false, readopc = false;
+    std::string opcfile(248, ' ');
+    if (!file_exists(optfile)) {
+        conw({});
+        conw({"Options file not found, defaults used"});
+    } else {
+        TextIn f(optfile);
+        int i = 0, n = 0;
+        std::string raw;
+        while (f.read_line(raw, 8000) == LineStatus::Ok) {
+            ++i;
+            std::string line = pad(raw, 256);  // only 256 columns are looked at
+            if (line[0] == '*') continue;
+            std::string key = line.substr(0, 8);
+            std::string val = line.substr(8);
+            auto fail = [&]() {
+                conw({"IO error when interpreting line ", i});
+                conw({line});
+                stop_program();
+            };
+            auto logical = [&](bool& dst) {
+                char c = line[8];
+                if (c == 'T' || c == 't') dst = true;
+                else if (c == 'F' || c == 'f') dst = false;
+                else fail();
+                ++n;
+            };
+            auto real = [&](double& dst) {
+                double v = 0;
+                if (listread_str(val, {v}) != ReadStatus::Ok) fail();
+                dst = v;
+                ++n;
+            };
+            auto integer = [&](int& dst) {
+                int v = 0;
+                if (listread_str(val, {v}) != ReadStatus::Ok) fail();
+                dst = v;
+                ++n;
+            };
+            if (key == "OPCFILE=") {
+                opcfile = val;
+                std::size_t p = opcfile.find("  ");
+                readopc = p != std::string::npos && p > 0;
+                ++n;
+            } else if (key == "CALCDPL=") logical(io_opts1.calcssdepl);
+            else if (key == "USECENT=") logical(io_opts1.clineonly);
+            else if (key == "ALPHATK=") real(modelio.alphat);
+            else if (key == "OPCDCUT=") real(io_opts1.opcdcut);
+            else if (key == "MAXDOUT=") integer(io_opts1.maxdaqout);
+            else if (key == "SORTDAQ=") logical(io_opts1.sortdaqout);
+            else if (key == "SAVEOPC=") logical(saveopc);
+            else if (key == "OPTPRNT=") integer(io_opts1.iprnt);
+            else if (key == "SAVESSC=") logical(io_opts1.savecss);
+            else if (key == "SAVEDPC=") logical(io_opts1.savecdaq);
+            else if (key == "SAVEUVC=") logical(io_opts1.savecu);
+            else if (key == "ALPHAMN=") real(io_opts1.alphamn);
+            else if (key == "ALPHAMX=") real(io_opts1.alphamx);
+            else if (key == "OPTDATA=") integer(io_opts1.opt_iof);
+            else conw({"Old/unknown option ignored: " + key});
+        }
+        f.close();
+        conw({});
+        if (n > 0) conw({"Options loaded (", n, ")"});
+        else conw({"No options loaded, defaults used"});
+        if (saveopc) {
+            if (readopc) readopcbins(opcfile, io_opts1.nopc);
+            else io_opts1.nopc = 20;
+        }
+    }
+    conw({" Calculate water vapor depletion: ", io_opts1.calcssdepl});
+    conw({" Centerline only: ", io_opts1.clineonly});
+    conw({" Minimum droplet size (um):  ", static_cast<float>(io_opts1.opcdcut * 1e6)});
+    conw({" Thermal accommodation coefficient:", static_cast<float>(modelio.alphat)});
+    conw({" Maximum number of output droplet sizes:", io_opts1.maxdaqout});
+    conw({" Sort output droplet sizes: ", io_opts1.sortdaqout});
+    conw({" Save OPC spectrum: ", saveopc});
+    if (saveopc) {
+        if (readopc) conw({"   Input bin limit file name: ", upto_double_blank(opcfile)});
+        else conw({"   Default OPC bins used"});
+        conw({"   Number of OPC bins: ", io_opts1.nopc});
+    }
+    conw({" Print info about iteration:", io_opts1.iprnt});
+    conw({" Save centerline supersaturations:", io_opts1.savecss});
+    conw({" Save centerline droplet size:    ", io_opts1.savecdaq});
+    conw({" Save centerline velocity:        ", io_opts1.savecu});
+    conw({" Minimum alpha value:", static_cast<float>(io_opts1.alphamn)});
+    conw({" Maximum alpha value:", static_cast<float>(io_opts1.alphamx)});
+    conw({" Optional alpha outputs:", io_opts1.opt_iof});
+}
+
+void readopcbins(const std::string& fname, int& n) {
+    std::string name = upto_double_blank(fname);
+    if (!file_exists(name)) {
+        conw({"Error: file " + name + " not found!"});
+        stop_program();
+    }
+    TextIn f(name);
+    auto& b = opcprops.opcbindp;
+    int nb = 0;
+    double maxv = -1;
+    for (;;) {
+        double v = 0;
+        ReadStatus st = listread_file(f, {v});
+        if (st == ReadStatus::End) break;
+        if (st == ReadStatus::Error) {
+            conw({"Error while reading file " + name + "!"});
+            stop_program();
+        }
+        b(++nb) = v;
+        if (v < 0) {
+            conw({"Error: positive OPC bins limits expected!"});
+            stop_program();
+        }
+        maxv = std::max(maxv, v);
+        if (nb == MAXOPC) {
+            conw({"Warning: maximum number of OPC bins (1000) red!"});
+            break;
+        }
+    }
+    f.close();
+    opcprops.nbopc = nb;
+    if (nb < 2) {
+        conw({"Error: at least two OPC bin limits needed!"});
+        stop_program();
+    }
+    // One unit for the whole file, chosen by its largest limit.
+    double scale = maxv < 0.0001 ? 1.0 : (maxv < 100 ? 1e-6 : 1e-9);
+    for (int k = 1; k <= nb - 1; ++k) {
+        if (b(k) >= b(k + 1)) {
+            conw({"Error: OPC bins not monotonically increasing!"});
+            stop_program();
+        }
+        b(k) *= scale;
+    }
+    b(nb) *= scale;
+    n = nb - 1;
+}
+
+// -------------------------------------------------------- centreline files
+
+namespace {
+// One table file: a header row of axial positions written when the file is
+// started, then one row per run; n = ni - 1 stations, row format built from n.
+void save_centerline(const std::string& name, int append, int id, const char* field,
+                     const std::vector<FArg>& header, const std::vector<FArg>& row) {
+    std::FILE* f = std::fopen(name.c_str(), append != 0 ? "a" : "w");
+    if (!f) return;
+    int n = static_cast<int>(row.size());
+    std::string fmt = "(I6," + fformat("(I3)", {n}) + field + ")";
+    std::vector<FArg> h{FArg(0)};
+    h.insert(h.end(), header.begin(), header.end());
+    std::vector<FArg> r{FArg(id)};
+    r.insert(r.end(), row.begin(), row.end());
+    if (append == 0) std::fprintf(f, "%s\n", fformat(fmt, h).c_str());
+    std::fprintf(f, "%s\n", fformat(fmt, r).c_str());
+    std::fclose(f);
+}
+
+std::vector<FArg> cell_centres(int n) {
+    std::vector<FArg> v;
+    for (int i = 1; i <= n; ++i) v.emplace_back(static_cast<float>((cgridv.xu(i) + cgridv.xu(i + 1)) / 2.0));
+    return v;
+}
+}  // namespace
+
+void savecenterliness(const std::string& name, int append, int id) {
+    if (aerparsad.trajs(2, 2) < -101) return;
+    int n = cgridv.ni - 1;
+    std::vector<FArg> row;
+    for (int i = 1; i <= n; ++i) row.emplace_back(aerparsad.trajs(i, 2));
+    save_centerline(name, append, id, "F10.5", cell_centres(n), row);
+}
+
+void savecenterlinedaq(const std::string& name, int append, int id) {
+    if (aerparsad.trajd(2, 2) < 0) return;
+    int n = cgridv.ni - 1;
+    std::vector<FArg> row;
+    for (int i = 1; i <= n; ++i) row.emplace_back(aerparsad.trajd(i, 2));
+    save_centerline(name, append, id, "E13.5E2", cell_centres(n), row);
+}
+
+void savecenterlineu(const std::string& name, int append, int id) {
+    if (cgridv.u(2, 2) <= 0) return;
+    int n = cgridv.ni - 1;
+    std::vector<FArg> header, row;
+    for (int i = 1; i <= n; ++i) {
+        header.emplace_back(cgridv.xu(i));
+        row.emplace_back(cgridv.u(i, 2));
+    }
+    save_centerline(name, append, id, "F10.5", header, row);
+}
+
+void additouputs(int id, int appnd) {
+    if (io_opts1.savecss) savecenterliness("CenterlineSS.txt", appnd, id);
+    if (io_opts1.savecdaq) savecenterlinedaq("CenterlineDaq.txt", appnd, id);
+    if (io_opts1.savecu) savecenterlineu("CenterlineU.txt", appnd, id);
+}
+
+// ------------------------------------------------------ droplet statistics
+
+void calcdstravg(const double* npart, const double* dpart, int nsec, double dcut, double& ccn, double& davg,
+                 double& sig) {
+    ccn = davg = sig = 0;
+    for (int k = 0; k < nsec; ++k) {
+        if (dpart[k] >= dcut) {
+            ccn += npart[k];
+            davg += npart[k] * dpart[k];
+            sig += dpart[k] * dpart[k] * npart[k];
+        }
+    }
+    if (ccn <= 1e-30) {
+        davg = 0;
+        sig = 0;
+        return;
+    }
+    davg /= ccn;
+    double m2 = sig / ccn;  // mean square diameter
+    sig = davg * davg >= m2 ? 0.0 : std::sqrt(m2 - davg * davg);
+}
+
+void calcopcdistr(const double* npart, const double* dpart, int nmax, int n, double* opc) {
+    for (int k = 0; k < nmax; ++k) opc[k] = 0;
+    const auto& b = opcprops.opcbindp;
+    const int nb = opcprops.nbopc;
+    for (int i = 0; i < n; ++i) {
+        double d = dpart[i];
+        if (d < b(1) || d > b(nb)) continue;
+        int j = 1;  // bin j holds b(j) <= d < b(j+1)
+        while (j < nb && d >= b(j + 1)) ++j;
+        if (j <= nmax) opc[j - 1] += npart[i];
+    }
+}
+
+void sortdrops(double* daq, double* dn, int n) {
+    // Stable insertion sort by ascending diameter, numbers moving along.
+    for (int i = 1; i < n; ++i) {
+        double d = daq[i], m = dn[i];
+        int k = i - 1;
+        while (k >= 0 && daq[k] > d) {
+            daq[k + 1] = daq[k];
+            dn[k + 1] = dn[k];
+            --k;
+        }
+        daq[k + 1] = d;
+        dn[k + 1] = m;
+    }
+}
+
+// ------------------------------------------------------ depletion coupling
+
+namespace {
+GArr2 dcwdt_new, dcwdt_old;
+}
+
+void calcssflddepl(double& ssref, int& ierr, int maxiter, double ssrtol, double ssatol) {
+    const bool pr = io_opts1.iprnt > 1;
+    auto& fp = fldprops;
+    ierr = 0;
+    if (pr) conw({" Starting supersaturation calculations"});
+    // Particle-free fields.
+    if (ssref < -100) {
+        if (pr) conw({"  a) Calculating particle free fields"});
+        setcondens(fp.dcwdt, NXG, NXG, true, io_opts1.clineonly);
+        if (fp.ssobs < -100) {
+            fp.tmaxfld = fp.tmaxobs;
+            calcfldtmax(fp.qobs, fp.pobs, fp.sarobs, fp.tinobs, fp.tminobs, fp.tmaxfld, fp.ssfld, io_opts1.clineonly);
+        } else {
+            fp.tmaxfld = -1;
+            iterfldss(fp.qobs, fp.pobs, fp.sarobs, fp.tinobs, fp.tminobs, fp.ssobs, fp.ssfld, fp.tmaxfld,
+                      io_opts1.clineonly, ssrtol, ssatol, pr);
+        }
+        if (fp.ssfld <= 0) {
+            if (pr) conw({"   ... failed"});
+            ierr = 1;
+            return;
+        }
+        ssref = fp.ssfld;
+        if (pr) con(fformat("(A,F8.5,F8.3)", {"   ... completed; SSfld & Tmax:", fp.ssfld, fp.tmaxfld}));
+    } else if (pr) {
+        con(fformat("(A,F8.5,F8.3)",
+                    {"   a) Particle free fields from previous iteration; SSfld & Tmax:", fp.ssfld, fp.tmaxfld}));
+    }
+    growccn();
+    if (odepars.istate != 2) {
+        ierr = -1;
+        return;
+    }
+    if (!io_opts1.calcssdepl) return;
+
+    // Depletion: relaxed condensation rate as sink and latent-heat source.
+    if (pr) conw({"  b) Calculating fields with particles"});
+    for (int iter = 1; iter <= maxiter; ++iter) {
+        for (int j = 2; j <= cgridv.njaer; ++j) {
+            for (int i = 2; i <= cgridv.ni; ++i) {
+                dcwdt_new(i, j) = iter == 1 ? fp.dcwdt(i, j) : 0.5 * (fp.dcwdt(i, j) + dcwdt_old(i, j));
+                dcwdt_old(i, j) = dcwdt_new(i, j);
+            }
+        }
+        setcondens(dcwdt_new, NXG, NXG, false, io_opts1.clineonly);
+        double ss = fp.ssfld;
+        calcfldtmax(fp.qobs, fp.pobs, fp.sarobs, fp.tinobs, fp.tminobs, fp.tmaxfld, fp.ssfld, io_opts1.clineonly);
+        if (fp.ssfld <= 0) {
+            ierr = 1;
+            return;
+        }
+        growccn();
+        if (odepars.istate != 2) {
+            ierr = -1;
+            return;
+        }
+        if (pr) con(fformat("(A,I3,F8.5)", {"    Iter, SSfld:", iter, fp.ssfld}));
+        if (std::fabs(fp.ssfld / ss - 1.0) <= ssrtol && std::fabs(fp.ssfld - ss) <= ssatol) {
+            if (pr) conw({"  ... completed"});
+            return;
+        }
+    }
+    ierr = 2;
+    if (pr) conw({"  ... failed"});
+}

@@ -1,0 +1,8 @@
+// Reader of growth run files ("*.ion"): one run record per call.
+#pragma once
+
+// eof = 1 when no further run exists; iifn is the input unit of the run file.
+void inprungrowth(int& eof, int& iifn, int& id);
+
+// Shared by both run-file readers: `alpha` selects the alpha record layout.
+void inprun_record(bool alpha, int& fmtcode, int& eof, int iifn, int& id);

@@ -1,0 +1,18 @@
+// Entry point of the program, the growth and alpha run drivers, and the
+// per-run input checks and echo.
+#pragma once
+
+#include <string>
+
+// The whole program: console dialogue, side files, one batch. Returns the
+// process exit status.
+int ccn_main();
+
+void growthmain(const std::string& outfil);
+void alphamain(const std::string& outfil);
+
+void testinputs(int& istat);
+void printinputs(int idnro);
+
+// Input unit of the open run file.
+constexpr int RUN_UNIT = 10;

@@ -1,0 +1,331 @@
+// Global model state: the records shared by every routine of the program.
+// Growth-model records (options, aerosol, droplets, growth grid) and
+// chamber-model records (geometry, grid, fields, coefficients, controls).
+// Arrays are fixed-capacity and 1-based with the first index fastest, so
+// code reads like the formulas: t(i,j), cgridv.u(i,j), aerparsd.ddrop(k,j).
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+
+#ifdef CCN_BOUNDS_CHECK
+#define CCN_CHECK_INDEX(cond, what)                                            \
+    do {                                                                       \
+        if (!(cond)) {                                                         \
+            std::fprintf(stderr, "array index out of bounds: %s\n", what);     \
+            std::abort();                                                      \
+        }                                                                      \
+    } while (0)
+#else
+#define CCN_CHECK_INDEX(cond, what) ((void)0)
+#endif
+
+template <class T, int N>
+struct Array1 {
+    std::array<T, N> d{};
+
+    T& operator()(int i) {
+        CCN_CHECK_INDEX(i >= 1 && i <= N, "Array1");
+        return d[static_cast<std::size_t>(i - 1)];
+    }
+    const T& operator()(int i) const {
+        CCN_CHECK_INDEX(i >= 1 && i <= N, "Array1");
+        return d[static_cast<std::size_t>(i - 1)];
+    }
+    T* data() { return d.data(); }
+    const T* data() const { return d.data(); }
+    void fill(T v) { d.fill(v); }
+    static constexpr int size() { return N; }
+};
+
+template <class T, int NI, int NJ>
+struct Array2 {
+    std::array<T, static_cast<std::size_t>(NI) * NJ> d{};
+
+    T& operator()(int i, int j) {
+        CCN_CHECK_INDEX(i >= 1 && i <= NI && j >= 1 && j <= NJ, "Array2");
+        return d[static_cast<std::size_t>(i - 1) + static_cast<std::size_t>(NI) * (j - 1)];
+    }
+    const T& operator()(int i, int j) const {
+        CCN_CHECK_INDEX(i >= 1 && i <= NI && j >= 1 && j <= NJ, "Array2");
+        return d[static_cast<std::size_t>(i - 1) + static_cast<std::size_t>(NI) * (j - 1)];
+    }
+    T* data() { return d.data(); }
+    void fill(T v) { d.fill(v); }
+    static constexpr int rows() { return NI; }
+    static constexpr int cols() { return NJ; }
+};
+
+// Capacities of the system.
+constexpr int MAXSEC = 300;   // aerosol sections
+constexpr int NXF = 250;      // flow-model nodes per direction
+constexpr int NXG = 200;      // growth-grid nodes per direction
+constexpr int MAXOPC = 1000;  // OPC bin limits
+constexpr int MAXDAQ = 60000; // droplets per run (sections x trajectories)
+
+using FArr1 = Array1<double, NXF>;
+using FArr2 = Array2<double, NXF, NXF>;
+using GArr1 = Array1<double, NXG>;
+using GArr2 = Array2<double, NXG, NXG>;
+
+// Default OPC bin limits: 0.5, 0.75, 1.0, then 1.5 .. 10.0 um in 0.5 um steps, in m.
+inline Array1<double, MAXOPC> default_opc_bins() {
+    Array1<double, MAXOPC> b;
+    b(1) = 0.5e-6;
+    b(2) = 0.75e-6;
+    b(3) = 1.0e-6;
+    for (int k = 4; k <= 21; ++k) b(k) = (1.5 + 0.5 * (k - 4)) * 1e-6;
+    return b;
+}
+
+// ---------------------------------------------------------------- growth model
+
+struct IoOpts1 {
+    double opcdcut = 7.5e-7;  // OPC cut diameter, m
+    double alphamn = 0.001;   // lower bound of the alpha search
+    double alphamx = 1.5;     // upper bound of the alpha search
+    int32_t maxdaqout = 300;  // max individual droplet sizes per result line
+    int32_t iprnt = 0;        // verbosity
+    int32_t opt_iof = 0;      // optional alpha outputs switch
+    int32_t nopc = 0;         // OPC spectrum bins, 0 = none
+    bool calcssdepl = true;   // water-vapour depletion by the droplets
+    bool clineonly = false;   // centreline trajectory only
+    bool sortdaqout = false;  // sort output droplet sizes
+    bool savecss = false;     // centreline supersaturation file
+    bool savecdaq = false;    // centreline droplet size file
+    bool savecu = false;      // centreline velocity file
+    int32_t alphacalc = 0;    // 0 growth batch, 1 alpha batch
+};
+
+struct OpcProps {
+    Array1<double, MAXOPC> opcbindp = default_opc_bins();  // bin limits, m
+    int32_t nbopc = 21;                                     // limits in use
+};
+
+struct OtherPars {
+    double rgas = 8.314;     // J/(mol K)
+    double pi = 3.1415927;
+};
+
+struct ModelIo {
+    double mwa = 0.02897;  // molar mass of air, kg/mol
+    double mww = 0.01802;  // molar mass of water, kg/mol
+    double denw = 1000;    // liquid water density, kg/m3
+    double denair = 0;     // air density, kg/m3
+    double ddry = 0;       // dry diameter of the section, m
+    double kappak = 0;     // hygroscopicity of the section
+    double alphak = 0;     // mass accommodation coefficient of the section
+    double alphat = 1.0;   // thermal accommodation coefficient (<0: use alphak)
+    double press = 0;      // local pressure, Pa
+    double tpar = 0;       // local temperature, K
+    double psatp = 0;      // saturation vapour pressure at tpar, Pa
+    double satr = 0;       // local saturation ratio
+};
+
+struct OdePars {
+    double rtol = 1e-6;   // relative tolerance
+    double atol = 1e-25;  // absolute tolerance, m
+    int32_t itol = 1;
+    int32_t itask = 1;
+    int32_t istate = 1;   // 1 start, 2 success, -1 step limit, -2..-6 failures
+    int32_t iopt = 0;
+    int32_t mf = 22;      // stiff BDF, dense difference-quotient Jacobian
+};
+
+struct AerParsD {
+    double ntdry = 0;                           // total dry number, m-3
+    Array1<double, MAXSEC> dpdry;               // dry diameters, m
+    Array1<double, MAXSEC> ndry;                // number concentrations, m-3
+    Array2<double, MAXSEC, NXG> ddrop;          // outlet droplet diameters (k,j), m
+    Array2<double, MAXSEC, NXG> ndrop;          // matching numbers, m-3
+    Array1<double, MAXSEC> kappavec;            // kappa per section
+    Array1<double, MAXSEC> alphavec;            // uptake coefficient per section
+    int32_t nsec = 0;
+};
+
+struct AerParsAd {
+    Array2<float, NXG, NXG> trajr;  // radial position of trajectory j, m
+    Array2<float, NXG, NXG> trajs;  // supersaturation along trajectory, %
+    Array2<float, NXG, NXG> trajd;  // droplet diameter along trajectory, m
+};
+
+struct AerParsAq {
+    double ccnp = 0;   // predicted CCN, m-3
+    double davgp = 0;  // predicted mean diameter, m
+    double sigp = 0;   // predicted standard deviation, m
+    double ccno = 0;   // observed CCN, m-3
+    double davgo = 0;  // observed mean diameter, m
+    double sigo = 0;   // observed standard deviation, m
+};
+
+struct FldProps {
+    double ssfld = 0;    // peak supersaturation of the computed field, %
+    double tmaxfld = 0;  // hot-end wall temperature of the field, K
+    double qobs = 0;     // total flow, m3/s
+    double pobs = 0;     // pressure, Pa
+    double ssobs = 0;    // target supersaturation, % (< -100: none)
+    double sarobs = 0;   // sheath-to-aerosol flow ratio
+    double tinobs = 0;   // inlet temperature, K
+    double tminobs = 0;  // inlet-end wall temperature, K
+    double tmaxobs = 0;  // given hot-end wall temperature, K (-1000: none)
+    GArr2 dcwdt;         // vapour loss to droplets, mol m-3 s-1
+};
+
+struct CGridV {
+    int32_t ni = 0;     // axial nodes transferred
+    int32_t njaer = 0;  // last radial node of the aerosol stream
+    GArr1 xu;           // axial face positions, m
+    GArr1 yv;           // radial face positions, m
+    GArr2 u, v, p, t, c;
+    double presf = 0;   // reference pressure, Pa
+    double rhia = 0;    // saturation ratio of the entering aerosol
+    double tina = 0;    // temperature of the entering aerosol, K
+    GArr1 vflfrac;      // aerosol flow fraction of ring j
+};
+
+// --------------------------------------------------------------- chamber model
+
+struct CProb1 {
+    double radius = 0.01135;   // inner radius of the column, m
+    double radinj = 0.002286;  // sample-stream radius at the inlet, m
+    double tublen = 0.5;       // column length, m
+    double uins = 0;           // inlet velocity of the sheath stream, m/s
+    double uina = 0;           // inlet velocity of the aerosol stream, m/s
+    double tins = 0;           // sheath inlet temperature, K
+    double tina = 0;           // aerosol inlet temperature, K
+    double rhins = 0.8;        // sheath inlet saturation ratio
+    double rhina = 0.3;        // aerosol inlet saturation ratio
+    double tcold = 0;          // wall temperature at x = 0, K
+    double thot = 0;           // wall temperature at x = tublen, K
+    double flowin = 0;         // inlet mass-flow integral (per radian)
+    double presf = 0;          // reference pressure, Pa
+    double vfl = 0;            // total volumetric flow, m3/s
+    double rat = 0;            // sheath-to-aerosol flow ratio
+};
+
+struct CProb2 {
+    bool uparab = true;  // parabolic inlet profile
+    int32_t njaer = 0;   // last radial node inside the aerosol stream
+};
+
+struct CGrid2 {
+    bool polar = true;  // axisymmetric metric
+    int32_t ni = 50;
+    int32_t nj = 50;
+    int32_t nim1 = 0;
+    int32_t njm1 = 0;
+};
+
+struct CGrid1 {
+    FArr1 x, y, xu, yv, r, rv, rcv, dxep, dxpw, dxepu, dxpwu, sew, sewu, dynp, dyps,
+        dynpv, dypsv, sns, snsv;
+};
+
+struct CVar1 {
+    bool incalu = false;
+    bool incalv = false;
+    bool incalp = false;
+    bool incalt = true;
+    bool incalc = true;
+};
+
+struct CVar2 {
+    FArr2 u, v, p, pp, t, c;
+};
+
+struct CCoef {
+    FArr2 ap, an, as, ae, aw, su, sp, du, dv;
+};
+
+struct CProp {
+    FArr2 den, vis, gamh, gamc;
+    bool inpro = true;
+};
+
+struct CRelx {
+    double urfu = 0.7, urfv = 0.7, urfp = 0.1, urft = 1.0, urfc = 1.0;
+};
+
+struct CTerm {
+    int32_t maxit = 5000;
+    int32_t niter = 0;
+    double sormax = 1e-7;
+    double snorm = 1.0, snoru = 1.0, snorv = 1.0, snort = 1.0, snorc = 1.0;
+    double resoru = 0, resorv = 0, resorm = 0, resort = 0, resorc = 0;
+};
+
+struct CTers1 {
+    int32_t literu = 3, literv = 3, literp = 5, litert = 10, literc = 3;
+};
+
+struct CTers2 {
+    double soru = 1e-6, sorv = 1e-6, sorp = 1e-6, sort = 1e-6, sorc = 1e-6;
+};
+
+struct CSolv1 {
+    int32_t islvu = 1, islvv = 1, islvp = 1, islvt = 2, islvc = 2;
+};
+
+struct CSolv2 {
+    double alpha = 0.8;  // strongly implicit procedure parameter
+};
+
+struct CPres {
+    int32_t ipref = 2, jpref = 2;
+};
+
+struct CGen {
+    double tiny = 1e-30;
+    double pi = 3.1415927;
+};
+
+struct CdfOther {
+    double rgas = 8.314;  // J/(mol K)
+    double mwa = 0.029;   // kg/mol
+    double mww = 0.018;   // kg/mol
+    double antot = 0;     // condensation indicator of the depletion coupling
+};
+
+struct CPar {
+    FArr2 dncel;  // condensation rate per cell
+};
+
+struct IconOpt {
+    int32_t iconv = -1;  // -1 none, 0 iterating, 1 cap reached, 2 converged
+};
+
+extern IoOpts1 io_opts1;
+extern OpcProps opcprops;
+extern OtherPars otherpars;
+extern ModelIo modelio;
+extern OdePars odepars;
+extern AerParsD aerparsd;
+extern AerParsAd aerparsad;
+extern AerParsAq aerparsaq;
+extern FldProps fldprops;
+extern CGridV cgridv;
+
+extern CProb1 cprob1;
+extern CProb2 cprob2;
+extern CGrid1 cgrid1;
+extern CGrid2 cgrid2;
+extern CVar1 cvar1;
+extern CVar2 cvar2;
+extern CCoef ccoef;
+extern CProp cprop;
+extern CRelx crelx;
+extern CTerm cterm;
+extern CTers1 cters1;
+extern CTers2 cters2;
+extern CSolv1 csolv1;
+extern CSolv2 csolv2;
+extern CPres cpres;
+extern CGen cgen;
+extern CdfOther cdf_other;
+extern CPar cpar;
+extern IconOpt iconopt;
+
+// Restores every record to its initial values (used between test cases).
+void reset_records();

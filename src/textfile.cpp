@@ -1,0 +1,74 @@
+#include "textfile.h"
+
+#include <map>
+#include <memory>
+#include <sys/stat.h>
+
+bool TextIn::open(const std::string& name) {
+    close();
+    f_ = std::fopen(name.c_str(), "r");
+    return f_ != nullptr;
+}
+
+void TextIn::close() {
+    if (f_) std::fclose(f_);
+    f_ = nullptr;
+}
+
+LineStatus TextIn::read_line(std::string& line, std::size_t max_len) {
+    line.clear();
+    if (!f_) return LineStatus::Error;
+    bool bad = false;
+    bool any = false;
+    for (;;) {
+        int ch = std::fgetc(f_);
+        if (ch == EOF) {
+            if (std::ferror(f_)) return LineStatus::Error;
+            if (!any) return LineStatus::End;
+            break;
+        }
+        any = true;
+        if (ch == '\n') break;
+        if (ch == '\0') bad = true;
+        if (line.size() < 8000) line.push_back(static_cast<char>(ch));
+        else bad = true;
+    }
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.size() > max_len) bad = true;
+    return bad ? LineStatus::Error : LineStatus::Ok;
+}
+
+bool file_exists(const std::string& name) {
+    struct stat st {};
+    return !name.empty() && ::stat(name.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool delete_file(const std::string& name) { return std::remove(name.c_str()) == 0; }
+
+namespace {
+std::map<int, std::unique_ptr<TextIn>>& units() {
+    static std::map<int, std::unique_ptr<TextIn>> u;
+    return u;
+}
+}  // namespace
+
+TextIn& unit_in(int unit) {
+    auto& p = units()[unit];
+    if (!p) p = std::make_unique<TextIn>();
+    return *p;
+}
+
+void close_unit(int unit) {
+    auto it = units().find(unit);
+    if (it != units().end()) it->second->close();
+}
+
+std::string trim_right(const std::string& s) {
+    std::size_t n = s.find_last_not_of(' ');
+    return n == std::string::npos ? std::string() : s.substr(0, n + 1);
+}
+
+std::string upto_double_blank(const std::string& s) {
+    std::size_t p = s.find("  ");
+    return p == std::string::npos ? s : s.substr(0, p);
+}

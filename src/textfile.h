@@ -1,0 +1,44 @@
+// Sequential text files: line input that tells end of file from a read
+// error, numbered input units (the run file is handed around by its unit),
+// existence tests and deletion.
+#pragma once
+
+#include <cstdio>
+#include <string>
+
+enum class LineStatus { Ok, End, Error };
+
+// Longest line a run or settings file may hold; a longer line is a read error.
+constexpr std::size_t MAX_LINE = 5000;
+
+class TextIn {
+public:
+    TextIn() = default;
+    explicit TextIn(const std::string& name) { open(name); }
+    ~TextIn() { close(); }
+    TextIn(const TextIn&) = delete;
+    TextIn& operator=(const TextIn&) = delete;
+
+    bool open(const std::string& name);
+    bool is_open() const { return f_ != nullptr; }
+    void close();
+    // Reads one line without its line end (a CR before LF is dropped too).
+    // Error: an I/O error, a NUL byte, or a line longer than max_len; `line`
+    // then holds what was read (at most 8000 characters).
+    LineStatus read_line(std::string& line, std::size_t max_len = MAX_LINE);
+
+private:
+    std::FILE* f_ = nullptr;
+};
+
+bool file_exists(const std::string& name);
+bool delete_file(const std::string& name);
+
+// Input units: small integers that name an open input file.
+TextIn& unit_in(int unit);
+void close_unit(int unit);
+
+// Name with trailing blanks removed (Fortran character variables are padded).
+std::string trim_right(const std::string& s);
+// Text up to (not including) the first pair of consecutive blanks.
+std::string upto_double_blank(const std::string& s);
