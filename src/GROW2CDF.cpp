@@ -188,19 +188,19 @@ void iterfldss(double qin, double pin, double sar, double tinlet, double tmin, d
         return;
     }
     set_conditions(qin, pin, sar, tinlet, tmin);
-    double ssmin = -100, ssmax = -100;
-    bool knownlim = false, divgd = false;
     // First estimate from an empirical chamber sensitivity (per atm, L/min, K).
     double dt0 = ssin / (0.14437 * (cprob1.presf / 101325.0) * (cprob1.vfl * 60000.0) *
                          std::pow(300.0 / cprob1.tcold, 4));
-    double dtmin = dt0, dtmax = dt0;
+    SsBracket br;
+    br.ssin = ssin;
+    br.dtmin = br.dtmax = dt0;
     if (prntinf) {
         conw({"   Start finding fields for SSmax=", static_cast<float>(ssin)});
         conw({"       N     T3-T1     SSmax       error"});
     }
     int nstack = 1, jlast = 2;
     for (int iter = 1;; ++iter) {
-        double dtnew = 0.5 * (dtmin + dtmax);
+        double dtnew = br.next();
         cprob1.thot = cprob1.tcold + dtnew;
         cfdinit();
         run_contro();
@@ -225,42 +225,48 @@ void iterfldss(double qin, double pin, double sar, double tinlet, double tmin, d
             if (prntinf) conw({"   ... failed (maximum number of iterations)"});
             return;
         }
-        if (knownlim) {
-            if (sscalc <= ssmin || sscalc >= ssmax) {
-                if (divgd) {
-                    if (prntinf) conw({"       Diverging, restarting from dTmax..."});
-                    knownlim = false;
-                    ssmin = ssmax = -100;
-                    dtmin = dtmax = dtnew;
-                    divgd = false;
-                } else {
-                    if (prntinf) conw({"       Diverging, recalculating field..."});
-                    divgd = true;
-                }
-            } else {
-                if (sscalc > ssin) {
-                    dtmax = dtnew;
-                    ssmax = sscalc;
-                } else {
-                    dtmin = dtnew;
-                    ssmin = sscalc;
-                }
-                divgd = false;
-            }
-        } else {
-            if (sscalc > ssin) {
-                dtmax = dtnew;
-                ssmax = sscalc;
-            } else {
-                dtmin = dtnew;
-                ssmin = sscalc;
-            }
-            double delta = 1.0 + 1.05 * (2.0 * ssin / sscalc - 2.0);
-            if (ssmax < 0) dtmax = dtmin * std::min(std::max(delta, 1.01), 1.3);
-            else if (ssmin < 0) dtmin = dtmax * std::max(std::min(delta, 0.99), 0.7);
-            else knownlim = true;
-        }
+        int what = br.update(dtnew, sscalc);
+        if (prntinf && what == 1) conw({"       Diverging, recalculating field..."});
+        if (prntinf && what == 2) conw({"       Diverging, restarting from dTmax..."});
     }
+}
+
+int SsBracket::update(double dtnew, double sscalc) {
+    if (knownlim) {
+        if (sscalc <= ssmin || sscalc >= ssmax) {
+            if (divgd) {
+                knownlim = false;
+                ssmin = ssmax = -100;
+                dtmin = dtmax = dtnew;
+                divgd = false;
+                return 2;
+            }
+            divgd = true;  // same difference once more
+            return 1;
+        }
+        if (sscalc > ssin) {
+            dtmax = dtnew;
+            ssmax = sscalc;
+        } else {
+            dtmin = dtnew;
+            ssmin = sscalc;
+        }
+        divgd = false;
+        return 0;
+    }
+    if (sscalc > ssin) {
+        dtmax = dtnew;
+        ssmax = sscalc;
+    } else {
+        dtmin = dtnew;  // a result equal to the target counts as below
+        ssmin = sscalc;
+    }
+    // Extrapolated growth factor of the difference, clamped.
+    double delta = 1.0 + 1.05 * (2.0 * ssin / sscalc - 2.0);
+    if (ssmax < 0) dtmax = dtmin * std::min(std::max(delta, 1.01), 1.3);
+    else if (ssmin < 0) dtmin = dtmax * std::max(std::min(delta, 0.99), 0.7);
+    else knownlim = true;
+    return 0;
 }
 
 void setcondens(const GArr2& dcdt, int /*nrows*/, int /*ncols*/, bool reset, bool copycenter) {

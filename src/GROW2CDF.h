@@ -18,6 +18,22 @@ void calcfldtmax(double qin, double pin, double sar, double tinlet, double tmin,
 void iterfldss(double qin, double pin, double sar, double tinlet, double tmin, double ssin, double& ssout,
                double& tmax, bool centeronly, double ssrtol, double ssatol, bool prntinf);
 
+// Bracket of the wall temperature difference during the field search:
+// expanding phase until results on both sides of the target exist, then
+// bisection; two consecutive results outside the bracket restart the
+// expansion from the current difference.
+struct SsBracket {
+    double ssin = 0;               // target field supersaturation, %
+    double dtmin = 0, dtmax = 0;   // lower and upper differences, K
+    double ssmin = -100, ssmax = -100;  // results seen below/above the target (-100: none)
+    bool knownlim = false;         // both sides seen: bisection phase
+    bool divgd = false;            // the previous bisection result fell outside
+    double next() const { return 0.5 * (dtmin + dtmax); }
+    // Takes the result sscalc of difference dtnew; returns 1 when the field is
+    // to be recomputed, 2 when the expansion restarts, else 0.
+    int update(double dtnew, double sscalc);
+};
+
 void setcondens(const GArr2& dcdt, int nrows, int ncols, bool reset, bool copycenter);
 
 // What the last cfdinit decided: rebuild the geometry, restart the fields.

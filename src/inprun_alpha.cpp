@@ -2,7 +2,6 @@
 
 #include "inprun_growth.h"
 
-void inprunalpha(int& eof, int& iifn, int& id) {
-    static int fmtcode = -1;  // format code of the file, read from its header line
-    inprun_record(true, fmtcode, eof, iifn, id);
-}
+extern int g_fmt_alpha;
+
+void inprunalpha(int& eof, int& iifn, int& id) { inprun_record(true, g_fmt_alpha, eof, iifn, id); }

@@ -12,10 +12,13 @@
 #include "records.h"
 #include "textfile.h"
 
-void inprungrowth(int& eof, int& iifn, int& id) {
-    static int fmtcode = -1;  // format code of the file, read from its header line
-    inprun_record(false, fmtcode, eof, iifn, id);
-}
+// Format codes of the two readers, read from the header line (-1: not yet).
+int g_fmt_growth = -1;
+int g_fmt_alpha = -1;
+
+void reset_run_readers() { g_fmt_growth = g_fmt_alpha = -1; }
+
+void inprungrowth(int& eof, int& iifn, int& id) { inprun_record(false, g_fmt_growth, eof, iifn, id); }
 
 namespace {
 void add_vector(std::vector<LTarget>& t, Array1<double, MAXSEC>& v, int n) {

@@ -4,5 +4,8 @@
 // eof = 1 when no further run exists; iifn is the input unit of the run file.
 void inprungrowth(int& eof, int& iifn, int& id);
 
+// Forgets the format codes of both readers (a new batch).
+void reset_run_readers();
+
 // Shared by both run-file readers: `alpha` selects the alpha record layout.
 void inprun_record(bool alpha, int& fmtcode, int& eof, int iifn, int& id);

@@ -73,10 +73,12 @@ using GArr2 = Array2<double, NXG, NXG>;
 // Default OPC bin limits: 0.5, 0.75, 1.0, then 1.5 .. 10.0 um in 0.5 um steps, in m.
 inline Array1<double, MAXOPC> default_opc_bins() {
     Array1<double, MAXOPC> b;
-    b(1) = 0.5e-6;
-    b(2) = 0.75e-6;
-    b(3) = 1.0e-6;
-    for (int k = 4; k <= 21; ++k) b(k) = (1.5 + 0.5 * (k - 4)) * 1e-6;
+    // micrometre values are exact in binary; dividing by 1e6 gives the
+    // nearest double to each limit in metres
+    b(1) = 0.5 / 1e6;
+    b(2) = 0.75 / 1e6;
+    b(3) = 1.0 / 1e6;
+    for (int k = 4; k <= 21; ++k) b(k) = (1.5 + 0.5 * (k - 4)) / 1e6;
     return b;
 }
 

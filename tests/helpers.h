@@ -1,0 +1,90 @@
+// Shared test support: fresh records for every case, a temporary working
+// directory, small file helpers and a runner for the executable.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "GROW2CDF.h"
+#include "GROWCCN.h"
+#include "inprun_growth.h"
+#include "records.h"
+
+namespace fs = std::filesystem;
+
+// Runs in a fresh temporary directory with every record at its initial value.
+class ModelTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        reset_records();
+        reset_cfdinit();
+        reset_run_readers();
+        set_growth_max_steps(500);
+        old_ = fs::current_path();
+        char tmpl[] = "/tmp/ccntest.XXXXXX";
+        dir_ = mkdtemp(tmpl);
+        fs::current_path(dir_);
+    }
+    void TearDown() override {
+        fs::current_path(old_);
+        std::error_code ec;
+        fs::remove_all(dir_, ec);
+    }
+    fs::path dir_, old_;
+};
+
+inline void write_file(const std::string& name, const std::string& text) {
+    std::ofstream f(name);
+    f << text;
+}
+
+inline std::string read_file(const std::string& name) {
+    std::ifstream f(name);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+}
+
+inline std::vector<std::string> read_lines(const std::string& name) {
+    std::ifstream f(name);
+    std::vector<std::string> v;
+    std::string l;
+    while (std::getline(f, l)) v.push_back(l);
+    return v;
+}
+
+struct ExeResult {
+    std::string out, err;
+    int status = -1;
+};
+
+// Runs the program in the current directory with the given standard input.
+inline ExeResult run_exe(const std::string& input) {
+    write_file("stdin.txt", input);
+    std::string cmd = std::string(CCNMODEL_EXE) + " < stdin.txt > stdout.txt 2> stderr.txt";
+    int rc = std::system(cmd.c_str());
+    ExeResult r;
+    r.status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+    r.out = read_file("stdout.txt");
+    r.err = read_file("stderr.txt");
+    fs::remove("stdin.txt");
+    fs::remove("stdout.txt");
+    fs::remove("stderr.txt");
+    return r;
+}
+
+// A coarse chamber settings file (ni x nj nodes, defaults otherwise).
+inline std::string settings_file(int ni, int nj, bool uvp = false, int maxit = 5000, bool parab = true) {
+    std::ostringstream s;
+    s << "CCN chamber settings\n-\n-\n-\nParabolic inlet profile\n" << (parab ? "T" : "F") << "\n"
+      << "Sheath and sample saturation ratios\n0.8 0.3\nGrid\nni nj\n"
+      << ni << " " << nj << "\nVelocity\nsolve u v p\n" << (uvp ? "T" : "F") << "\nT and C\nT T\nIterations\nmaxit\n"
+      << maxit << "\nsormax\n1e-7\nRelaxation\nurfu urfp\n0.7 0.1\nurft urfc\n1.0 1.0\nSolvers\nu p\n1 1\nt c\n2 2\n";
+    return s.str();
+}

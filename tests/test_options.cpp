@@ -1,0 +1,218 @@
+// Options file, OPC bin limit file and chamber settings file.
+#include "helpers.h"
+
+#include "CFD_PROBd.h"
+#include "common.h"
+#include "console.h"
+
+namespace {
+
+using testing::internal::CaptureStdout;
+using testing::internal::GetCapturedStdout;
+
+class Options : public ModelTest {
+protected:
+    // Reads the options; returns the console text, and whether the program stopped.
+    std::string read(bool* stopped = nullptr) {
+        CaptureStdout();
+        bool st = false;
+        try {
+            readsetopts();
+        } catch (const ProgramStop&) {
+            st = true;
+        }
+        if (stopped) *stopped = st;
+        return GetCapturedStdout();
+    }
+};
+
+TEST_F(Options, MissingFileKeepsDefaultsAndEchoesThem) {
+    std::string out = read();
+    EXPECT_NE(out.find("Options file not found, defaults used"), std::string::npos);
+    EXPECT_NE(out.find("Calculate water vapor depletion:  T"), std::string::npos);
+    EXPECT_NE(out.find("Minimum droplet size (um):   0.75"), std::string::npos);
+    EXPECT_NE(out.find("Save OPC spectrum:  F"), std::string::npos);
+    EXPECT_EQ(out.find("Number of OPC bins"), std::string::npos);
+    EXPECT_EQ(io_opts1.nopc, 0);
+    EXPECT_TRUE(io_opts1.calcssdepl);
+    EXPECT_EQ(io_opts1.maxdaqout, 300);
+}
+
+TEST_F(Options, OnlyCommentsLoadNothing) {
+    write_file("GrowthModelInputs.dat", "* comment\n*CALCDPL=F\n");
+    EXPECT_NE(read().find("No options loaded, defaults used"), std::string::npos);
+    EXPECT_TRUE(io_opts1.calcssdepl);
+}
+
+TEST_F(Options, KeysSetTheirFieldsAndTheLaterLineWins) {
+    write_file("GrowthModelInputs.dat",
+               "CALCDPL=FALSE\nUSECENT=t\nALPHATK=-1\nOPCDCUT=1.0e-6 5\nMAXDOUT=12\nMAXDOUT=24\nSORTDAQ=T\n"
+               "OPTPRNT=2\nSAVESSC=T\nSAVEDPC=T\nSAVEUVC=F\nALPHAMN=0.01\nALPHAMX=1.2\nOPTDATA=1\n");
+    std::string out = read();
+    EXPECT_NE(out.find("Options loaded ( 14 )"), std::string::npos);
+    EXPECT_FALSE(io_opts1.calcssdepl);
+    EXPECT_TRUE(io_opts1.clineonly);
+    EXPECT_EQ(modelio.alphat, -1.0);
+    EXPECT_EQ(io_opts1.opcdcut, 1.0e-6);
+    EXPECT_EQ(io_opts1.maxdaqout, 24);
+    EXPECT_TRUE(io_opts1.sortdaqout);
+    EXPECT_EQ(io_opts1.iprnt, 2);
+    EXPECT_TRUE(io_opts1.savecss);
+    EXPECT_TRUE(io_opts1.savecdaq);
+    EXPECT_FALSE(io_opts1.savecu);
+    EXPECT_EQ(io_opts1.alphamn, 0.01);
+    EXPECT_EQ(io_opts1.alphamx, 1.2);
+    EXPECT_EQ(io_opts1.opt_iof, 1);
+}
+
+TEST_F(Options, UnknownOrLowerCaseKeysAreReportedAndSkipped) {
+    write_file("GrowthModelInputs.dat", "calcdpl=F\n\nOLDKEY1=3\n");
+    std::string out = read();
+    EXPECT_NE(out.find("Old/unknown option ignored: calcdpl="), std::string::npos);
+    EXPECT_NE(out.find("Old/unknown option ignored: OLDKEY1="), std::string::npos);
+    EXPECT_NE(out.find("No options loaded"), std::string::npos);
+    EXPECT_TRUE(io_opts1.calcssdepl);
+}
+
+TEST_F(Options, UninterpretableValuesStopWithTheLineNumber) {
+    const char* files[] = {"* c\nCALCDPL= F\n", "* c\nMAXDOUT=1.5\n", "* c\nALPHATK=abc\n", "* c\nOPTPRNT=\n"};
+    for (const char* text : files) {
+        write_file("GrowthModelInputs.dat", text);
+        bool stopped = false;
+        std::string out = read(&stopped);
+        EXPECT_TRUE(stopped) << text;
+        EXPECT_NE(out.find("IO error when interpreting line  2"), std::string::npos) << text;
+    }
+}
+
+TEST_F(Options, OpcSpectrumNeedsSaveopc) {
+    write_file("GrowthModelInputs.dat", "SAVEOPC=T\n");
+    std::string out = read();
+    EXPECT_EQ(io_opts1.nopc, 20);
+    EXPECT_NE(out.find("Default OPC bins used"), std::string::npos);
+    EXPECT_EQ(opcprops.opcbindp(21), 1e-5);
+
+    reset_records();
+    write_file("bins.txt", "1\n2\n3\n");
+    write_file("GrowthModelInputs.dat", "OPCFILE=bins.txt\n");
+    read();
+    EXPECT_EQ(io_opts1.nopc, 0);
+    EXPECT_EQ(opcprops.nbopc, 21);  // the bin file was not read
+}
+
+TEST_F(Options, BinFileUnitFollowsItsLargestLimit) {
+    struct Case {
+        const char* text;
+        int nbins;
+        double first, last;
+    } cases[] = {
+        {"0.3\n0.5\n1\n2\n5\n", 4, 3e-7, 5e-6},              // micrometres
+        {"300\n\n500\n1000 7\n2000\n5000\n", 4, 3e-7, 5e-6},  // nanometres, blank line passed over
+        {"3e-7\n5e-6\n", 1, 3e-7, 5e-6},                      // metres
+    };
+    for (const Case& c : cases) {
+        reset_records();
+        write_file("bins.txt", c.text);
+        write_file("GrowthModelInputs.dat", "SAVEOPC=T\nOPCFILE=bins.txt\n");
+        std::string out = read();
+        EXPECT_EQ(io_opts1.nopc, c.nbins) << c.text;
+        EXPECT_NEAR(opcprops.opcbindp(1), c.first, 1e-20) << c.text;
+        EXPECT_NEAR(opcprops.opcbindp(c.nbins + 1), c.last, 1e-19) << c.text;
+        EXPECT_NE(out.find("Input bin limit file name:  bins.txt"), std::string::npos);
+    }
+}
+
+TEST_F(Options, BadBinFilesStopWithTheirMessage) {
+    struct Case {
+        const char* text;
+        const char* msg;
+    } cases[] = {
+        {"1\n1\n2\n", "Error: OPC bins not monotonically increasing!"},
+        {"1\n-2\n3\n", "Error: positive OPC bins limits expected!"},
+        {"1\n", "Error: at least two OPC bin limits needed!"},
+        {"1\nx\n", "Error while reading file bins.txt!"},
+    };
+    for (const Case& c : cases) {
+        write_file("bins.txt", c.text);
+        write_file("GrowthModelInputs.dat", "SAVEOPC=T\nOPCFILE=bins.txt\n");
+        bool stopped = false;
+        std::string out = read(&stopped);
+        EXPECT_TRUE(stopped) << c.text;
+        EXPECT_NE(out.find(c.msg), std::string::npos) << out;
+    }
+    write_file("GrowthModelInputs.dat", "SAVEOPC=T\nOPCFILE=nofile.txt\n");
+    bool stopped = false;
+    EXPECT_NE(read(&stopped).find("Error: file nofile.txt not found!"), std::string::npos);
+    EXPECT_TRUE(stopped);
+}
+
+TEST_F(Options, AtMostOneThousandBinLimitsAreRead) {
+    std::string t;
+    for (int k = 1; k <= 1005; ++k) t += std::to_string(k) + "\n";
+    write_file("bins.txt", t);
+    write_file("GrowthModelInputs.dat", "SAVEOPC=T\nOPCFILE=bins.txt\n");
+    std::string out = read();
+    EXPECT_NE(out.find("Warning: maximum number of OPC bins (1000) red!"), std::string::npos);
+    EXPECT_EQ(opcprops.nbopc, 1000);
+    EXPECT_EQ(io_opts1.nopc, 999);
+}
+
+// ------------------------------------------------------------ settings file
+
+class Settings : public ModelTest {
+protected:
+    std::string read(bool* stopped = nullptr, std::string* err = nullptr) {
+        CaptureStdout();
+        bool st = false;
+        try {
+            input("settings.inp");
+        } catch (const ProgramStop& s) {
+            st = true;
+            if (err) *err = s.msg;
+        }
+        if (stopped) *stopped = st;
+        return GetCapturedStdout();
+    }
+};
+
+TEST_F(Settings, MissingFileKeepsDefaults) {
+    std::string out = read();
+    EXPECT_NE(out.find("CFD model input file not found, defaults used"), std::string::npos);
+    EXPECT_NE(out.find("Parabolic flow (T/F):       T"), std::string::npos);
+    EXPECT_NE(out.find("Sheath and sample flow S: 0.8 0.3"), std::string::npos);
+    EXPECT_NE(out.find("Grid cells (x,r):           50 50"), std::string::npos);
+    EXPECT_NE(out.find("Solve U, V, and P eqs:      F"), std::string::npos);
+}
+
+TEST_F(Settings, ValuesAreLoadedAndCopied) {
+    write_file("settings.inp", settings_file(40, 300, true, 700, false));
+    std::string out = read();
+    EXPECT_NE(out.find("CFD model input file loaded"), std::string::npos);
+    EXPECT_FALSE(cprob2.uparab);
+    EXPECT_EQ(cgrid2.ni, 40);
+    EXPECT_EQ(cgrid2.nj, 250);  // capped
+    EXPECT_TRUE(cvar1.incalu && cvar1.incalv && cvar1.incalp);
+    EXPECT_EQ(cterm.maxit, 700);
+    EXPECT_EQ(crelx.urfv, 0.7);
+    EXPECT_EQ(csolv1.islvv, 1);
+    EXPECT_NE(out.find("Grid cells (x,r):           40 250"), std::string::npos);
+}
+
+TEST_F(Settings, MalformedFilesStopWithAMessage) {
+    std::string good = settings_file(30, 20);
+    std::string shortfile = good.substr(0, good.find("Relaxation"));
+    std::string wrongkind = good;
+    wrongkind.replace(wrongkind.find("\nT\n"), 3, "\nX\n");
+    std::string toomany = settings_file(260, 20);
+    std::string nocap = settings_file(30, 20, false, 0);
+    for (const std::string& text : {shortfile, wrongkind, toomany, nocap}) {
+        write_file("settings.inp", text);
+        bool stopped = false;
+        std::string err;
+        read(&stopped, &err);
+        EXPECT_TRUE(stopped);
+        EXPECT_NE(err.find("settings.inp"), std::string::npos) << err;
+    }
+}
+
+}  // namespace
