@@ -1,0 +1,265 @@
+// Water thermodynamics, droplet growth rate, growth along trajectories and
+// the droplet statistics.
+#include "helpers.h"
+
+#include <cmath>
+
+#include "common.h"
+#include "console.h"
+
+namespace {
+
+using testing::internal::CaptureStdout;
+using testing::internal::GetCapturedStdout;
+
+TEST(Thermodynamics, CheckValues) {
+    EXPECT_DOUBLE_EQ(vpres(273.15), 6.10779961);
+    EXPECT_NEAR(vpres(293.15), 23.37, 0.005);
+    EXPECT_NEAR(vpres(298.15), 31.67, 0.005);
+    EXPECT_DOUBLE_EQ(sft(273), 0.0761);
+    EXPECT_NEAR(sft(298.15), 0.07220, 5e-6);
+}
+
+TEST(Thermodynamics, KoehlerEquilibriumSizes) {
+    const double a = 2.1096e-9, kappa = 0.6, dd = 50e-9;
+    struct Case {
+        double s, expected, tol;
+    } cases[] = {{0.3, 53.76e-9, 0.01e-9}, {0.9, 87.39e-9, 0.02e-9}, {1.001, 199.2e-9, 0.1e-9},
+                 {1.01, -1, 0},              // above the critical saturation: no bracket
+                 {0.0, 1.0001 * dd, 0}};     // below the curve at its smallest size
+    for (const Case& c : cases) {
+        double d = 0;
+        kohler_new(c.s, a, kappa, dd, d);
+        EXPECT_NEAR(d, c.expected, c.tol) << c.s;
+    }
+}
+
+class GrowthRate : public ModelTest {
+protected:
+    void SetUp() override {
+        ModelTest::SetUp();
+        modelio.tpar = 298.15;
+        modelio.press = 101325;
+        modelio.satr = 1.005;
+        modelio.ddry = 50e-9;
+        modelio.kappak = 0.6;
+        modelio.alphak = 1;
+        modelio.alphat = 1;
+        modelio.psatp = 100 * vpres(298.15);
+    }
+    double seq(double d) {
+        double r = d / modelio.ddry, t = modelio.tpar;
+        double rhow = 999.84 + 0.086 * (t - 273.15) - 0.0108 * (t - 273.15) * (t - 273.15);
+        return std::exp(4 * modelio.mww * sft(t) / (rhow * otherpars.rgas * t * d)) /
+               (1 + modelio.kappak / (r * r * r - 1));
+    }
+};
+
+TEST_F(GrowthRate, CheckValues) {
+    double d = 1e-6;
+    EXPECT_NEAR(calcqdot(d), 1.234e-6, 0.001e-6);
+    EXPECT_NEAR(seq(1e-6), 1.00204, 1e-5);
+    EXPECT_GT(modelio.denair, 1.18);
+    modelio.alphak = 0.1;
+    modelio.alphat = -1;  // thermal accommodation follows alpha
+    EXPECT_NEAR(calcqdot(d), 3.645e-7, 0.001e-7);
+}
+
+TEST_F(GrowthRate, ZeroAtEquilibriumNegativeBelowAndRaisedBelowDrySize) {
+    double d = 0.3e-6;
+    modelio.satr = seq(d);
+    EXPECT_NEAR(calcqdot(d), 0.0, 1e-15);
+    modelio.satr = seq(d) - 0.01;
+    EXPECT_LT(calcqdot(d), 0.0);
+    double small = 20e-9;
+    modelio.satr = 0.5;
+    EXPECT_GT(calcqdot(small), 0.0);  // evaluated at the dry size, where S_eq = 0
+    EXPECT_EQ(small, modelio.ddry);
+}
+
+// Uniform surroundings on a growth grid of ni axial nodes and njaer rings.
+void uniform_grid(int ni, int njaer, double t, double s, double u, double length) {
+    cgridv.ni = ni;
+    cgridv.njaer = njaer;
+    cgridv.xu(1) = 0;
+    for (int i = 2; i <= ni; ++i) cgridv.xu(i) = length * (i - 2) / (ni - 2);
+    for (int j = 1; j <= njaer + 1; ++j) cgridv.yv(j) = j <= 2 ? 0.0 : 1e-4 * (j - 2);
+    double c = s * 100 * vpres(t) / (otherpars.rgas * t);
+    for (int j = 1; j <= njaer + 1; ++j) {
+        for (int i = 1; i <= ni; ++i) {
+            cgridv.u(i, j) = u;
+            cgridv.t(i, j) = t;
+            cgridv.c(i, j) = c;
+            cgridv.p(i, j) = 0;
+        }
+        cgridv.vflfrac(j) = 1.0 / (njaer - 1);
+    }
+    cgridv.presf = 100000;
+    cgridv.tina = t;
+    cgridv.rhia = 0.3;
+}
+
+void sections(std::initializer_list<double> dry) {
+    int k = 0;
+    for (double d : dry) {
+        ++k;
+        aerparsd.dpdry(k) = d;
+        aerparsd.ndry(k) = 1e8 * k;
+        aerparsd.kappavec(k) = 0.6;
+        aerparsd.alphavec(k) = 1.0;
+    }
+    aerparsd.nsec = k;
+}
+
+class Growth : public ModelTest {
+protected:
+    void run() {
+        CaptureStdout();
+        growccn();
+        console_ = GetCapturedStdout();
+    }
+    std::string console_;
+};
+
+TEST_F(Growth, ActivatedDropletsReachMicrometreSizes) {
+    uniform_grid(50, 4, 298.15, 1.003, 0.1, 0.5);
+    sections({30e-9, 100e-9});
+    run();
+    EXPECT_EQ(odepars.istate, 2);
+    EXPECT_GT(aerparsd.ddrop(2, 2), 1e-6);
+    EXPECT_LT(aerparsd.ddrop(2, 2), 2e-5);
+    EXPECT_LT(aerparsd.ddrop(1, 2), 0.5e-6);  // 30 nm does not activate at 0.3 %
+    EXPECT_EQ(aerparsd.ndrop(2, 3), aerparsd.ndry(2) / 3);
+    EXPECT_NEAR(aerparsd.ddrop(2, 1), aerparsd.ddrop(2, 2), 1e-12);  // uniform rings
+}
+
+TEST_F(Growth, SingleTrajectoryAndSingleStep) {
+    uniform_grid(3, 2, 298.15, 1.004, 0.1, 0.2);
+    cgridv.vflfrac(2) = 1.0;
+    sections({80e-9});
+    run();
+    EXPECT_EQ(aerparsd.ddrop(1, 1), aerparsd.ddrop(1, 2));
+    EXPECT_EQ(aerparsd.ndrop(1, 2), aerparsd.ndry(1));
+    EXPECT_FLOAT_EQ(aerparsad.trajd(2, 2), static_cast<float>(aerparsd.ddrop(1, 2)));
+    EXPECT_FLOAT_EQ(aerparsad.trajs(1, 2), -70.0f);
+    EXPECT_NEAR(aerparsad.trajs(2, 2), 0.4f, 1e-4);
+}
+
+TEST_F(Growth, LargeDropletFollowsTheDSquaredLaw) {
+    // An insoluble 20 um particle at 5 % supersaturation: the Kelvin term is
+    // tiny, so D dD/dt is nearly constant and D^2 grows linearly in time.
+    uniform_grid(3, 2, 298.15, 1.05, 0.05, 0.1);
+    cgridv.vflfrac(2) = 1;
+    sections({20e-6});
+    aerparsd.kappavec(1) = 0.0;
+    run();
+    double d0 = 1.0001 * 20e-6, d1 = aerparsd.ddrop(1, 2);
+    double t = 0.1 / 0.05;
+    double g0 = d0 * calcqdot(d0), g1 = d1 * calcqdot(d1);  // D dD/dt rises slowly with D
+    EXPECT_GT(d1, 1.1 * d0);
+    EXPECT_GE(d1 * d1 - d0 * d0, 2 * g0 * t * (1 - 1e-6));
+    EXPECT_LE(d1 * d1 - d0 * d0, 2 * g1 * t * (1 + 1e-6));
+    EXPECT_LT(g1 / g0 - 1, 0.01);
+}
+
+TEST_F(Growth, FailedInletEquilibriumStartsDry) {
+    std::FILE* f = std::tmpfile();
+    solver_msgs = f;
+    uniform_grid(10, 2, 298.15, 1.002, 0.1, 0.5);
+    cgridv.rhia = 1.05;  // above the critical saturation of the section
+    sections({40e-9});
+    run();
+    solver_msgs = nullptr;
+    std::rewind(f);
+    char buf[4096] = {};
+    std::size_t n = std::fread(buf, 1, sizeof buf - 1, f);
+    std::fclose(f);
+    std::string msgs(buf, n);
+    EXPECT_NE(msgs.find("Section: 1"), std::string::npos);
+    EXPECT_NE(msgs.find("Error: CALCKOH failed in this section."), std::string::npos);
+    EXPECT_NE(console_.find("Initial droplet size not found (I, RH, Dp(I)):"), std::string::npos);
+    EXPECT_FLOAT_EQ(aerparsad.trajd(1, 2), 40e-9f);
+    EXPECT_EQ(odepars.istate, 2);
+}
+
+TEST_F(Growth, CondensationRateSumsOverSectionsAndProfilesAreOfTheLast) {
+    uniform_grid(12, 3, 298.15, 1.004, 0.1, 0.3);
+    const double dry[] = {40e-9, 70e-9, 120e-9};
+    double single[12][4] = {};
+    for (int k = 0; k < 3; ++k) {
+        sections({dry[k]});
+        aerparsd.ndry(1) = 1e8 * (k + 1);
+        run();
+        for (int i = 2; i <= 10; ++i)
+            for (int j = 2; j <= 3; ++j) single[i][j] += fldprops.dcwdt(i, j);
+    }
+    float last_profile = aerparsad.trajd(6, 2);
+    sections({40e-9, 70e-9, 120e-9});
+    run();
+    for (int i = 2; i <= 10; ++i)
+        for (int j = 2; j <= 3; ++j) EXPECT_NEAR(fldprops.dcwdt(i, j), single[i][j], 1e-9 * std::fabs(single[i][j]));
+    EXPECT_EQ(aerparsad.trajd(6, 2), last_profile);
+    EXPECT_GT(fldprops.dcwdt(5, 2), 0.0);
+}
+
+TEST_F(Growth, StepLimitIsContinuedTransparently) {
+    uniform_grid(4, 2, 298.15, 1.004, 0.01, 0.5);
+    sections({80e-9});
+    run();
+    double reference = aerparsd.ddrop(1, 2);
+    set_growth_max_steps(3);
+    run();
+    EXPECT_EQ(odepars.istate, 2);
+    EXPECT_NEAR(aerparsd.ddrop(1, 2), reference, 1e-9 * reference);
+}
+
+TEST_F(Growth, EvaporationStopsAtTheDrySize) {
+    uniform_grid(20, 2, 298.15, 0.2, 0.1, 0.5);
+    cgridv.rhia = 0.95;
+    sections({100e-9});
+    run();
+    EXPECT_LT(aerparsd.ddrop(1, 2), aerparsad.trajd(1, 2));
+    EXPECT_GE(aerparsd.ddrop(1, 2), 100e-9);
+}
+
+// --------------------------------------------------------- droplet statistics
+
+TEST(DropletStatistics, MeanAndSpreadAtOrAboveTheCut) {
+    double d[] = {0.5e-6, 0.75e-6, 1.0e-6}, n[] = {1e6, 2e6, 3e6};
+    double ccn, davg, sig;
+    calcdstravg(n, d, 3, 0.75e-6, ccn, davg, sig);
+    EXPECT_DOUBLE_EQ(ccn, 5e6);
+    EXPECT_NEAR(davg, 0.9e-6, 1e-18);
+    EXPECT_NEAR(sig, std::sqrt(0.825 - 0.81) * 1e-6, 1e-15);
+    calcdstravg(n, d, 3, 2e-6, ccn, davg, sig);
+    EXPECT_EQ(ccn, 0);
+    EXPECT_EQ(davg, 0);
+    EXPECT_EQ(sig, 0);
+    double same[] = {1.1e-6, 1.1e-6, 1.1e-6};
+    calcdstravg(n, same, 3, 0.75e-6, ccn, davg, sig);
+    EXPECT_EQ(sig, 0);
+}
+
+TEST(DropletStatistics, OpcBinsIncludeTheLowerLimit) {
+    reset_records();
+    double d[] = {0.75e-6, 0.4999e-6, 10e-6, 10.001e-6, 0.5e-6, 9.99e-6};
+    double n[] = {1, 2, 4, 8, 16, 32};
+    std::vector<double> opc(60000, -1);
+    calcopcdistr(n, d, 60000, 6, opc.data());
+    EXPECT_EQ(opc[0], 16);  // 0.5 um in bin 1
+    EXPECT_EQ(opc[1], 1);   // 0.75 um in bin 2
+    EXPECT_EQ(opc[19], 32); // last bin
+    EXPECT_EQ(opc[20], 4);  // exactly the last limit: entry 21, not written
+    double total = 0;
+    for (double v : opc) total += v;
+    EXPECT_EQ(total, 53);   // 0.4999 and 10.001 um are in no bin
+}
+
+TEST(DropletStatistics, SortIsStableAndCarriesNumbers) {
+    double d[] = {3, 1, 2, 1}, n[] = {10, 20, 30, 40};
+    sortdrops(d, n, 4);
+    EXPECT_EQ(std::vector<double>(d, d + 4), (std::vector<double>{1, 1, 2, 3}));
+    EXPECT_EQ(std::vector<double>(n, n + 4), (std::vector<double>{20, 40, 30, 10}));
+}
+
+}  // namespace
