@@ -286,13 +286,18 @@ void modu() {
         ccoef.as(i, 2) = 0;
     }
     // 3. Outlet: last interior profile shifted so that outflow equals inflow.
-    double ardent = 0, flow = 0;
+    // Both flows are measured as the continuity equation of the end cells
+    // measures them: with the current densities (they change as the
+    // temperature field develops) and the outlet face density of the last cell.
+    double ardent = 0, flow = 0, inflow = 0;
     for (int j = 2; j <= njm1; ++j) {
-        double arden = 0.5 * (cprop.den(nim1, j) + cprop.den(nim1 - 1, j)) * cgrid1.r(j) * cgrid1.sns(j);
+        double area = cgrid1.r(j) * cgrid1.sns(j);
+        double arden = 0.5 * (cprop.den(nim1, j) + cprop.den(ni, j)) * area;
         ardent += arden;
         flow += u(nim1, j) * arden;
+        inflow += 0.5 * (cprop.den(1, j) + cprop.den(2, j)) * area * u(2, j);
     }
-    double uinc = (cprob1.flowin - flow) / ardent;
+    double uinc = (inflow - flow) / ardent;
     for (int j = 2; j <= njm1; ++j) u(ni, j) = u(nim1, j) + uinc;
     // 4. Buoyancy relative to the area-weighted mean temperature of the section.
     const double yw2 = cgrid1.yv(nj) * cgrid1.yv(nj);
