@@ -49,7 +49,7 @@ void cfdinit() {
         updtfld = !close;
     }
     old = Kept{c.thot, c.vfl, c.presf, c.tins, c.tcold, c.rat, c.tina};
-    last = CfdInitDecision{updtgeom, updtfld};
+    last = CfdInitDecision{updtgeom, updtgeom || updtfld};
     if (updtgeom) init1();
     if (!setup_ok()) return;  // contro reports the calculation as failed
     init2();

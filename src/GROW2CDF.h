@@ -36,7 +36,8 @@ struct SsBracket {
 
 void setcondens(const GArr2& dcdt, int nrows, int ncols, bool reset, bool copycenter);
 
-// What the last cfdinit decided: rebuild the geometry, restart the fields.
+// What the last cfdinit did: rebuild the geometry (init1), restart the
+// interior fields (init3).
 struct CfdInitDecision {
     bool geom = false;
     bool fld = false;
