@@ -86,14 +86,13 @@ std::string result_format(const std::string& tmpstr, int ndout, int nopc) {
 
 // Appends one result line (the file is created with its header at the first
 // successful run) and closes the file again.
-void write_result(const std::string& outfil, DriverState& st, const std::string& header_ss,
+void write_result(const std::string& outfil, DriverState& st, bool sskind, const std::string& header_ss,
                   const std::string& header_t, const std::string& base_ss, const std::string& base_t,
                   std::vector<FArg> values) {
     std::string name = trim_right(outfil);
     std::FILE* f = nullptr;
     if (st.ngood == 1) {
         f = std::fopen(name.c_str(), "w");
-        bool sskind = fldprops.ssobs > -100;
         if (f) std::fprintf(f, "%s\n", listw({"November 29, 2011 version: \"" + (sskind ? header_ss : header_t)}).c_str());
         st.fmtstr = result_format(sskind ? base_ss : base_t, st.ndout, io_opts1.nopc);
     } else {
@@ -187,9 +186,10 @@ void growthmain(const std::string& outfil) {
         additouputs(id, st.ngood > 1 ? 1 : 0);
         condense_droplets(st);
         con(fformat("(A,2E11.3E2)", {"  ...completed, final CCNp & DAVGp:", aerparsaq.ccnp, aerparsaq.davgp}));
+        bool sskind = fldprops.ssobs > -100;  // the run gave a supersaturation
         std::vector<FArg> v = condition_columns(id, ssref);
         v.insert(v.end(), {aerparsaq.ccnp * 1e-6, aerparsaq.davgp * 1e6, aerparsaq.sigp * 1e6});
-        write_result(outfil, st,
+        write_result(outfil, st, sskind,
                      "RunID, So (%), Sref (%), Sp (%), Tmax (K), Tmin (K), Tin (K), P (mbar), Q (L/min), SAR, "
                      "CCN (1/cm3), DAVG (um), SIG (um), NSEC, NSEC x DN (1/cm3), NSEC x DAQ (um), NOPC, "
                      "NOPC x DN (1/cm3)",
@@ -266,10 +266,11 @@ void alphamain(const std::string& outfil) {
         condense_droplets(st);
         con(fformat("(A,3F8.4)",
                     {"  ...completed, final DAVGo, DAVGp and alpha:", aq.davgo * 1e6, aq.davgp * 1e6, modelio.alphak}));
+        bool sskind = fldprops.ssobs > -100;  // the run gave a supersaturation
         std::vector<FArg> v = condition_columns(id, ss);
         v.insert(v.end(), {aq.ccno * 1e-6, aq.ccnp * 1e-6, aq.davgo * 1e6, aq.davgp * 1e6, aq.sigo * 1e6,
                            aq.sigp * 1e6, modelio.alphak});
-        write_result(outfil, st,
+        write_result(outfil, st, sskind,
                      "RunID, So (%), Sref (%), Sp (%), Tmax (K), Tmin (K), Tin (K), P (mbar), Q (L/min), SAR, "
                      "CCNo (1/cm3), CCNp (1/cm3), DAVGo (um), DAVGp (um), SIGo (um), SIGp (um), Alpha, NSEC, "
                      "NSEC x DN (1/cm3), NSEC x DAQ (um), NOPC, NOPC x DN (1/cm3)",
