@@ -26,9 +26,13 @@ test-checked: deps
 
 test: test-plain test-checked
 
-bench: deps
+bench:
+	@bash scripts/install-deps.sh libbenchmark-dev
 	cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DCCN_BENCH=ON -DCCN_TESTS=OFF >/dev/null
 	cmake --build build-bench -j $(JOBS)
+	build-bench/bench_flow
+	build-bench/bench_growth
+	bash bench/bench_batches.sh build-bench
 
 clean:
 	rm -rf $(BUILD) $(CHECKED) build-bench

@@ -3,7 +3,9 @@
 # Idempotent: a package already present is never reinstalled.
 set -euo pipefail
 
-pkgs=(g++ cmake make libsundials-dev libgtest-dev)
+# Extra package names may be given as arguments (the benchmarks add
+# libbenchmark-dev).
+pkgs=(g++ cmake make libsundials-dev libgtest-dev "$@")
 missing=()
 for p in "${pkgs[@]}"; do
   if ! dpkg -s "$p" >/dev/null 2>&1; then missing+=("$p"); fi

@@ -20,10 +20,12 @@ struct Kept {
 Kept old;
 CfdInitDecision last;
 long n_flow = 0;
+long n_outer = 0;
 
 void run_contro() {
     ++n_flow;
     contro();
+    n_outer += cterm.niter;
 }
 }  // namespace
 
@@ -33,6 +35,7 @@ void reset_cfdinit() {
     last = CfdInitDecision{};
 }
 long flow_calculations() { return n_flow; }
+long outer_iterations() { return n_outer; }
 
 void cfdinit() {
     const auto& c = cprob1;

@@ -45,5 +45,7 @@ struct CfdInitDecision {
 CfdInitDecision cfdinit_last_decision();
 // Forgets the conditions kept from the previous set-up (program start state).
 void reset_cfdinit();
-// Number of flow calculations (contro calls) made by the field drivers.
+// Flow calculations (contro calls) made by the field drivers, and their
+// outer iterations, since program start.
 long flow_calculations();
+long outer_iterations();

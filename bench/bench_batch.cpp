@@ -1,0 +1,21 @@
+// Runs one batch of the program in the current directory (run-file name and
+// pause answers on standard input) and reports machine-independent counts:
+// flow calculations, outer iterations, growth integrations and right-hand-
+// side evaluations, alpha evaluations.
+#include <cstdio>
+#include <iostream>
+
+#include "CALCALPHA_DEPL.h"
+#include "GROW2CDF.h"
+#include "GROWCCN.h"
+#include "main_driver.h"
+
+int main() {
+    int rc = ccn_main();
+    GrowthStats g = growth_stats();
+    std::fprintf(stderr,
+                 "COUNTS flow_calculations=%ld outer_iterations=%ld integrations=%ld rhs_evals=%ld "
+                 "alpha_evaluations=%ld\n",
+                 flow_calculations(), outer_iterations(), g.integrations, g.rhs_evals, alpha_evaluations());
+    return rc;
+}

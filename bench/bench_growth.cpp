@@ -1,0 +1,45 @@
+// One growth pass: 20 sections (20 to 200 nm, kappa 0.6, alpha 1) along the
+// trajectories of a 50 x 50 column whose field peaks near 0.45 % (hot end
+// 6 K above the cold end, Q = 0.5 L/min, 1000 mbar, SAR 10).
+#include <benchmark/benchmark.h>
+
+#include <cmath>
+
+#include "GROW2CDF.h"
+#include "GROWCCN.h"
+#include "records.h"
+
+namespace {
+
+void BM_GrowthPass(benchmark::State& state) {
+    reset_records();
+    reset_cfdinit();
+    double ss = 0;
+    calcfldtmax(0.5 / 60000, 1e5, 10, 298.15, 298.15, 304.15, ss, false);
+    aerparsd.nsec = 20;
+    for (int k = 1; k <= 20; ++k) {
+        aerparsd.dpdry(k) = 20e-9 * std::pow(10.0, (k - 1) / 19.0);
+        aerparsd.ndry(k) = 1e8;
+        aerparsd.kappavec(k) = 0.6;
+        aerparsd.alphavec(k) = 1.0;
+    }
+    GrowthStats before = growth_stats();
+    long passes = 0;
+    for (auto _ : state) {
+        growccn();
+        ++passes;
+    }
+    GrowthStats after = growth_stats();
+    double integ = static_cast<double>(after.integrations - before.integrations);
+    state.counters["field_ss_percent"] = ss;
+    state.counters["integrations_per_pass"] = integ / passes;
+    state.counters["integrations_per_s"] = benchmark::Counter(integ, benchmark::Counter::kIsRate);
+    state.counters["rhs_per_integration"] = (after.rhs_evals - before.rhs_evals) / integ;
+    state.counters["trajectories"] = cgridv.njaer - 1;
+    state.counters["outlet_d_um_200nm"] = aerparsd.ddrop(20, 1) * 1e6;
+}
+
+}  // namespace
+
+BENCHMARK(BM_GrowthPass)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK_MAIN();

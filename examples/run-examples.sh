@@ -1,0 +1,23 @@
+#!/usr/bin/env bash
+# Runs the example batches in a scratch copy under build/, so the example
+# folders stay clean. Usage: run-examples.sh path/to/ccnmodel
+set -euo pipefail
+exe=$(realpath "$1")
+here=$(cd "$(dirname "$0")" && pwd)
+out=$(dirname "$exe")/examples-run
+rm -rf "$out"
+mkdir -p "$out"
+
+run() {  # folder, run file
+    cp -r "$here/$1" "$out/$1"
+    echo "=== $1: $2 ==="
+    # the answer, then Enter for the two pauses of the first run
+    (cd "$out/$1" && printf '%s\n\n\n' "$2" | "$exe")
+    echo
+    echo "Results of $1 are in $out/$1:"
+    ls -1 "$out/$1"
+    echo
+}
+
+run growth ammonium_sulphate.ion
+run alpha observed.inp
