@@ -39,14 +39,7 @@ void calcs(double x, double& y, double& ss, int& iaerr, int idnro, int level) {
     }
     if (ierr < 0) iaerr = -1;
 
-    int k = 0;
-    for (int i = 1; i <= aerparsd.nsec; ++i) {
-        for (int j = 2; j <= cgridv.njaer; ++j) {
-            ++k;
-            daqvec(k) = aerparsd.ddrop(i, j);
-            dnvec(k) = aerparsd.ndrop(i, j);
-        }
-    }
+    int k = gather_droplets(daqvec.data(), dnvec.data());
     auto& aq = aerparsaq;
     calcdstravg(dnvec.data(), daqvec.data(), k, io_opts1.opcdcut, aq.ccnp, aq.davgp, aq.sigp);
     y = (aq.davgp - aq.davgo) / aq.davgo;

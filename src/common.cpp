@@ -225,6 +225,18 @@ void additouputs(int id, int appnd) {
 
 // ------------------------------------------------------ droplet statistics
 
+int gather_droplets(double* daqvec, double* dnvec) {
+    int k = 0;
+    for (int i = 1; i <= aerparsd.nsec; ++i) {
+        for (int j = 2; j <= cgridv.njaer; ++j) {
+            daqvec[k] = aerparsd.ddrop(i, j);
+            dnvec[k] = aerparsd.ndrop(i, j);
+            ++k;
+        }
+    }
+    return k;
+}
+
 void calcdstravg(const double* npart, const double* dpart, int nsec, double dcut, double& ccn, double& davg,
                  double& sig) {
     ccn = davg = sig = 0;

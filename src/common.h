@@ -14,6 +14,10 @@ void savecenterliness(const std::string& name, int append, int id);
 void savecenterlinedaq(const std::string& name, int append, int id);
 void savecenterlineu(const std::string& name, int append, int id);
 
+// Collects the outlet droplets of all sections (outer) and trajectories
+// j = 2..njaer (inner) into a diameter and a number list; returns the count.
+int gather_droplets(double* daqvec, double* dnvec);
+
 void calcdstravg(const double* npart, const double* dpart, int nsec, double dcut, double& ccn, double& davg,
                  double& sig);
 void calcopcdistr(const double* npart, const double* dpart, int nmax, int n, double* opc);

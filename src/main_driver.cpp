@@ -57,14 +57,7 @@ void check_and_echo(const DriverState& st, int id) {
 // Gathers the outlet droplets of all sections and trajectories and condenses
 // them into statistics, OPC spectrum and the (sorted) per-droplet list.
 void condense_droplets(const DriverState& st) {
-    int k = 0;
-    for (int i = 1; i <= aerparsd.nsec; ++i) {
-        for (int j = 2; j <= cgridv.njaer; ++j) {
-            ++k;
-            daqvec(k) = aerparsd.ddrop(i, j);
-            dnvec(k) = aerparsd.ndrop(i, j);
-        }
-    }
+    int k = gather_droplets(daqvec.data(), dnvec.data());
     // A run with fewer droplets than the batch's list length writes zeros.
     for (int m = k + 1; m <= st.ndout; ++m) daqvec(m) = dnvec(m) = 0;
     calcdstravg(dnvec.data(), daqvec.data(), k, io_opts1.opcdcut, aerparsaq.ccnp, aerparsaq.davgp, aerparsaq.sigp);
@@ -402,7 +395,9 @@ void banner() {
     conw({});
 }
 
-void total_time(double t) {
+}  // namespace
+
+void print_total_time(double t) {
     if (t < 100) {
         con(fformat("(1X,A,F6.2,A)", {"Total time:", t, " s"}));
         return;
@@ -413,6 +408,8 @@ void total_time(double t) {
     if (t < 3600) con(fformat("(1X,A,I2,' min ',BZ,I2,' s')", {"Total time: ", tmin, tsec}));
     else con(fformat("(1X,A,I3,' h ',BZ,I2,' min ',BZ,I2,' s')", {"Total time:", thour, tmin, tsec}));
 }
+
+namespace {
 
 int run_program() {
     banner();
@@ -460,7 +457,7 @@ int run_program() {
     delete_file(solverfil);
 
     std::clock_t tstop = std::clock();
-    total_time(static_cast<double>(tstop - tstart) / CLOCKS_PER_SEC);
+    print_total_time(static_cast<double>(tstop - tstart) / CLOCKS_PER_SEC);
     return 0;
 }
 

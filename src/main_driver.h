@@ -11,6 +11,9 @@ int ccn_main();
 void growthmain(const std::string& outfil);
 void alphamain(const std::string& outfil);
 
+// Console line with the processor time t (s) of the batch.
+void print_total_time(double t);
+
 void testinputs(int& istat);
 void printinputs(int idnro);
 

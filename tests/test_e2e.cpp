@@ -2,7 +2,8 @@
 // batches on a coarse chamber grid.
 #include "helpers.h"
 
-#include <regex>
+#include "common.h"
+#include "main_driver.h"
 
 namespace {
 
@@ -78,6 +79,23 @@ TEST_F(Program, SideFilesFollowThePrefixOfTheModeExtension) {
         EXPECT_FALSE(fs::exists(c.gone));  // solver message file deleted at the end
     }
     EXPECT_FALSE(fs::exists("x.inp.res"));  // no runs, no result file
+}
+
+TEST(TotalTime, ThreeFormsByDuration) {
+    struct Case {
+        double t;
+        const char* line;
+    } cases[] = {{59.5, " Total time: 59.50 s\n"},
+                 {99.994, " Total time: 99.99 s\n"},
+                 {100, " Total time:  1 min 40 s\n"},
+                 {754, " Total time: 12 min 34 s\n"},
+                 {3600, " Total time:  1 h  0 min  0 s\n"},
+                 {3725, " Total time:  1 h  2 min  5 s\n"}};
+    for (const Case& c : cases) {
+        testing::internal::CaptureStdout();
+        print_total_time(c.t);
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), c.line);
+    }
 }
 
 // ---------------------------------------------------------------- growth
@@ -167,6 +185,30 @@ TEST_F(Program, DepletionLowersTheFieldOnlyAtHighConcentrations) {
     double sref2 = std::stod(res[2].substr(17, 10)), sp2 = std::stod(res[2].substr(27, 10));
     EXPECT_LT(sp1, sref1 - 0.02);
     EXPECT_NEAR(sp2, sref2, 1e-3);
+}
+
+TEST_F(Program, CentrelineGuardsSkipOnlyTheirOwnFile) {
+    cgridv.ni = 4;
+    for (int i = 1; i <= 4; ++i) {
+        cgridv.xu(i) = 0.1 * i;
+        cgridv.u(i, 2) = 0.2;
+        aerparsad.trajs(i, 2) = 0.3f;
+        aerparsad.trajd(i, 2) = 1e-6f;
+    }
+    io_opts1.savecss = io_opts1.savecdaq = io_opts1.savecu = true;
+    additouputs(1, 0);
+    cgridv.u(2, 2) = 0.0;       // no velocity row
+    aerparsad.trajd(2, 2) = -1;  // no droplet row
+    additouputs(2, 1);
+    aerparsad.trajs(2, 2) = -102;  // no supersaturation row
+    additouputs(3, 1);
+    EXPECT_EQ(read_lines("CenterlineSS.txt").size(), 3u);
+    EXPECT_EQ(read_lines("CenterlineDaq.txt").size(), 2u);
+    EXPECT_EQ(read_lines("CenterlineU.txt").size(), 2u);
+    EXPECT_EQ(read_lines("CenterlineU.txt")[0], "     0   0.10000   0.20000   0.30000");
+    EXPECT_EQ(read_lines("CenterlineDaq.txt")[1], "     1  0.10000E-05  0.10000E-05  0.10000E-05");
+    additouputs(4, 0);  // a new batch starts the files anew
+    EXPECT_EQ(read_lines("CenterlineU.txt").size(), 2u);
 }
 
 // ----------------------------------------------------------------- alpha

@@ -126,6 +126,32 @@ TEST_F(RunFile, HeaderFormatCode) {
     EXPECT_EQ(next(id), 1);
 }
 
+TEST_F(RunFile, LongRecordOf300Sections) {
+    std::string rec = "h\n3 0.5 1000 0.3 10 298 298 300 1 300 300";
+    for (int k = 1; k <= 300; ++k) {
+        rec += " 0.";
+        rec += std::to_string(k % 9 + 1);
+    }
+    rec += " 1.0";
+    char buf[32];
+    for (int k = 1; k <= 300; ++k) {
+        std::snprintf(buf, sizeof buf, " %d.5", k);
+        rec += buf;
+    }
+    for (int k = 1; k <= 300; ++k) {
+        std::snprintf(buf, sizeof buf, " %d", 10 + k);
+        rec += buf;
+    }
+    open(rec + "\n");
+    int id = 0;
+    ASSERT_EQ(next(id), 0);
+    EXPECT_EQ(aerparsd.nsec, 300);
+    EXPECT_EQ(aerparsd.kappavec(300), 0.4);
+    EXPECT_EQ(aerparsd.alphavec(300), 1.0);
+    EXPECT_EQ(aerparsd.ndry(300), 300.5e6);
+    EXPECT_DOUBLE_EQ(aerparsd.dpdry(300), 310e-9);
+}
+
 TEST_F(RunFile, TooManySectionsStop) {
     open("h\n1 0.5 1000 0.3 10 298 298 1 1 1 301 0.6 1 100 'x'\n");
     int id = 0;
