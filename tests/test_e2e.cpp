@@ -268,6 +268,21 @@ TEST_F(Program, AlphaSearchRecoversTheAlphaOfAGrowthRun) {
     EXPECT_EQ(it[1].size(), 5u + 9 + 12 + 2 * 20 + 20);
 }
 
+TEST_F(Program, AlphaTemperatureKindLayout) {
+    coarse();
+    write_file("GrowthModelInputs.dat", "MAXDOUT=0\n");
+    write_file("t.inp", "h\n9 0.5 1000 303.0 10 298.15 298.15 1 1 1 0.6 100 100 100 4.0 0.2\n");
+    ExeResult r = run_exe("t.inp\n\n");
+    auto res = read_lines("t.res");
+    ASSERT_EQ(res.size(), 2u) << r.out;
+    EXPECT_TRUE(has(res[0], " November 29, 2011 version: \"RunID, Tmaxo (K), Sref (%), Sp (%), Tmaxp (K), Tmin (K),"));
+    EXPECT_EQ(res[1].substr(0, 17), "      9  303.0000");
+    EXPECT_EQ(res[1].substr(37, 10), "  303.0000");  // the wall temperature used
+    const std::size_t base = 1 + 6 + 30 + 40 + 18 + 6 * 15 + 9 + 4;
+    EXPECT_EQ(res[1].size(), base + 4);
+    EXPECT_EQ(res[1].substr(res[1].size() - 8), "   0   0");
+}
+
 TEST_F(Program, NoIterationFileByDefault) {
     coarse();
     write_file("a.inp", "h\n5 0.5 1000 0.4 10 298.15 298.15 1 1 1 0.6 100 100 0 3 0.1\n");
