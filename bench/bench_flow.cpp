@@ -12,49 +12,45 @@ namespace {
 
 const double q = 0.5 / 60000, p = 1e5, sar = 10, t0 = 298.15, thot = 304.15;
 
-void BM_FlowFresh(benchmark::State& state) {
+// Field of hot-end temperature th, starting from program-start records
+// (velocity solving on when `uvp`); returns the peak centreline supersaturation.
+double fresh_field(double th, bool uvp = false) {
+    reset_records();
+    reset_cfdinit();
+    cvar1.incalu = cvar1.incalv = cvar1.incalp = uvp;
     double ss = 0;
-    int niter = 0;
-    for (auto _ : state) {
-        reset_records();
-        reset_cfdinit();
-        calcfldtmax(q, p, sar, t0, t0, thot, ss, true);
-        niter = cterm.niter;
-    }
-    state.counters["outer_iterations"] = niter;
+    calcfldtmax(q, p, sar, t0, t0, th, ss, true);
+    return ss;
+}
+
+void report(benchmark::State& state, double ss) {
+    state.counters["outer_iterations"] = cterm.niter;
     state.counters["peak_centreline_ss_percent"] = ss;
     state.counters["converged"] = iconopt.iconv == 2;
 }
 
+void BM_FlowFresh(benchmark::State& state) {
+    double ss = 0;
+    for (auto _ : state) ss = fresh_field(thot);
+    report(state, ss);
+}
+
 void BM_FlowFromNeighbour(benchmark::State& state) {
     double ss = 0;
-    int niter = 0;
     for (auto _ : state) {
         state.PauseTiming();
-        reset_records();
-        reset_cfdinit();
-        calcfldtmax(q, p, sar, t0, t0, thot, ss, true);
+        fresh_field(thot);
         state.ResumeTiming();
         calcfldtmax(q, p, sar, t0, t0, thot + 0.3, ss, true);
-        niter = cterm.niter;
     }
-    state.counters["outer_iterations"] = niter;
-    state.counters["peak_centreline_ss_percent"] = ss;
+    report(state, ss);
     state.counters["fields_restarted"] = cfdinit_last_decision().fld;
 }
 
 void BM_FlowFreshWithVelocity(benchmark::State& state) {
     double ss = 0;
-    int niter = 0;
-    for (auto _ : state) {
-        reset_records();
-        reset_cfdinit();
-        cvar1.incalu = cvar1.incalv = cvar1.incalp = true;
-        calcfldtmax(q, p, sar, t0, t0, thot, ss, true);
-        niter = cterm.niter;
-    }
-    state.counters["outer_iterations"] = niter;
-    state.counters["peak_centreline_ss_percent"] = ss;
+    for (auto _ : state) ss = fresh_field(thot, true);
+    report(state, ss);
 }
 
 }  // namespace

@@ -305,6 +305,7 @@ void growccn() {
                 integ.reinit(tstr, q);
                 int code = integ.integrate(t1, q);
                 while (code == -1) {
+                    ++g_stats.continuations;
                     odepars.istate = 2;  // continue the same integration
                     code = integ.integrate(t1, q);
                 }

@@ -28,6 +28,7 @@ void growccn();
 struct GrowthStats {
     long integrations = 0;  // fresh integrator starts
     long rhs_evals = 0;     // right-hand-side evaluations by the integrator
+    long continuations = 0; // calls continued after the internal step limit
 };
 GrowthStats growth_stats();
 

@@ -2,6 +2,4 @@
 
 #include "inprun_growth.h"
 
-extern int g_fmt_alpha;
-
-void inprunalpha(int& eof, int& iifn, int& id) { inprun_record(true, g_fmt_alpha, eof, iifn, id); }
+void inprunalpha(int& eof, int& iifn, int& id) { inprun_record(true, fmt_alpha, eof, iifn, id); }

@@ -12,13 +12,12 @@
 #include "records.h"
 #include "textfile.h"
 
-// Format codes of the two readers, read from the header line (-1: not yet).
-int g_fmt_growth = -1;
-int g_fmt_alpha = -1;
+int fmt_growth = -1;
+int fmt_alpha = -1;
 
-void reset_run_readers() { g_fmt_growth = g_fmt_alpha = -1; }
+void reset_run_readers() { fmt_growth = fmt_alpha = -1; }
 
-void inprungrowth(int& eof, int& iifn, int& id) { inprun_record(false, g_fmt_growth, eof, iifn, id); }
+void inprungrowth(int& eof, int& iifn, int& id) { inprun_record(false, fmt_growth, eof, iifn, id); }
 
 namespace {
 void add_vector(std::vector<LTarget>& t, Array1<double, MAXSEC>& v, int n) {

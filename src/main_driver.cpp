@@ -375,6 +375,18 @@ void printinputs(int idnro) {
 
 // --------------------------------------------------------------- entry point
 
+void print_total_time(double t) {
+    if (t < 100) {
+        con(fformat("(1X,A,F6.2,A)", {"Total time:", t, " s"}));
+        return;
+    }
+    int thour = static_cast<int>(t / 3600);
+    int tmin = static_cast<int>((t - 3600.0 * thour) / 60);
+    int tsec = static_cast<int>(t - 3600.0 * thour - 60.0 * tmin);
+    if (t < 3600) con(fformat("(1X,A,I2,' min ',BZ,I2,' s')", {"Total time: ", tmin, tsec}));
+    else con(fformat("(1X,A,I3,' h ',BZ,I2,' min ',BZ,I2,' s')", {"Total time:", thour, tmin, tsec}));
+}
+
 namespace {
 
 void banner() {
@@ -394,22 +406,6 @@ void banner() {
     conw({"------------------------------------------------------"});
     conw({});
 }
-
-}  // namespace
-
-void print_total_time(double t) {
-    if (t < 100) {
-        con(fformat("(1X,A,F6.2,A)", {"Total time:", t, " s"}));
-        return;
-    }
-    int thour = static_cast<int>(t / 3600);
-    int tmin = static_cast<int>((t - 3600.0 * thour) / 60);
-    int tsec = static_cast<int>(t - 3600.0 * thour - 60.0 * tmin);
-    if (t < 3600) con(fformat("(1X,A,I2,' min ',BZ,I2,' s')", {"Total time: ", tmin, tsec}));
-    else con(fformat("(1X,A,I3,' h ',BZ,I2,' min ',BZ,I2,' s')", {"Total time:", thour, tmin, tsec}));
-}
-
-namespace {
 
 int run_program() {
     banner();

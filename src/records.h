@@ -54,8 +54,6 @@ struct Array2 {
     }
     T* data() { return d.data(); }
     void fill(T v) { d.fill(v); }
-    static constexpr int rows() { return NI; }
-    static constexpr int cols() { return NJ; }
 };
 
 // Capacities of the system.

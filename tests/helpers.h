@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "GROW2CDF.h"
+#include "console.h"
 #include "GROWCCN.h"
 #include "inprun_growth.h"
 #include "records.h"
@@ -57,6 +58,32 @@ inline std::vector<std::string> read_lines(const std::string& name) {
     std::string l;
     while (std::getline(f, l)) v.push_back(l);
     return v;
+}
+
+// Runs f with the console captured; `stopped` tells whether the program
+// stopped, `msg` holds the stop message.
+template <class F>
+std::string capture_console(F f, bool* stopped = nullptr, std::string* msg = nullptr) {
+    testing::internal::CaptureStdout();
+    bool st = false;
+    try {
+        f();
+    } catch (const ProgramStop& s) {
+        st = true;
+        if (msg) *msg = s.msg;
+    }
+    if (stopped) *stopped = st;
+    return testing::internal::GetCapturedStdout();
+}
+
+// Operating conditions of the column in SI units (m3/s, Pa, K).
+inline void set_column(double vfl, double presf, double rat, double tin, double tcold, double thot) {
+    cprob1.vfl = vfl;
+    cprob1.presf = presf;
+    cprob1.rat = rat;
+    cprob1.tins = cprob1.tina = tin;
+    cprob1.tcold = tcold;
+    cprob1.thot = thot;
 }
 
 struct ExeResult {

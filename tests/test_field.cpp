@@ -13,17 +13,7 @@ namespace {
 using testing::internal::CaptureStdout;
 using testing::internal::GetCapturedStdout;
 
-class Field : public ModelTest {
-protected:
-    void conditions(double vfl, double presf, double rat, double tin, double tcold, double thot) {
-        cprob1.vfl = vfl;
-        cprob1.presf = presf;
-        cprob1.rat = rat;
-        cprob1.tins = cprob1.tina = tin;
-        cprob1.tcold = tcold;
-        cprob1.thot = thot;
-    }
-};
+class Field : public ModelTest {};
 
 TEST_F(Field, ReuseDecisions) {
     cgrid2.ni = 12;
@@ -49,11 +39,11 @@ TEST_F(Field, ReuseDecisions) {
         reset_cfdinit();
         cgrid2.ni = 12;
         cgrid2.nj = 10;
-        conditions(q, 1e5, 10, 298.15, 298.15, 304.15);
+        set_column(q, 1e5, 10, 298.15, 298.15, 304.15);
         cfdinit();
         EXPECT_TRUE(cfdinit_last_decision().geom && cfdinit_last_decision().fld);  // first call builds all
         iconopt.iconv = c.iconv;
-        conditions(q * (1 + c.dq), 1e5 * (1 + c.dp), 10 * (1 + c.drat), 298.15 + c.dtin, 298.15 + c.dtcold,
+        set_column(q * (1 + c.dq), 1e5 * (1 + c.dp), 10 * (1 + c.drat), 298.15 + c.dtin, 298.15 + c.dtcold,
                    304.15 + c.dthot);
         cfdinit();
         EXPECT_EQ(cfdinit_last_decision().geom, c.geom) << c.what;
@@ -214,7 +204,7 @@ TEST_F(Field, NonPositiveTargetFailsWithoutFlowCalculation) {
 TEST_F(Field, CondensationSourcesOnFlowCells) {
     cgrid2.ni = 12;
     cgrid2.nj = 10;
-    conditions(0.5 / 60000, 1e5, 10, 298.15, 298.15, 304.15);
+    set_column(0.5 / 60000, 1e5, 10, 298.15, 298.15, 304.15);
     cfdinit();
     GArr2 rate;
     for (int i = 1; i <= 12; ++i)

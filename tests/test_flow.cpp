@@ -9,14 +9,9 @@
 
 namespace {
 
-// Operating conditions of the column, set up from scratch.
+// Operating conditions of the column in laboratory units.
 void conditions(double qlpm, double mbar, double sar, double tin, double tcold, double thot) {
-    cprob1.vfl = qlpm / 60000;
-    cprob1.presf = mbar * 100;
-    cprob1.rat = sar;
-    cprob1.tins = cprob1.tina = tin;
-    cprob1.tcold = tcold;
-    cprob1.thot = thot;
+    set_column(qlpm / 60000, mbar * 100, sar, tin, tcold, thot);
 }
 
 void setup() {
@@ -24,6 +19,15 @@ void setup() {
     init2();
     init3();
     init4();
+}
+
+// A 16 x 12 column, 0.5 L/min, 1000 mbar, SAR 10, inlet and cold end
+// 298.15 K, set up from scratch.
+void small_column(double thot) {
+    cgrid2.ni = 16;
+    cgrid2.nj = 12;
+    conditions(0.5, 1000, 10, 298.15, 298.15, thot);
+    setup();
 }
 
 class Flow : public ModelTest {};
@@ -198,11 +202,8 @@ TEST_F(Solvers, NegativeStepLengthLeavesFieldAndResetsAlphaForGood) {
 // ---------------------------------------------------- equations and iteration
 
 TEST_F(Flow, IsothermalSaturatedColumnIsAlreadyConverged) {
-    cgrid2.ni = 16;
-    cgrid2.nj = 12;
     cprob1.rhins = cprob1.rhina = 1.0;
-    conditions(0.5, 1000, 10, 298.15, 298.15, 298.15);
-    setup();
+    small_column(298.15);
     FArr2 t0 = cvar2.t;
     contro();
     EXPECT_EQ(iconopt.iconv, 2);
@@ -213,10 +214,7 @@ TEST_F(Flow, IsothermalSaturatedColumnIsAlreadyConverged) {
 }
 
 TEST_F(Flow, ResidualIsTakenBeforeRelaxation) {
-    cgrid2.ni = 16;
-    cgrid2.nj = 12;
-    conditions(0.5, 1000, 10, 298.15, 298.15, 306.15);
-    setup();
+    small_column(306.15);
     FArr2 t0 = cvar2.t;
     calct();
     double relaxed_not = cterm.resort;
@@ -228,10 +226,7 @@ TEST_F(Flow, ResidualIsTakenBeforeRelaxation) {
 }
 
 TEST_F(Flow, CondensationTermsOnlyAboveTheIndicator) {
-    cgrid2.ni = 16;
-    cgrid2.nj = 12;
-    conditions(0.5, 1000, 10, 298.15, 298.15, 306.15);
-    setup();
+    small_column(306.15);
     FArr2 t0 = cvar2.t;
     cpar.dncel.fill(1e-9);
     cdf_other.antot = 1e-30;  // at the threshold: no source
@@ -346,10 +341,7 @@ TEST_F(Flow, ConvergesAcrossTheOperatingRange) {
 }
 
 TEST_F(Flow, DivergedOrImpossibleSetUpsReportNotConverged) {
-    cgrid2.ni = 16;
-    cgrid2.nj = 12;
-    conditions(0.5, 1000, 10, 298.15, 298.15, 306.15);
-    setup();
+    small_column(306.15);
     cvar2.t(5, 5) = std::nan("");
     contro();
     EXPECT_EQ(iconopt.iconv, 1);

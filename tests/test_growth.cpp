@@ -208,7 +208,9 @@ TEST_F(Growth, StepLimitIsContinuedTransparently) {
     run();
     double reference = aerparsd.ddrop(1, 2);
     set_growth_max_steps(3);
+    long before = growth_stats().continuations;
     run();
+    EXPECT_GT(growth_stats().continuations, before);  // the limit was really hit
     EXPECT_EQ(odepars.istate, 2);
     EXPECT_NEAR(aerparsd.ddrop(1, 2), reference, 1e-9 * reference);
 }

@@ -7,23 +7,10 @@
 
 namespace {
 
-using testing::internal::CaptureStdout;
-using testing::internal::GetCapturedStdout;
-
 class Options : public ModelTest {
 protected:
     // Reads the options; returns the console text, and whether the program stopped.
-    std::string read(bool* stopped = nullptr) {
-        CaptureStdout();
-        bool st = false;
-        try {
-            readsetopts();
-        } catch (const ProgramStop&) {
-            st = true;
-        }
-        if (stopped) *stopped = st;
-        return GetCapturedStdout();
-    }
+    std::string read(bool* stopped = nullptr) { return capture_console(readsetopts, stopped); }
 };
 
 TEST_F(Options, MissingFileKeepsDefaultsAndEchoesThem) {
@@ -162,16 +149,7 @@ TEST_F(Options, AtMostOneThousandBinLimitsAreRead) {
 class Settings : public ModelTest {
 protected:
     std::string read(bool* stopped = nullptr, std::string* err = nullptr) {
-        CaptureStdout();
-        bool st = false;
-        try {
-            input("settings.inp");
-        } catch (const ProgramStop& s) {
-            st = true;
-            if (err) *err = s.msg;
-        }
-        if (stopped) *stopped = st;
-        return GetCapturedStdout();
+        return capture_console([] { input("settings.inp"); }, stopped, err);
     }
 };
 

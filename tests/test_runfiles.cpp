@@ -25,17 +25,13 @@ protected:
     // Next run; returns eof. Console output goes to `out`.
     int next(int& id, bool alpha = false, std::string* out = nullptr, bool* stopped = nullptr) {
         int eof = 0;
-        CaptureStdout();
-        bool st = false;
-        try {
-            if (alpha) inprunalpha(eof, unit, id);
-            else inprungrowth(eof, unit, id);
-        } catch (const ProgramStop&) {
-            st = true;
-        }
-        std::string o = GetCapturedStdout();
+        std::string o = capture_console(
+            [&] {
+                if (alpha) inprunalpha(eof, unit, id);
+                else inprungrowth(eof, unit, id);
+            },
+            stopped);
         if (out) *out = o;
-        if (stopped) *stopped = st;
         return eof;
     }
 };
