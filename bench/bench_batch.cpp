@@ -15,7 +15,7 @@ int main() {
     GrowthStats g = growth_stats();
     std::fprintf(stderr,
                  "COUNTS flow_calculations=%ld outer_iterations=%ld integrations=%ld rhs_evals=%ld "
-                 "alpha_evaluations=%ld\n",
-                 flow_calculations(), outer_iterations(), g.integrations, g.rhs_evals, alpha_evaluations());
+                 "alpha_evaluations=%ld max_cell_steps=%ld\n",
+                 flow_calculations(), outer_iterations(), g.integrations, g.rhs_evals, alpha_evaluations(), g.max_cell_steps);
     return rc;
 }

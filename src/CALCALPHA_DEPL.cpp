@@ -55,8 +55,7 @@ void calcs(double x, double& y, double& ss, int& iaerr, int idnro, int level) {
         std::string line = fformat("(I5,F9.5,E12.3E2,2(E12.3E2,F8.4),E12.3E2,F8.4)",
                                    {idnro, x, y, aq.ccnp * 1e-6, aq.davgp * 1e6, aq.ccno * 1e-6, aq.davgo * 1e6,
                                     ntot * 1e-6, daqavg * 1e6});
-        std::fprintf(iodat_file, "%s\n", line.c_str());
-        std::fflush(iodat_file);
+        put_line_checked(iodat_file, IODAT_NAME, line);
     }
 }
 

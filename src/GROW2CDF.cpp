@@ -40,7 +40,8 @@ long outer_iterations() { return n_outer; }
 void cfdinit() {
     const auto& c = cprob1;
     bool updtgeom, updtfld;
-    if (iconopt.iconv < 0) {
+    if (iconopt.iconv < 0 || old.vfl == 0 || old.rat == 0 || old.presf == 0) {
+        // nothing (or nothing usable) kept from an earlier set-up
         updtgeom = updtfld = true;
     } else {
         double dvfl = std::fabs(c.vfl / old.vfl - 1.0);

@@ -5,6 +5,7 @@
 // difference-quotient Jacobian), restarted from the diameter reached.
 #include "GROWCCN.h"
 
+#include <algorithm>
 #include <cmath>
 #include <memory>
 
@@ -118,6 +119,7 @@ namespace {
 
 GrowthStats g_stats;
 long g_max_steps = 500;
+long g_cell_step_cap = CELL_STEP_CAP;
 
 // The integrator owns the CVODE context, state vector, matrix, linear solver
 // and memory; it is built once and re-initialised for every cell step.
@@ -180,6 +182,13 @@ public:
         g_stats.rhs_evals += nfe1 - nfe0;
         q = NV_Ith_S(y_, 0);
         return map_flag(flag);
+    }
+
+    // Internal steps taken since the last fresh start.
+    long steps_since_start() {
+        long n = 0;
+        CVodeGetNumSteps(mem_, &n);
+        return n;
     }
 
 private:
@@ -247,6 +256,8 @@ GrowthStats growth_stats() { return g_stats; }
 
 void set_growth_max_steps(long n) { g_max_steps = n; }
 
+void set_growth_cell_step_cap(long n) { g_cell_step_cap = n; }
+
 // ------------------------------------------------------------------ growccn
 
 void growccn() {
@@ -263,6 +274,9 @@ void growccn() {
     double tc = cgridv.tina - 273.15;
     modelio.denw = 999.84 + 0.086 * tc - 0.0108 * tc * tc;
     const double akel = 4.0 * mww * sft(cgridv.tina) / (rgas * cgridv.tina * modelio.denw);
+    // State code of the pass: the first failure of any cell step is kept, so
+    // a run is never taken as good with a diameter the integrator did not reach.
+    int pass_state = 2;
 
     for (int k = 1; k <= aerparsd.nsec; ++k) {
         solver_line(" ");
@@ -304,13 +318,20 @@ void growccn() {
                 odepars.istate = 1;
                 integ.reinit(tstr, q);
                 int code = integ.integrate(t1, q);
-                while (code == -1) {
+                // Continue past the per-call step limit, but not without end:
+                // a cell step that needs more internal steps than any sound
+                // integration (a stalled, stiff insoluble particle) fails.
+                while (code == -1 && integ.steps_since_start() < g_cell_step_cap) {
                     ++g_stats.continuations;
                     odepars.istate = 2;  // continue the same integration
                     code = integ.integrate(t1, q);
                 }
+                g_stats.max_cell_steps = std::max(g_stats.max_cell_steps, integ.steps_since_start());
                 odepars.istate = code;
-                if (code != 2) conw({"Error: ", code});
+                if (code != 2) {
+                    conw({"Error: ", code});
+                    if (pass_state == 2) pass_state = code;
+                }
 
                 aerparsad.trajr(i, j) = aerparsad.trajr(i - 1, j);
                 aerparsad.trajs(i, j) = static_cast<float>((modelio.satr - 1.0) * 100.0);
@@ -326,4 +347,5 @@ void growccn() {
             aerparsd.ddrop(k, 1) += cgridv.vflfrac(j) * q;
         }
     }
+    odepars.istate = pass_state;
 }

@@ -29,9 +29,15 @@ struct GrowthStats {
     long integrations = 0;  // fresh integrator starts
     long rhs_evals = 0;     // right-hand-side evaluations by the integrator
     long continuations = 0; // calls continued after the internal step limit
+    long max_cell_steps = 0; // most internal steps one cell step needed
 };
 GrowthStats growth_stats();
 
 // Limit of internal steps per integrator call (default 500); tests lower it
 // to exercise the transparent continuation.
 void set_growth_max_steps(long n);
+
+// Internal steps one cell step may take in all before it is reported as
+// failed (state -1). The example batches need at most a few hundred.
+constexpr long CELL_STEP_CAP = 100000;
+void set_growth_cell_step_cap(long n);

@@ -34,17 +34,18 @@ void readsetopts() {
         TextIn f(optfile);
         int i = 0, n = 0;
         std::string raw;
-        while (f.read_line(raw, 8000) == LineStatus::Ok) {
+        for (LineStatus ls; (ls = f.read_line(raw)) != LineStatus::End;) {
             ++i;
             std::string line = pad(raw, 256);  // only 256 columns are looked at
-            if (line[0] == '*') continue;
-            std::string key = line.substr(0, 8);
-            std::string val = line.substr(8);
             auto fail = [&]() {
                 conw({"IO error when interpreting line ", i});
                 conw({line});
                 stop_program();
             };
+            if (ls != LineStatus::Ok) fail();  // unreadable or not text
+            if (line[0] == '*') continue;
+            std::string key = line.substr(0, 8);
+            std::string val = line.substr(8);
             auto logical = [&](bool& dst) {
                 char c = line[8];
                 if (c == 'T' || c == 't') dst = true;
@@ -170,17 +171,15 @@ namespace {
 // started, then one row per run; n = ni - 1 stations, row format built from n.
 void save_centerline(const std::string& name, int append, int id, const char* field,
                      const std::vector<FArg>& header, const std::vector<FArg>& row) {
-    std::FILE* f = std::fopen(name.c_str(), append != 0 ? "a" : "w");
-    if (!f) return;
     int n = static_cast<int>(row.size());
     std::string fmt = "(I6," + fformat("(I3)", {n}) + field + ")";
     std::vector<FArg> h{FArg(0)};
     h.insert(h.end(), header.begin(), header.end());
     std::vector<FArg> r{FArg(id)};
     r.insert(r.end(), row.begin(), row.end());
-    if (append == 0) std::fprintf(f, "%s\n", fformat(fmt, h).c_str());
-    std::fprintf(f, "%s\n", fformat(fmt, r).c_str());
-    std::fclose(f);
+    std::string text = append == 0 ? fformat(fmt, h) + "\n" : std::string();
+    text += fformat(fmt, r);
+    write_lines_checked(name, append != 0 ? "a" : "w", text);
 }
 
 std::vector<FArg> cell_centres(int n) {

@@ -1,12 +1,46 @@
 #include "console.h"
 
+#include <cerrno>
+#include <cstring>
 #include <iostream>
+#include <sys/stat.h>
 #include <unistd.h>
 
 std::FILE* failed_log = nullptr;
 std::FILE* solver_msgs = nullptr;
+std::string failed_log_name;
 
 void stop_program(const std::string& msg) { throw ProgramStop{msg}; }
+
+void stop_write_failure(const std::string& name, int errno_value) {
+    std::string why = errno_value != 0 ? std::strerror(errno_value) : "write failed";
+    throw ProgramStop{"Cannot write " + name + ": " + why + " - Abort.", EXIT_WRITE_FAILED};
+}
+
+void write_lines_checked(const std::string& name, const char* mode, const std::string& text) {
+    // Length before the call, to take back a partial write (a full disk).
+    struct stat st {};
+    off_t before = (mode[0] == 'a' && ::stat(name.c_str(), &st) == 0) ? st.st_size : 0;
+    errno = 0;
+    std::FILE* f = std::fopen(name.c_str(), mode);
+    if (!f) stop_write_failure(name, errno);
+    bool ok = std::fputs(text.c_str(), f) >= 0 && std::fputc('\n', f) != EOF && std::fflush(f) == 0;
+    int err = errno;
+    if (std::fclose(f) != 0 && ok) {
+        ok = false;
+        err = errno;
+    }
+    if (!ok) {
+        if (::truncate(name.c_str(), before) != 0) { /* the stop below reports the write failure */ }
+        stop_write_failure(name, err);
+    }
+}
+
+void put_line_checked(std::FILE* f, const std::string& name, const std::string& line) {
+    errno = 0;
+    if (std::fputs(line.c_str(), f) < 0 || std::fputc('\n', f) == EOF || std::fflush(f) != 0)
+        stop_write_failure(name, errno);
+}
 
 void pause_program() {
     std::cout.flush();
@@ -22,9 +56,7 @@ void conw(std::initializer_list<FArg> items) { con(listw(items)); }
 
 void log_line(const std::string& line) {
     if (!failed_log) return;
-    std::fputs(line.c_str(), failed_log);
-    std::fputc('\n', failed_log);
-    std::fflush(failed_log);
+    put_line_checked(failed_log, failed_log_name, line);
 }
 
 void solver_line(const std::string& line) {

@@ -9,12 +9,27 @@
 #include "fortran_format.h"
 
 // Thrown by stop_program; the entry point writes "STOP: " + msg to standard
-// error (when msg is not empty) and ends the process with status 0.
+// error (when msg is not empty) and ends the process with `status`.
 struct ProgramStop {
     std::string msg;
+    int status = 0;
 };
 
+// Exit status of a batch that stopped because an output file could not be
+// written (the input stops of the dialogue keep status 0).
+constexpr int EXIT_WRITE_FAILED = 3;
+
 [[noreturn]] void stop_program(const std::string& msg = "");
+// Stops the batch because `name` could not be written; errno_value gives
+// the system's reason.
+[[noreturn]] void stop_write_failure(const std::string& name, int errno_value);
+
+// Writes `text` and a line end to the file `name`, opened with `mode` ("w"
+// or "a"), and closes it. Every step is checked: on failure the file is cut
+// back to what it held before the call and the batch stops.
+void write_lines_checked(const std::string& name, const char* mode, const std::string& text);
+// Writes a line to an open file and flushes it, stopping the batch on failure.
+void put_line_checked(std::FILE* f, const std::string& name, const std::string& line);
 
 // Pause: notice on standard error, wait for one line of input (or its end).
 void pause_program();
@@ -27,6 +42,7 @@ void conw(std::initializer_list<FArg> items);
 // Failed-runs log and solver message file; null when not open.
 extern std::FILE* failed_log;
 extern std::FILE* solver_msgs;
+extern std::string failed_log_name;
 
 void log_line(const std::string& line);     // to the failed-runs log
 void solver_line(const std::string& line);  // to the solver message file

@@ -294,7 +294,11 @@ private:
         consumed_any = true;
         switch (it.kind) {
         case Item::I:
-            out += fmt_i(a.kind == FArg::Real ? static_cast<long long>(a.x) : a.i, it.w);
+            if (a.kind != FArg::Real) out += fmt_i(a.i, it.w);
+            // a real is truncated to an integer; one outside the 64-bit range
+            // (or NaN) has no integer form and fills the field with asterisks
+            else if (std::isfinite(a.x) && std::fabs(a.x) < 9.2e18) out += fmt_i(static_cast<long long>(a.x), it.w);
+            else out += stars(it.w);
             break;
         case Item::F:
             out += fmt_f(real_of(a), it.w, it.d);

@@ -37,6 +37,7 @@ void inprun_record(bool alpha, int& fmtcode, int& eof, int iifn, int& id) {
             eof = 1;
             return;
         }
+        if (st == LineStatus::NotText) continue;  // binary bytes: no run record
         if (st == LineStatus::Error) {
             conw({"IO error?"});
             conw({id, fp.qobs, fp.pobs, fp.ssobs, ad.nsec});

@@ -1,6 +1,7 @@
 #include "listread.h"
 
 #include <cctype>
+#include <cmath>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -29,10 +30,9 @@ bool parse_real(const std::string& t, double& out) {
     if (k < s.size() && (s[k] == '+' || s[k] == '-')) ++k;
     std::string rest;
     for (std::size_t m = k; m < s.size(); ++m) rest += static_cast<char>(std::toupper(static_cast<unsigned char>(s[m])));
-    if (rest == "INF" || rest == "INFINITY" || rest == "NAN") {
-        out = std::strtod(s.c_str(), nullptr);
-        return true;
-    }
+    // Infinities and NaN are no measurement: a non-finite value (written
+    // out, or a number beyond the double range) cannot be read.
+    if (rest == "INF" || rest == "INFINITY" || rest == "NAN") return false;
     // digits [. digits] [exponent], at least one digit in the mantissa
     std::size_t m = k;
     int nd = 0;
@@ -59,7 +59,7 @@ bool parse_real(const std::string& t, double& out) {
         if (ne == 0 || m != s.size()) return false;
     }
     out = std::strtod(s.c_str(), nullptr);
-    return true;
+    return std::isfinite(out);
 }
 
 bool parse_logical(const std::string& t, bool& out) {

@@ -3,6 +3,7 @@
 // alpha batches with their result tables and failed-runs log.
 #include "main_driver.h"
 
+#include <cerrno>
 #include <cmath>
 #include <ctime>
 #include <iostream>
@@ -78,30 +79,24 @@ std::string result_format(const std::string& tmpstr, int ndout, int nopc) {
 }
 
 // Appends one result line (the file is created with its header at the first
-// successful run) and closes the file again.
+// successful run) and closes the file again. A line that does not reach the
+// disk whole stops the batch: a result is never counted as good unwritten.
 void write_result(const std::string& outfil, DriverState& st, bool sskind, const std::string& header_ss,
                   const std::string& header_t, const std::string& base_ss, const std::string& base_t,
                   std::vector<FArg> values) {
     std::string name = trim_right(outfil);
-    std::FILE* f = nullptr;
+    std::string text;
     if (st.ngood == 1) {
-        f = std::fopen(name.c_str(), "w");
-        if (f) std::fprintf(f, "%s\n", listw({"November 29, 2011 version: \"" + (sskind ? header_ss : header_t)}).c_str());
+        text = listw({"November 29, 2011 version: \"" + (sskind ? header_ss : header_t)}) + "\n";
         st.fmtstr = result_format(sskind ? base_ss : base_t, st.ndout, io_opts1.nopc);
-    } else {
-        f = std::fopen(name.c_str(), "a");
-    }
-    if (!f) {
-        conw({"Error: cannot write result file " + name});
-        return;
     }
     values.emplace_back(st.ndout);
     for (int k = 1; k <= st.ndout; ++k) values.emplace_back(dnvec(k) * 1e-6);
     for (int k = 1; k <= st.ndout; ++k) values.emplace_back(daqvec(k) * 1e6);
     values.emplace_back(io_opts1.nopc);
     for (int k = 1; k <= io_opts1.nopc; ++k) values.emplace_back(opc(k) * 1e-6);
-    std::fprintf(f, "%s\n", fformat(st.fmtstr, values).c_str());
-    std::fclose(f);
+    text += fformat(st.fmtstr, values);
+    write_lines_checked(name, st.ngood == 1 ? "w" : "a", text);
 }
 
 void fix_ndout(DriverState& st) {
@@ -142,6 +137,38 @@ void run_banner(int irun, int id, bool formatted) {
 
 std::string run_log(const char* fmt, int id, const std::string& text) { return fformat(fmt, {"Run ", id, text}); }
 
+// Name of the first result of a computed run that is not a finite number, or
+// "" when all are; the statistics of the growth mode follow from the droplets.
+std::string nonfinite_result(double sref) {
+    auto bad = [](double x) { return !std::isfinite(x); };
+    if (bad(sref)) return "Sref";
+    if (bad(fldprops.ssfld)) return "Sp";
+    if (bad(fldprops.tmaxfld)) return "Tmax";
+    for (int k = 1; k <= aerparsd.nsec; ++k)
+        for (int j = 2; j <= cgridv.njaer; ++j) {
+            if (bad(aerparsd.ddrop(k, j))) return "droplet diameter";
+            if (bad(aerparsd.ndrop(k, j))) return "droplet number";
+        }
+    if (io_opts1.alphacalc != 0) {
+        const auto& aq = aerparsaq;
+        if (bad(aq.ccnp)) return "CCNp";
+        if (bad(aq.davgp)) return "DAVGp";
+        if (bad(aq.sigp)) return "SIGp";
+        if (bad(modelio.alphak)) return "Alpha";
+    }
+    return "";
+}
+
+// Logs a computed run whose results are not all finite as failed.
+bool reject_nonfinite(DriverState& st, int id, double sref) {
+    std::string what = nonfinite_result(sref);
+    if (what.empty()) return false;
+    conw({"Result not finite: " + what});
+    log_line(run_log("(A4,I5,A)", id, " failed: result not finite (" + what + ")"));
+    ++st.nfail;
+    return true;
+}
+
 }  // namespace
 
 // ------------------------------------------------------------- growth runs
@@ -174,6 +201,7 @@ void growthmain(const std::string& outfil) {
             ++st.nfail;
             continue;
         }
+        if (reject_nonfinite(st, id, ssref)) continue;
         ++st.ngood;
         fix_ndout(st);
         additouputs(id, st.ngood > 1 ? 1 : 0);
@@ -198,12 +226,11 @@ void growthmain(const std::string& outfil) {
 
 void alphamain(const std::string& outfil) {
     if (io_opts1.opt_iof > 0) {
-        iodat_file = std::fopen("iodat.tmp", "w");
-        if (iodat_file) {
-            std::fprintf(iodat_file, "%s\n",
+        errno = 0;
+        iodat_file = std::fopen(IODAT_NAME, "w");
+        if (!iodat_file) stop_write_failure(IODAT_NAME, errno);
+        put_line_checked(iodat_file, IODAT_NAME,
                          "%  ID    alpha       error        CCNo   DAVGo        CCNp   DAVGp         CNo CN DAVG");
-            std::fflush(iodat_file);
-        }
     }
     DriverState st;
     int eof = 0, id = 0, unit = RUN_UNIT;
@@ -253,9 +280,11 @@ void alphamain(const std::string& outfil) {
             ++st.nfail;
             continue;
         }
+        if (reject_nonfinite(st, id, ss)) continue;
         ++st.ngood;
         fix_ndout(st);
-        additouputs(id, st.irun > 1 ? 1 : 0);
+        // the centreline files start anew with the first successful run
+        additouputs(id, st.ngood > 1 ? 1 : 0);
         condense_droplets(st);
         con(fformat("(A,3F8.4)",
                     {"  ...completed, final DAVGo, DAVGp and alpha:", aq.davgo * 1e6, aq.davgp * 1e6, modelio.alphak}));
@@ -275,8 +304,10 @@ void alphamain(const std::string& outfil) {
     }
     end_of_runs(st);
     if (iodat_file) {
-        std::fclose(iodat_file);
+        std::FILE* f = iodat_file;
         iodat_file = nullptr;
+        errno = 0;
+        if (std::fclose(f) != 0) stop_write_failure(IODAT_NAME, errno);
     }
 }
 
@@ -414,8 +445,7 @@ int run_program() {
     std::string answer;
     if (!std::getline(std::cin, answer)) stop_program("No run file name given (end of input) - Abort.");
     if (!answer.empty() && answer.back() == '\r') answer.pop_back();
-    std::string runfil = answer.substr(0, std::min<std::size_t>(answer.size(), 64));
-    runfil = trim_right(runfil);
+    std::string runfil = trim_right(answer);
     if (!file_exists(runfil)) stop_program("Run file doesn't exist - Abort.");
 
     std::size_t pos = runfil.find(".ion");
@@ -435,8 +465,10 @@ int run_program() {
     input(setfile);
 
     std::string outfil = prefix + "log";
+    errno = 0;
     failed_log = std::fopen(outfil.c_str(), "w");
-    if (!failed_log) stop_program("Cannot create the failed-runs log " + outfil + " - Abort.");
+    if (!failed_log) stop_write_failure(outfil, errno);
+    failed_log_name = outfil;
     log_line(listw({"A log file containing a list of failed runs"}));
     std::string solverfil = prefix + "run";
     solver_msgs = std::fopen(solverfil.c_str(), "w+");
@@ -446,8 +478,10 @@ int run_program() {
     if (io_opts1.alphacalc != 0) alphamain(outfil);
     else growthmain(outfil);
 
-    std::fclose(failed_log);
+    std::FILE* log = failed_log;
     failed_log = nullptr;
+    errno = 0;
+    if (std::fclose(log) != 0) stop_write_failure(failed_log_name, errno);
     std::fclose(solver_msgs);
     solver_msgs = nullptr;
     delete_file(solverfil);
@@ -467,6 +501,11 @@ int ccn_main() {
         if (!s.msg.empty()) std::cerr << "STOP: " << s.msg << std::endl;
         if (failed_log) std::fflush(failed_log);
         if (solver_msgs) std::fflush(solver_msgs);
-        return 0;
+        return s.status;
+    } catch (const std::exception& e) {
+        // a fault of the program itself (never expected): say so, fail loudly
+        std::cout.flush();
+        std::cerr << "STOP: internal error: " << e.what() << std::endl;
+        return 4;
     }
 }

@@ -15,7 +15,7 @@ void TextIn::close() {
     f_ = nullptr;
 }
 
-LineStatus TextIn::read_line(std::string& line, std::size_t max_len) {
+LineStatus TextIn::read_line(std::string& line) {
     line.clear();
     if (!f_) return LineStatus::Error;
     bool bad = false;
@@ -30,12 +30,10 @@ LineStatus TextIn::read_line(std::string& line, std::size_t max_len) {
         any = true;
         if (ch == '\n') break;
         if (ch == '\0') bad = true;
-        if (line.size() < 8000) line.push_back(static_cast<char>(ch));
-        else bad = true;
+        line.push_back(static_cast<char>(ch));
     }
     if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (line.size() > max_len) bad = true;
-    return bad ? LineStatus::Error : LineStatus::Ok;
+    return bad ? LineStatus::NotText : LineStatus::Ok;
 }
 
 bool file_exists(const std::string& name) {

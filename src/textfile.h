@@ -6,10 +6,8 @@
 #include <cstdio>
 #include <string>
 
-enum class LineStatus { Ok, End, Error };
-
-// Longest line a run or settings file may hold; a longer line is a read error.
-constexpr std::size_t MAX_LINE = 5000;
+// NotText: the line holds a NUL byte, so it is no text record at all.
+enum class LineStatus { Ok, End, Error, NotText };
 
 class TextIn {
 public:
@@ -22,10 +20,9 @@ public:
     bool open(const std::string& name);
     bool is_open() const { return f_ != nullptr; }
     void close();
-    // Reads one line without its line end (a CR before LF is dropped too).
-    // Error: an I/O error, a NUL byte, or a line longer than max_len; `line`
-    // then holds what was read (at most 8000 characters).
-    LineStatus read_line(std::string& line, std::size_t max_len = MAX_LINE);
+    // Reads one line of any length without its line end (a CR before LF is
+    // dropped too). Error: an I/O error; NotText: the line holds a NUL byte.
+    LineStatus read_line(std::string& line);
 
 private:
     std::FILE* f_ = nullptr;

@@ -27,6 +27,7 @@ protected:
         reset_cfdinit();
         reset_run_readers();
         set_growth_max_steps(500);
+        set_growth_cell_step_cap(CELL_STEP_CAP);
         old_ = fs::current_path();
         char tmpl[] = "/tmp/ccntest.XXXXXX";
         dir_ = mkdtemp(tmpl);
@@ -91,10 +92,13 @@ struct ExeResult {
     int status = -1;
 };
 
-// Runs the program in the current directory with the given standard input.
-inline ExeResult run_exe(const std::string& input) {
+// Runs the program in the current directory with the given standard input
+// and command-line arguments; a run longer than timeout_s seconds is killed
+// (status 124).
+inline ExeResult run_exe(const std::string& input, const std::string& args = "", int timeout_s = 600) {
     write_file("stdin.txt", input);
-    std::string cmd = std::string(CCNMODEL_EXE) + " < stdin.txt > stdout.txt 2> stderr.txt";
+    std::string cmd = "timeout " + std::to_string(timeout_s) + " " + std::string(CCNMODEL_EXE) + " " + args +
+                      " < stdin.txt > stdout.txt 2> stderr.txt";
     int rc = std::system(cmd.c_str());
     ExeResult r;
     r.status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;

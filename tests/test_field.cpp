@@ -51,6 +51,18 @@ TEST_F(Field, ReuseDecisions) {
     }
 }
 
+// Kept conditions forgotten while the convergence flag still says "converged"
+// (a reset between batches): everything is rebuilt, no division by the zeros.
+TEST_F(Field, ForgottenConditionsRebuildAll) {
+    cgrid2.ni = 12;
+    cgrid2.nj = 10;
+    set_column(0.5 / 60000, 1e5, 10, 298.15, 298.15, 304.15);
+    iconopt.iconv = 2;
+    cfdinit();
+    EXPECT_TRUE(cfdinit_last_decision().geom);
+    EXPECT_TRUE(cfdinit_last_decision().fld);
+}
+
 TEST_F(Field, CentrelineTransferCarriesAllTheFlow) {
     cgrid2.ni = 16;
     cgrid2.nj = 12;

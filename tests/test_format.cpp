@@ -1,6 +1,10 @@
 // Formatted output against strings frozen from gfortran, and free-form output.
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+
 #include "fortran_format.h"
 
 namespace {
@@ -80,6 +84,24 @@ TEST(FortranFormat, RepeatCountsBeyondFourDigitsWriteEveryValue) {
     std::string s = fformat("(12000F4.1)", v);
     EXPECT_EQ(s.size(), 48000u);
     EXPECT_EQ(s.find('\n'), std::string::npos);
+}
+
+// A real under an integer descriptor is truncated; one without an integer
+// form (NaN, infinite, beyond 64 bits) fills the field with asterisks.
+TEST(FortranFormat, RealUnderIntegerDescriptor) {
+    const double inf = std::numeric_limits<double>::infinity();
+    struct Case {
+        double x;
+        const char* expected;
+    } cases[] = {{-3.7, "   -3"}, {42.9, "   42"}, {std::nan(""), "*****"}, {inf, "*****"}, {-inf, "*****"},
+                 {1e300, "*****"}, {-9.3e18, "*****"}};
+    for (const Case& c : cases) EXPECT_EQ(fformat("(I5)", {c.x}), c.expected) << c.x;
+}
+
+// An unknown descriptor is an error the caller can catch, never a crash.
+TEST(FortranFormat, UnknownDescriptorsThrow) {
+    for (const char* fmt : {"(Q3)", "(I5,Z2)", "(3(F5.1,W))"})
+        EXPECT_THROW(fformat(fmt, {1, 2.0, 3.0}), std::invalid_argument) << fmt;
 }
 
 TEST(FreeFormWrite, LeadingBlankAndSeparatedItems) {

@@ -265,3 +265,30 @@ TEST(DropletStatistics, SortIsStableAndCarriesNumbers) {
 }
 
 }  // namespace
+
+// A growth pass reports its first failure: with a small step budget the
+// activating first section fails in some cell, while every cell step of the
+// second section, integrated last, needs only a few steps and succeeds.
+TEST_F(Growth, FirstFailureOfThePassIsKept) {
+    uniform_grid(12, 2, 298.15, 1.0035, 0.04, 0.5);
+    sections({300e-9, 20e-9});
+    aerparsd.kappavec(2) = 0;
+    set_growth_max_steps(30);
+    set_growth_cell_step_cap(60);
+    run();
+    set_growth_cell_step_cap(CELL_STEP_CAP);
+    EXPECT_NE(console_.find("Error:  -1"), std::string::npos) << console_;
+    EXPECT_EQ(odepars.istate, -1);
+}
+
+// A cell step that needs more internal steps than its budget fails with the
+// step-limit code instead of being continued without end.
+TEST_F(Growth, StepBudgetOfACellStepIsBounded) {
+    uniform_grid(4, 2, 298.15, 1.004, 0.01, 0.5);
+    sections({80e-9});
+    set_growth_max_steps(3);
+    set_growth_cell_step_cap(6);
+    run();
+    set_growth_cell_step_cap(CELL_STEP_CAP);
+    EXPECT_EQ(odepars.istate, -1);
+}

@@ -62,7 +62,9 @@ TEST_F(Options, UnknownOrLowerCaseKeysAreReportedAndSkipped) {
 }
 
 TEST_F(Options, UninterpretableValuesStopWithTheLineNumber) {
-    const char* files[] = {"* c\nCALCDPL= F\n", "* c\nMAXDOUT=1.5\n", "* c\nALPHATK=abc\n", "* c\nOPTPRNT=\n"};
+    const char* files[] = {"* c\nCALCDPL= F\n",     "* c\nMAXDOUT=1.5\n",   "* c\nALPHATK=abc\n",
+                           "* c\nOPTPRNT=\n",       "* c\nALPHAMX=NaN\n",   "* c\nOPCDCUT=1e400\n",
+                           "* c\nALPHAMN=-Inf\n"};
     for (const char* text : files) {
         write_file("GrowthModelInputs.dat", text);
         bool stopped = false;
@@ -183,7 +185,9 @@ TEST_F(Settings, MalformedFilesStopWithAMessage) {
     wrongkind.replace(wrongkind.find("\nT\n"), 3, "\nX\n");
     std::string toomany = settings_file(260, 20);
     std::string nocap = settings_file(30, 20, false, 0);
-    for (const std::string& text : {shortfile, wrongkind, toomany, nocap}) {
+    std::string nanthreshold = good;
+    nanthreshold.replace(nanthreshold.find("1e-7"), 4, "nan");
+    for (const std::string& text : {shortfile, wrongkind, toomany, nocap, nanthreshold}) {
         write_file("settings.inp", text);
         bool stopped = false;
         std::string err;

@@ -219,14 +219,51 @@ TEST_F(RunFile, AlphaRecordWithObservations) {
     EXPECT_EQ(aerparsaq.ccno, -1e6);  // list ended before the CCN value
 }
 
-TEST_F(RunFile, UnreadableLineEndsTheBatchWithAReport) {
-    std::string longline(6000, '1');
-    open("h\n1 0.5 1000 0.3 10 298 298 1 1 1 1 0.6 1 100 40\n" + longline + "  tail\n2 0.5 1000 0.3 10 298 298 1 1 1 1 0.6 1 100 40\n");
+// A fully written 300-section record is some 6,500 characters; lines of any
+// length are read, and a line holding binary bytes is skipped like any other
+// line that is no record.
+TEST_F(RunFile, LongRecordsAreReadAndBinaryLinesSkipped) {
+    std::ostringstream big;
+    big << "9 0.5 1000 0.3 10 298.15 298.15 300 300 300 300";
+    for (int k = 1; k <= 300; ++k) big << " 0.61234567";
+    for (int k = 1; k <= 300; ++k) big << " 1.00000000";
+    for (int k = 1; k <= 300; ++k) big << " 12.3456789";
+    for (int k = 1; k <= 300; ++k) big << " " << std::to_string(20.0 + k * 0.5);
+    ASSERT_GT(big.str().size(), 6000u);
+    std::string binary = std::string("3 0.5 1000 0.3 10 298 298 1 1 1 1 0.6 1 100 40") + '\0' + "x";
+    open("h\n" + std::string(9000, '1') + "  tail\n" + big.str() + "\n" + binary +
+         "\n2 0.5 1000 0.3 10 298 298 1 1 1 1 0.6 1 100 40\n");
     int id = 0;
-    ASSERT_EQ(next(id), 0);
     std::string out;
-    EXPECT_EQ(next(id, false, &out), 1);
-    EXPECT_NE(out.find("IO error?"), std::string::npos);
+    ASSERT_EQ(next(id, false, &out), 0) << out;
+    EXPECT_EQ(id, 9);
+    EXPECT_EQ(aerparsd.nsec, 300);
+    EXPECT_DOUBLE_EQ(aerparsd.dpdry(300), 170e-9);
+    ASSERT_EQ(next(id, false, &out), 0) << out;
+    EXPECT_EQ(id, 2);
+    EXPECT_EQ(out.find("IO error?"), std::string::npos);
+    EXPECT_EQ(next(id), 1);
+}
+
+// Infinities, NaN and numbers beyond the double range are values that cannot
+// be read, in a run record and in a dry-diameter file alike.
+TEST_F(RunFile, NonFiniteValuesAreUnreadable) {
+    const char* records[] = {"NaN", "Inf", "-infinity", "1e400", "1.0+999"};
+    for (const char* bad : records) {
+        open(std::string("h\n1 0.5 1000 0.3 10 298 298 1 1 1 1 0.6 1 ") + bad + " 40\n");
+        int id = 0;
+        EXPECT_EQ(next(id), 1) << bad;  // skipped as malformed: no run
+        close_unit(unit);
+        reset_run_readers();
+    }
+    write_file("dry.txt", "nan\n");
+    open("h\n1 0.5 1000 0.3 10 298 298 1 1 1 0 0.6 1 100 'dry.txt'\n");
+    int id = 0;
+    bool stopped = false;
+    std::string out;
+    next(id, false, &out, &stopped);
+    EXPECT_TRUE(stopped);
+    EXPECT_NE(out.find("Error reading dry particle diameter file (dry.txt)!"), std::string::npos) << out;
 }
 
 // ------------------------------------------------------------ input checks

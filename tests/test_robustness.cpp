@@ -1,0 +1,120 @@
+// Hostile inputs and environments end to end: runs that must end, outputs
+// that cannot be written, leftovers of earlier batches, long names.
+#include "helpers.h"
+
+#include <sys/mount.h>
+#include <unistd.h>
+
+namespace {
+
+bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+class Robust : public ModelTest {};
+
+const char* kGoodRun = "2 0.5 1000 0.3 10 298.15 298.15 1 1 1 1 0.6 1.0 100 80\n";
+
+// An insoluble particle makes the growth rate jump at the dry size; the
+// integrator stalls there. Each cell step has a bounded budget of steps, so
+// the run ends (as failed) and the batch goes on. On this grid the search
+// never ended before the budget existed.
+TEST_F(Robust, InsolubleParticleAlphaRunEnds) {
+    write_file("settings.inp", settings_file(30, 20));
+    write_file("i.inp", "insoluble\n1 0.5 1000 0.35 10 298.15 298.15 1 1 1 0 200 234.445 100 3.0 0.8\n"
+                        "2 0.5 1000 0.35 10 298.15 298.15 1 1 1 0.6 200 100 100 3.0 0.8\n");
+    ExeResult r = run_exe("i.inp\n\n\n", "", 300);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(has(r.out, "End of runs - Normal Termination"));
+    auto log = read_lines("i.log");
+    ASSERT_GE(log.size(), 2u);
+    EXPECT_TRUE(has(log[1], "Run     1 failed")) << log[1];
+    EXPECT_TRUE(has(r.out, "  Good runs:   1")) << r.out;
+}
+
+// A result file that cannot be created stops the batch with the file's name
+// and the system's reason, and a non-zero status; nothing is counted good.
+TEST_F(Robust, UnwritableResultFileStopsTheBatch) {
+    write_file("settings.inp", settings_file(20, 16));
+    write_file("g.ion", std::string("h\n") + kGoodRun);
+    fs::create_directory("g.res");  // a folder where the result file belongs
+    ExeResult r = run_exe("g.ion\n\n\n");
+    EXPECT_EQ(r.status, 3);
+    EXPECT_TRUE(has(r.err, "STOP: Cannot write g.res: Is a directory")) << r.err;
+    EXPECT_FALSE(has(r.out, "Good runs"));
+}
+
+// With the disk full, the line that did not fit is taken back: the result
+// file holds whole lines only, and the batch stops.
+TEST_F(Robust, FullDiskKeepsWholeLinesAndStops) {
+    if (geteuid() != 0) GTEST_SKIP() << "mounting a small file system needs root";
+    fs::create_directory("disk");
+    if (mount("tmpfs", "disk", "tmpfs", 0, "size=64k") != 0) GTEST_SKIP() << "tmpfs cannot be mounted here";
+    struct Unmount {
+        ~Unmount() { umount("disk"); }
+    } unmount;
+    write_file("settings.inp", settings_file(20, 16));
+    // 20 sections: some 1,900 characters per result line
+    std::string rec = "0.5 1000 0.3 10 298.15 298.15 1 1 1 20 0.6 1.0 100 ";
+    for (int k = 0; k < 20; ++k) rec += std::to_string(40 + 10 * k) + " ";
+    std::string runs = "h\n";
+    for (int id = 1; id <= 6; ++id) runs += std::to_string(id) + " " + rec + "\n";
+    write_file("disk/g.ion", runs);
+    {  // fill the disk, then free three pages: the log, the solver messages, results
+        std::ofstream filler("disk/filler", std::ios::binary);
+        std::string page(4096, 'x');
+        while (filler.write(page.data(), 4096) && filler.flush()) {
+        }
+    }
+    fs::resize_file("disk/filler", fs::file_size("disk/filler") - 3 * 4096);
+    ExeResult r = run_exe("disk/g.ion\n\n\n");
+    EXPECT_EQ(r.status, 3);
+    EXPECT_TRUE(has(r.err, "STOP: Cannot write disk/g.res: No space left on device")) << r.err;
+    std::string text = read_file("disk/g.res");
+    ASSERT_FALSE(text.empty());
+    EXPECT_EQ(text.back(), '\n');
+    auto lines = read_lines("disk/g.res");
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_LT(lines.size(), 7u);
+    for (std::size_t k = 2; k < lines.size(); ++k) EXPECT_EQ(lines[k].size(), lines[1].size());
+}
+
+// Centreline files left by an earlier batch are started anew at the first
+// successful run of an alpha batch, even when its first run failed.
+TEST_F(Robust, AlphaBatchStartsStaleCentrelineFilesAnew) {
+    write_file("settings.inp", settings_file(20, 16));
+    write_file("GrowthModelInputs.dat", "SAVESSC=T\n");
+    write_file("CenterlineSS.txt", "old header\nold row 1\nold row 2\n");
+    write_file("a.inp", "h\n1 0.5 1000 0.4 10 298.15 298.15 1 1 1 0.6 100 100 0 3 0.1\n"  // no CCN: fails
+                        "2 0.5 1000 0.4 10 298.15 298.15 1 1 1 0.6 100 100 80 3 0.1\n");
+    ExeResult r = run_exe("a.inp\n\n\n");
+    ASSERT_TRUE(has(r.out, "  Good runs:   1")) << r.out;
+    auto lines = read_lines("CenterlineSS.txt");
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0].substr(0, 6), "     0");
+    EXPECT_EQ(lines[1].substr(0, 6), "     2");
+}
+
+// Run-file names of any length, and the names derived from them.
+TEST_F(Robust, LongRunFileNames) {
+    write_file("settings.inp", settings_file(20, 16));
+    std::string dir = "a_folder_name_that_is_rather_long_indeed/and_deeper_still";
+    fs::create_directories(dir);
+    std::string name = dir + "/campaign_2026_station_north_column_two.ion";
+    ASSERT_GE(name.size(), 100u);
+    write_file(name, std::string("h\n") + kGoodRun);
+    ExeResult r = run_exe(name + "\n\n\n");
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::string stem = name.substr(0, name.size() - 3);
+    EXPECT_EQ(read_lines(stem + "res").size(), 2u);
+    EXPECT_TRUE(fs::exists(stem + "log"));
+}
+
+// A non-finite value in the options file is an interpretation error there.
+TEST_F(Robust, NonFiniteOptionStops) {
+    write_file("GrowthModelInputs.dat", "ALPHAMX=inf\n");
+    write_file("g.ion", std::string("h\n") + kGoodRun);
+    ExeResult r = run_exe("g.ion\n\n\n");
+    EXPECT_TRUE(has(r.out, "IO error when interpreting line  1")) << r.out;
+    EXPECT_FALSE(fs::exists("g.res"));
+}
+
+}  // namespace
