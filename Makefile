@@ -4,7 +4,7 @@ BUILD ?= build
 CHECKED ?= build-checked
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
-.PHONY: deps build run test test-plain test-checked bench clean
+.PHONY: deps build run test test-plain test-checked bench clean fuzz
 
 deps:
 	@bash scripts/install-deps.sh
@@ -36,3 +36,17 @@ bench:
 
 clean:
 	rm -rf $(BUILD) $(CHECKED) build-bench
+
+# Coverage-guided fuzzing of the text routines (clang's libFuzzer, with ASan
+# and UBSan), FUZZ_SECONDS per target. Crashes are left as crash-* files in
+# build-fuzz/.
+FUZZ_SECONDS ?= 60
+fuzz:
+	@bash scripts/install-deps.sh clang
+	CXX=clang++ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCCN_FUZZ=ON -DCCN_TESTS=OFF >/dev/null
+	cmake --build build-fuzz -j $(JOBS)
+	cd build-fuzz && for t in runrecord freeform options format; do \
+		mkdir -p corpus-$$t; \
+		./fuzz_$$t -artifact_prefix=$$PWD/ -max_total_time=$(FUZZ_SECONDS) -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 $$PWD/corpus-$$t \
+			2>&1 | grep -E '^(stat::number_of_executed_units|INFO: Running|==.*ERROR|SUMMARY|Done)' || exit 1; \
+	done

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <stdexcept>
+#include <vector>
 
 namespace {
 
@@ -41,11 +42,11 @@ std::string fmt_l(bool v, int w) { return rjust(v ? "T" : "F", w < 1 ? 1 : w); }
 
 std::string fmt_f(double v, int w, int d) {
     if (!std::isfinite(v)) return nonfinite(v, w);
-    char buf[512];
     double a = std::fabs(v);
     if (a >= 1e300) return stars(w);
-    std::snprintf(buf, sizeof buf, "%.*f", d, a);
-    std::string s(buf);
+    std::vector<char> buf(static_cast<std::size_t>(d) + 320);
+    std::snprintf(buf.data(), buf.size(), "%.*f", d, a);
+    std::string s(buf.data());
     if (d == 0) s += ".";
     std::string sign = std::signbit(v) ? "-" : "";
     if (static_cast<int>(sign.size() + s.size()) > w && s.size() > 1 && s[0] == '0' && s[1] == '.')
@@ -61,17 +62,17 @@ std::string fmt_e(double v, int w, int d, int e) {
     if (a == 0.0) {
         digits.assign(static_cast<std::size_t>(d), '0');
     } else {
-        char buf[64];
+        std::vector<char> buf(static_cast<std::size_t>(d) + 32);
         if (d >= 1) {
-            std::snprintf(buf, sizeof buf, "%.*e", d - 1, a);
+            std::snprintf(buf.data(), buf.size(), "%.*e", d - 1, a);
             // buf = "D.DDDe+XX": mantissa digits without the point
-            std::string b(buf);
+            std::string b(buf.data());
             std::size_t epos = b.find('e');
             digits = b.substr(0, 1) + (d > 1 ? b.substr(2, epos - 2) : "");
             expo = std::atoi(b.c_str() + epos + 1) + 1;
         } else {
-            std::snprintf(buf, sizeof buf, "%.0e", a);
-            std::string b(buf);
+            std::snprintf(buf.data(), buf.size(), "%.0e", a);
+            std::string b(buf.data());
             expo = std::atoi(b.c_str() + b.find('e') + 1) + 1;
         }
     }
@@ -80,11 +81,12 @@ std::string fmt_e(double v, int w, int d, int e) {
     char esign = expo < 0 ? '-' : '+';
     if (e > 0) {
         long lim = 1;
-        for (int k = 0; k < e; ++k) lim *= 10;
+        for (int k = 0; k < e && lim <= 1000; ++k) lim *= 10;  // a double's exponent has 3 digits
         if (aexp >= lim) return stars(w);
-        char buf[32];
-        std::snprintf(buf, sizeof buf, "E%c%0*d", esign, e, aexp);
-        ex = buf;
+        std::string num = std::to_string(aexp);
+        ex = {'E', esign};
+        ex.append(static_cast<std::size_t>(e) - num.size(), '0');  // fits: aexp < 10^e
+        ex += num;
     } else {
         char buf[32];
         if (aexp <= 99)
@@ -137,9 +139,15 @@ private:
         skip();
         return pos_ < s_.size() && std::isdigit(static_cast<unsigned char>(s_[pos_]));
     }
+    // Widths, digit counts and repeat counts above this are no format of a
+    // text file (and would overflow the arithmetic on them).
+    static constexpr int MAX_NUMBER = 100000;
     int number() {
         int n = 0;
-        while (digit()) n = n * 10 + (s_[pos_++] - '0');
+        while (digit()) {
+            n = n * 10 + (s_[pos_++] - '0');
+            if (n > MAX_NUMBER) bad();
+        }
         return n;
     }
     [[noreturn]] void bad() { throw std::invalid_argument("bad format: " + std::string(s_)); }
@@ -271,13 +279,20 @@ private:
         return a.x;
     }
 
+    // Nested repeat counts can ask for more work than any record needs
+    // (100000(100000(1X))); such a format is refused.
+    static constexpr long MAX_STEPS = 20'000'000;
+    long steps_ = 0;
+
     bool one(const Item& it) {
+        if (++steps_ > MAX_STEPS) throw std::invalid_argument("format repeats too much");
         if (it.is_data() && exhausted()) return false;
         switch (it.kind) {
         case Item::Lit:
             out += it.text;
             return true;
         case Item::X:
+            steps_ += it.w;
             out.append(static_cast<std::size_t>(it.w), ' ');
             return true;
         case Item::Slash:

@@ -104,6 +104,18 @@ TEST(FortranFormat, UnknownDescriptorsThrow) {
         EXPECT_THROW(fformat(fmt, {1, 2.0, 3.0}), std::invalid_argument) << fmt;
 }
 
+// Inputs found by fuzzing the format interpreter: an exponent width that
+// overflowed the range check, and nested repeats asking for some 10^13
+// blanks. The first writes a field, the second is refused.
+TEST(FortranFormat, FuzzFindings) {
+    EXPECT_EQ(fformat("(E12.3E80)", {1.5}), "************");
+    EXPECT_EQ(fformat("(E90.3E80)", {1.5}), "   0.150E+" + std::string(79, '0') + "1");
+    EXPECT_NO_THROW(fformat("ee80", {1, -2.5, "text"}));
+    EXPECT_THROW(fformat("217(X21217(X217(XXXXXXXXXXXXXXXX", {1}), std::invalid_argument);
+    EXPECT_THROW(fformat("(99999(99999(99999(BZ))),I3)", {1}), std::invalid_argument);
+    EXPECT_THROW(fformat("(I999999)", {1}), std::invalid_argument);
+}
+
 TEST(FreeFormWrite, LeadingBlankAndSeparatedItems) {
     EXPECT_EQ(listw({}), " ");
     EXPECT_EQ(listw({"Options loaded (", 3, ")"}), " Options loaded ( 3 )");
