@@ -8,6 +8,12 @@
 #include <algorithm>
 #include <cmath>
 #include <memory>
+#include <string>
+#include <vector>
+
+#ifdef _OPENMP
+#include <omp.h>
+#endif
 
 #include <cvode/cvode.h>
 #include <nvector/nvector_serial.h>
@@ -113,16 +119,69 @@ void model(const int& /*neq*/, const double& /*tim*/, double* q, double* qdot, d
 
 void jac() {}
 
+// ------------------------------------------------------- per-cell growth rate
+
+CellRate::CellRate(double ddry, double kappa, double alpha, double alphat_opt, double p, double t, double psatp,
+                   double satr)
+    : dd_(ddry), kappa_(kappa), alpha_(alpha), satr_(satr) {
+    const double mw = modelio.mww, ma = modelio.mwa;
+    const double rg = otherpars.rgas, pi = otherpars.pi;
+    // Every term below is the same expression, with the same operand order,
+    // as in calcqdot, so the rate has the same bits.
+    double tc = t - 273.15;
+    rhow_ = 999.84 + 0.086 * tc - 0.0108 * tc * tc;
+    double dhv = 2.5e6 * std::pow(273.15 / t, 0.167 + 0.000367 * t);
+    dv_ = 0.0001 * (0.211 / (p / 101325.0)) * std::pow(t / 273.0, 1.94);
+    two_dv_ = 2.0 * dv_;
+    kin_v_ = std::sqrt(2.0 * pi * mw / (rg * t));
+    rhoa_ = p * ma / (rg * t);
+    alphat_ = alphat_opt >= 0.0 ? alphat_opt : alpha;
+    ka_ = 0.001 * (4.39 + 0.071 * t);
+    two_ka_ = 2.0 * ka_;
+    kin_t_ = std::sqrt(2.0 * pi * ma / (rg * t));
+    kel_num_ = 4.0 * mw * sft(t);
+    rhow_rg_t_ = rhow_ * rg * t;
+    four_psat_ = 4.0 * psatp;
+    mw_ = mw;
+    rhow_dhv_ = rhow_ * dhv;
+    t_ = t;
+    latent_ = dhv * mw / (rg * t) - 1.0;
+}
+
+double CellRate::qdot(double& daq) const {
+    if (!(daq > dd_)) daq = dd_;
+    const double d = daq;
+    double dvp = dv_ / (1.0 + (two_dv_ / (alpha_ * d)) * kin_v_);
+    double kap = ka_ / (1.0 + (two_ka_ / (alphat_ * d * rhoa_ * 1006.1)) * kin_t_);
+    double seq = 0.0;
+    if (d > dd_) {
+        double r = d / dd_;
+        seq = std::exp(kel_num_ / (rhow_rg_t_ * d)) / (1.0 + kappa_ / (r * r * r - 1.0));
+    }
+    double fd = rhow_rg_t_ / (four_psat_ * dvp * mw_);
+    double fk = (rhow_dhv_ / (4.0 * kap * t_)) * latent_;
+    return (satr_ - seq) / (d * (fd + fk));
+}
+
 // ---------------------------------------------------------------- integrator
 
 namespace {
 
-GrowthStats g_stats;
 long g_max_steps = 500;
 long g_cell_step_cap = CELL_STEP_CAP;
+GrowthStats g_stats;
+
+// Messages of one (section, trajectory) pair, kept in the order they were
+// made so that a threaded pass writes them in the serial order.
+struct Message {
+    enum Dest { Console, Solver } dest;
+    std::string text;
+};
+using Messages = std::vector<Message>;
 
 // The integrator owns the CVODE context, state vector, matrix, linear solver
-// and memory; it is built once and re-initialised for every cell step.
+// and memory; it is built once per thread and re-initialised for every cell
+// step. The rate of the current cell comes in as user data.
 class Integrator {
 public:
     Integrator() {
@@ -135,6 +194,7 @@ public:
         a_ = SUNDenseMatrix(1, 1, ctx_);
         ls_ = SUNLinSol_Dense(y_, a_, ctx_);
         CVodeSetLinearSolver(mem_, ls_, a_);  // no Jacobian routine: difference quotients
+        CVodeSetErrHandlerFn(mem_, on_error, this);
         CVodeSetMaxNumSteps(mem_, g_max_steps);
         steps_ = g_max_steps;
     }
@@ -148,23 +208,22 @@ public:
     Integrator(const Integrator&) = delete;
     Integrator& operator=(const Integrator&) = delete;
 
-    void set_errfile(std::FILE* f) {
-        if (f != errf_) {
-            CVodeSetErrFile(mem_, f);
-            errf_ = f;
-        }
+    // Where the solver's messages of the following calls go.
+    void set_messages(Messages* m) {
+        msgs_ = m;
         if (steps_ != g_max_steps) {
             CVodeSetMaxNumSteps(mem_, g_max_steps);
             steps_ = g_max_steps;
         }
     }
 
-    // Fresh start at t0 from diameter q.
-    void reinit(double t0, double q) {
+    // Fresh start at t0 from diameter q with the rate of one cell.
+    void reinit(double t0, double q, const CellRate* rate) {
         NV_Ith_S(y_, 0) = q;
         CVodeReInit(mem_, t0, y_);
+        CVodeSetUserData(mem_, const_cast<CellRate*>(rate));
         t_ = t0;
-        ++g_stats.integrations;
+        ++stats.integrations;
     }
 
     // Advances to tout; returns the state code (2 success, -1 step limit,
@@ -179,7 +238,7 @@ public:
         double tret = t_;
         int flag = CVode(mem_, tout, y_, &tret, CV_NORMAL);
         CVodeGetNumRhsEvals(mem_, &nfe1);
-        g_stats.rhs_evals += nfe1 - nfe0;
+        stats.rhs_evals += nfe1 - nfe0;
         q = NV_Ith_S(y_, 0);
         return map_flag(flag);
     }
@@ -191,26 +250,34 @@ public:
         return n;
     }
 
+    GrowthStats stats;  // counts of this integrator, gathered after a pass
+
 private:
     SUNContext ctx_ = nullptr;
     N_Vector y_ = nullptr;
     SUNMatrix a_ = nullptr;
     SUNLinearSolver ls_ = nullptr;
     void* mem_ = nullptr;
-    std::FILE* errf_ = nullptr;
+    Messages* msgs_ = nullptr;
     long steps_ = 500;
     double t_ = 0;
 
-    static int rhs(realtype t, N_Vector y, N_Vector ydot, void*) {
+    static int rhs(realtype /*t*/, N_Vector y, N_Vector ydot, void* user) {
         // The rate raises a diameter below the dry size; the integrator's own
         // state must not see that, so the rate works on a copy.
         double q = NV_Ith_S(y, 0);
-        double qd = 0;
-        int neq = 1;
-        double tim = t;
-        model(neq, tim, &q, &qd, nullptr, nullptr);
+        double qd = static_cast<const CellRate*>(user)->qdot(q);
         NV_Ith_S(ydot, 0) = qd;
         return std::isfinite(qd) ? 0 : -1;
+    }
+
+    // The solver's own message layout, kept for the pair being integrated.
+    static void on_error(int code, const char* module, const char* function, char* msg, void* self) {
+        auto* in = static_cast<Integrator*>(self);
+        if (!in->msgs_) return;
+        std::string text = std::string("\n[") + module + (code == CV_WARNING ? " WARNING]  " : " ERROR]  ") +
+                           function + "\n  " + msg + "\n\n";
+        in->msgs_->push_back({Message::Solver, std::move(text)});
     }
 
     static int map_flag(int flag) {
@@ -245,14 +312,129 @@ private:
     }
 };
 
-Integrator& integrator() {
-    static Integrator integ;
-    return integ;
+// One integrator per thread, kept for the whole program.
+std::vector<std::unique_ptr<Integrator>>& integrators(int n) {
+    static std::vector<std::unique_ptr<Integrator>> v;
+    while (static_cast<int>(v.size()) < n) v.push_back(std::make_unique<Integrator>());
+    return v;
+}
+
+int thread_count() {
+#ifdef _OPENMP
+    return omp_get_max_threads();
+#else
+    return 1;
+#endif
+}
+
+int thread_id() {
+#ifdef _OPENMP
+    return omp_get_thread_num();
+#else
+    return 0;
+#endif
+}
+
+// What one section needs on every trajectory: its inlet wet size and the
+// messages of its set-up.
+struct SectionStart {
+    double dpwt = 0;
+    Messages msgs;
+};
+
+// Grows section k along trajectory j through the cells i = 2..ni-1. Writes
+// the outlet diameter ddrop(k,j) and number ndrop(k,j), adds the section's
+// condensation rate to dcwdt(i,j) (after zeroing it for the first section:
+// one column is grown by one thread, sections in order, so the sum has the
+// serial order), and the trajectory profiles when k is the last section.
+// Returns the first failure code of the pair (2: every step succeeded).
+int grow_pair(Integrator& integ, int k, int j, double dpwt, Messages& msgs) {
+    const int ni = cgridv.ni;
+    const double rgas = otherpars.rgas;
+    const double mww = modelio.mww;
+    const double rhia = cgridv.rhia;
+    const bool last_section = k == aerparsd.nsec;
+    const double ddry = aerparsd.dpdry(k), kappa = aerparsd.kappavec(k), alpha = aerparsd.alphavec(k);
+    const double nk = aerparsd.ndry(k);
+    integ.set_messages(&msgs);
+    int first = 2;
+
+    double q = dpwt;
+    double t1 = 0;
+    if (last_section) {
+        aerparsad.trajr(1, j) = static_cast<float>(0.5 * (cgridv.yv(j) + cgridv.yv(j + 1)));
+        aerparsad.trajs(1, j) = static_cast<float>((rhia - 1.0) * 100.0);
+        aerparsad.trajd(1, j) = static_cast<float>(q);
+    }
+    for (int i = 2; i <= ni - 1; ++i) {
+        // Conditions of the cell, constant over the residence time.
+        const double press = cgridv.p(i, j) + cgridv.presf;
+        const double tpar = cgridv.t(i, j);
+        const double psatp = 100.0 * vpres(tpar);
+        const double satr = cgridv.c(i, j) * rgas * tpar / psatp;
+        const CellRate rate(ddry, kappa, alpha, modelio.alphat, press, tpar, psatp, satr);
+
+        double ua = cgridv.u(i, j), ub = cgridv.u(i + 1, j);
+        double dt = 0.5 * (cgridv.xu(i + 1) - cgridv.xu(i)) * (ua + ub) / (ua * ub);
+        double tstr = t1;
+        t1 = t1 + dt;
+
+        integ.reinit(tstr, q, &rate);
+        int code = integ.integrate(t1, q);
+        // Continue past the per-call step limit, but not without end: a
+        // cell step that needs more internal steps than any sound
+        // integration (a stalled, stiff insoluble particle) fails.
+        while (code == -1 && integ.steps_since_start() < g_cell_step_cap) {
+            ++integ.stats.continuations;
+            code = integ.integrate(t1, q);
+        }
+        integ.stats.max_cell_steps = std::max(integ.stats.max_cell_steps, integ.steps_since_start());
+        if (code != 2) {
+            msgs.push_back({Message::Console, listw({"Error: ", code})});
+            if (first == 2) first = code;
+        }
+
+        if (last_section) {
+            aerparsad.trajr(i, j) = aerparsad.trajr(i - 1, j);
+            aerparsad.trajs(i, j) = static_cast<float>((satr - 1.0) * 100.0);
+            aerparsad.trajd(i, j) = static_cast<float>(q);
+        }
+        if (k == 1) fldprops.dcwdt(i, j) = 0;
+
+        // Condensation rate at the step's end (also raises q to the dry size).
+        double qdot = rate.qdot(q);
+        fldprops.dcwdt(i, j) += (otherpars.pi / 2.0) * nk * q * q * qdot * rate.water_density() / mww;
+    }
+    aerparsd.ddrop(k, j) = q;
+    aerparsd.ndrop(k, j) = cgridv.vflfrac(j) * nk;
+    integ.set_messages(nullptr);
+    return first;
+}
+
+void emit(const Messages& msgs) {
+    for (const Message& m : msgs) {
+        if (m.dest == Message::Console) {
+            con(m.text);
+        } else if (solver_msgs) {
+            std::fputs(m.text.c_str(), solver_msgs);
+        } else {
+            std::fputs(m.text.c_str(), stderr);
+        }
+    }
 }
 
 }  // namespace
 
-GrowthStats growth_stats() { return g_stats; }
+GrowthStats growth_stats() {
+    GrowthStats s = g_stats;
+    for (const auto& in : integrators(0)) {
+        s.integrations += in->stats.integrations;
+        s.rhs_evals += in->stats.rhs_evals;
+        s.continuations += in->stats.continuations;
+        s.max_cell_steps = std::max(s.max_cell_steps, in->stats.max_cell_steps);
+    }
+    return s;
+}
 
 void set_growth_max_steps(long n) { g_max_steps = n; }
 
@@ -261,11 +443,9 @@ void set_growth_cell_step_cap(long n) { g_cell_step_cap = n; }
 // ------------------------------------------------------------------ growccn
 
 void growccn() {
-    Integrator& integ = integrator();
-    integ.set_errfile(solver_msgs ? solver_msgs : stderr);
-
     const int ni = cgridv.ni;
     const int njaer = cgridv.njaer;
+    const int nsec = aerparsd.nsec;
     const double rgas = otherpars.rgas;
     const double mww = modelio.mww;
     const double rhia = cgridv.rhia;
@@ -274,78 +454,75 @@ void growccn() {
     double tc = cgridv.tina - 273.15;
     modelio.denw = 999.84 + 0.086 * tc - 0.0108 * tc * tc;
     const double akel = 4.0 * mww * sft(cgridv.tina) / (rgas * cgridv.tina * modelio.denw);
-    // State code of the pass: the first failure of any cell step is kept, so
-    // a run is never taken as good with a diameter the integrator did not reach.
-    int pass_state = 2;
 
-    for (int k = 1; k <= aerparsd.nsec; ++k) {
-        solver_line(" ");
-        solver_line(listw({"Section:", k}));
-        modelio.alphak = aerparsd.alphavec(k);
-        modelio.kappak = aerparsd.kappavec(k);
-        modelio.ddry = aerparsd.dpdry(k);
-
-        // Inlet wet size: Koehler equilibrium at the aerosol's inlet humidity.
+    // 2. Inlet wet size of every section: Koehler equilibrium at the
+    // aerosol's inlet humidity.
+    static std::vector<SectionStart> start;
+    start.resize(static_cast<std::size_t>(std::max(nsec, 0)) + 1);
+    for (int k = 1; k <= nsec; ++k) {
+        SectionStart& s = start[static_cast<std::size_t>(k)];
+        s.msgs.clear();
+        s.msgs.push_back({Message::Solver, " \n"});
+        s.msgs.push_back({Message::Solver, listw({"Section:", k}) + "\n"});
         double dpwt = 0;
-        kohler_new(rhia, akel, modelio.kappak, modelio.ddry, dpwt);
+        kohler_new(rhia, akel, aerparsd.kappavec(k), aerparsd.dpdry(k), dpwt);
         if (aerparsd.dpdry(k) >= dpwt) {
-            solver_line("Error: CALCKOH failed in this section.");
-            conw({"Initial droplet size not found (I, RH, Dp(I)):", k, rhia, aerparsd.dpdry(k)});
+            s.msgs.push_back({Message::Solver, "Error: CALCKOH failed in this section.\n"});
+            s.msgs.push_back({Message::Console,
+                              listw({"Initial droplet size not found (I, RH, Dp(I)):", k, rhia, aerparsd.dpdry(k)})});
             dpwt = aerparsd.dpdry(k);
         }
+        s.dpwt = dpwt;
         aerparsd.ddrop(k, 1) = 0;
         aerparsd.ndrop(k, 1) = aerparsd.ndry(k);
+    }
 
+    // 3. Every trajectory (column j) grows all sections, in order; columns are
+    // independent and shared out among the threads.
+    const int ncols = std::max(njaer - 1, 0);
+    static std::vector<Messages> pair_msgs;
+    static std::vector<int> pair_state;
+    const std::size_t npairs = static_cast<std::size_t>(ncols) * static_cast<std::size_t>(std::max(nsec, 0));
+    pair_msgs.resize(npairs);
+    pair_state.assign(npairs, 2);
+    for (auto& m : pair_msgs) m.clear();
+    auto pair = [ncols](int k, int j) { return static_cast<std::size_t>(k - 1) * ncols + (j - 2); };
+    const int nthreads = std::max(1, std::min(thread_count(), ncols));
+    auto& integ = integrators(nthreads);
+#pragma omp parallel for schedule(dynamic, 1) num_threads(nthreads) if (nthreads > 1)
+    for (int j = 2; j <= njaer; ++j) {
+        Integrator& in = *integ[static_cast<std::size_t>(thread_id())];
+        for (int k = 1; k <= nsec; ++k)
+            pair_state[pair(k, j)] = grow_pair(in, k, j, start[static_cast<std::size_t>(k)].dpwt, pair_msgs[pair(k, j)]);
+    }
+
+    // 4. In the serial order (sections outer, trajectories inner): messages,
+    // the flow-weighted mean outlet diameter, and the first failure.
+    int pass_state = 2;
+    for (int k = 1; k <= nsec; ++k) {
+        emit(start[static_cast<std::size_t>(k)].msgs);
         for (int j = 2; j <= njaer; ++j) {
-            double q = dpwt;
-            double t1 = 0;
-            aerparsad.trajr(1, j) = static_cast<float>(0.5 * (cgridv.yv(j) + cgridv.yv(j + 1)));
-            aerparsad.trajs(1, j) = static_cast<float>((rhia - 1.0) * 100.0);
-            aerparsad.trajd(1, j) = static_cast<float>(q);
-
-            for (int i = 2; i <= ni - 1; ++i) {
-                // Conditions of the cell, constant over the residence time.
-                modelio.press = cgridv.p(i, j) + cgridv.presf;
-                modelio.tpar = cgridv.t(i, j);
-                modelio.psatp = 100.0 * vpres(modelio.tpar);
-                modelio.satr = cgridv.c(i, j) * rgas * modelio.tpar / modelio.psatp;
-
-                double ua = cgridv.u(i, j), ub = cgridv.u(i + 1, j);
-                double dt = 0.5 * (cgridv.xu(i + 1) - cgridv.xu(i)) * (ua + ub) / (ua * ub);
-                double tstr = t1;
-                t1 = t1 + dt;
-
-                odepars.istate = 1;
-                integ.reinit(tstr, q);
-                int code = integ.integrate(t1, q);
-                // Continue past the per-call step limit, but not without end:
-                // a cell step that needs more internal steps than any sound
-                // integration (a stalled, stiff insoluble particle) fails.
-                while (code == -1 && integ.steps_since_start() < g_cell_step_cap) {
-                    ++g_stats.continuations;
-                    odepars.istate = 2;  // continue the same integration
-                    code = integ.integrate(t1, q);
-                }
-                g_stats.max_cell_steps = std::max(g_stats.max_cell_steps, integ.steps_since_start());
-                odepars.istate = code;
-                if (code != 2) {
-                    conw({"Error: ", code});
-                    if (pass_state == 2) pass_state = code;
-                }
-
-                aerparsad.trajr(i, j) = aerparsad.trajr(i - 1, j);
-                aerparsad.trajs(i, j) = static_cast<float>((modelio.satr - 1.0) * 100.0);
-                aerparsad.trajd(i, j) = static_cast<float>(q);
-                if (k == 1) fldprops.dcwdt(i, j) = 0;
-
-                // Condensation rate at the step's end (also raises q to the dry size).
-                double qdot = calcqdot(q);
-                fldprops.dcwdt(i, j) += (otherpars.pi / 2.0) * aerparsd.ndry(k) * q * q * qdot * modelio.denw / mww;
-            }
-            aerparsd.ddrop(k, j) = q;
-            aerparsd.ndrop(k, j) = cgridv.vflfrac(j) * aerparsd.ndry(k);
-            aerparsd.ddrop(k, 1) += cgridv.vflfrac(j) * q;
+            emit(pair_msgs[pair(k, j)]);
+            aerparsd.ddrop(k, 1) += cgridv.vflfrac(j) * aerparsd.ddrop(k, j);
+            if (pass_state == 2) pass_state = pair_state[pair(k, j)];
         }
     }
-    odepars.istate = pass_state;
+
+    // 5. The point records hold what the last cell step left there: the
+    // last section's properties and, after its last cell, its conditions.
+    if (nsec >= 1) {
+        modelio.alphak = aerparsd.alphavec(nsec);
+        modelio.kappak = aerparsd.kappavec(nsec);
+        modelio.ddry = aerparsd.dpdry(nsec);
+        if (njaer >= 2 && ni - 1 >= 2) {
+            const int i = ni - 1, j = njaer;
+            modelio.press = cgridv.p(i, j) + cgridv.presf;
+            modelio.tpar = cgridv.t(i, j);
+            modelio.psatp = 100.0 * vpres(modelio.tpar);
+            modelio.satr = cgridv.c(i, j) * rgas * modelio.tpar / modelio.psatp;
+            double q = aerparsd.ddrop(nsec, j);
+            calcqdot(q);  // leaves the water and air densities of that point
+        }
+    }
+    odepars.istate = nsec >= 1 && ncols >= 1 && ni - 1 >= 2 ? pass_state : odepars.istate;
 }

@@ -16,12 +16,33 @@ void kohler_new(const double& s, const double& a, const double& kappa, const dou
 // Growth rate dD/dt (m/s) of a droplet of wet diameter daq at the current
 // point (modelio); a daq below the dry diameter is raised to it.
 double calcqdot(double& daq);
+// The growth rate of one cell: the terms that depend only on the cell's
+// conditions and the section (densities, diffusivity, conductivity, latent
+// heat, kinetic factors) are computed once; qdot evaluates the rate of a
+// droplet of diameter daq with the same expressions, in the same operand
+// order, as calcqdot, and so gives the same bits without touching global state.
+class CellRate {
+public:
+    // ddry (m), kappa, alpha; alphat_opt < 0 takes alpha as the thermal
+    // accommodation; p (Pa), t (K), psatp (Pa), satr the saturation ratio.
+    CellRate(double ddry, double kappa, double alpha, double alphat_opt, double p, double t, double psatp,
+             double satr);
+    double qdot(double& daq) const;           // dD/dt, m/s; raises daq to ddry
+    double water_density() const { return rhow_; }  // kg/m3
+private:
+    double dd_, kappa_, alpha_, satr_;
+    double rhow_ = 0, dv_ = 0, two_dv_ = 0, kin_v_ = 0, rhoa_ = 0, alphat_ = 0, ka_ = 0, two_ka_ = 0, kin_t_ = 0;
+    double kel_num_ = 0, rhow_rg_t_ = 0, four_psat_ = 0, mw_ = 0, rhow_dhv_ = 0, t_ = 0, latent_ = 0;
+};
+
 // Right-hand side in the integrator's calling form: qdot(1) = calcqdot(q(1)).
 void model(const int& neq, const double& tim, double* q, double* qdot, double* rpar, int* ipar);
 // Jacobian hook; the integrator forms the Jacobian by difference quotients.
 void jac();
 
 // Grows all sections along trajectories j = 2..njaer through the growth grid.
+// Trajectories are shared out among OpenMP threads; every record ends as the
+// serial pass leaves it, whatever the thread count.
 void growccn();
 
 // Counters of the growth integrations since program start (for benchmarks).

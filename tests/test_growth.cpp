@@ -2,6 +2,10 @@
 // the droplet statistics.
 #include "helpers.h"
 
+#include <cstring>
+#include <memory>
+#include <omp.h>
+
 #include <cmath>
 
 #include "common.h"
@@ -75,6 +79,34 @@ TEST_F(GrowthRate, ZeroAtEquilibriumNegativeBelowAndRaisedBelowDrySize) {
     modelio.satr = 0.5;
     EXPECT_GT(calcqdot(small), 0.0);  // evaluated at the dry size, where S_eq = 0
     EXPECT_EQ(small, modelio.ddry);
+}
+
+// The per-cell rate is the rate of the point records, bit for bit, over a
+// table of conditions and diameters (below, at and above the dry size).
+TEST_F(GrowthRate, CellRateHasTheSameBits) {
+    struct Cond {
+        double t, p, s, ddry, kappa, alpha, alphat;
+    } conds[] = {{298.15, 101325, 1.005, 50e-9, 0.6, 1, 1},    {278.2, 70000, 1.012, 20e-9, 0.1, 0.05, -1},
+                 {305.7, 100000, 0.95, 300e-9, 1.2, 0.3, 0.7}, {290.0, 85000, 1.0, 1e-6, 0.0, 1e-3, 1},
+                 {320.0, 120000, 1.03, 80e-9, 0.6, 1.5, -1}};
+    for (const Cond& c : conds) {
+        modelio.tpar = c.t;
+        modelio.press = c.p;
+        modelio.psatp = 100 * vpres(c.t);
+        modelio.satr = c.s;
+        modelio.ddry = c.ddry;
+        modelio.kappak = c.kappa;
+        modelio.alphak = c.alpha;
+        modelio.alphat = c.alphat;
+        CellRate rate(c.ddry, c.kappa, c.alpha, c.alphat, c.p, c.t, modelio.psatp, c.s);
+        for (double f : {0.5, 1.0, 1.0001, 1.3, 2.0, 10.0, 100.0}) {
+            double d1 = f * c.ddry, d2 = d1;
+            double r1 = calcqdot(d1), r2 = rate.qdot(d2);
+            EXPECT_EQ(std::memcmp(&r1, &r2, sizeof r1), 0) << c.t << " " << f << ": " << r1 << " vs " << r2;
+            EXPECT_EQ(d1, d2);
+            EXPECT_EQ(rate.water_density(), modelio.denw);
+        }
+    }
 }
 
 // Uniform surroundings on a growth grid of ni axial nodes and njaer rings.
@@ -213,6 +245,67 @@ TEST_F(Growth, StepLimitIsContinuedTransparently) {
     EXPECT_GT(growth_stats().continuations, before);  // the limit was really hit
     EXPECT_EQ(odepars.istate, 2);
     EXPECT_NEAR(aerparsd.ddrop(1, 2), reference, 1e-9 * reference);
+}
+
+// A pass on threads leaves every record as the serial pass does: outlet
+// droplets, condensation rates, profiles, point records, state code and
+// messages. The field varies along and across the column so that the
+// trajectories differ.
+TEST_F(Growth, ThreadedPassEqualsSerialPass) {
+    auto setup = [] {
+        reset_records();
+        uniform_grid(24, 9, 298.15, 1.004, 0.05, 0.5);
+        for (int j = 1; j <= 10; ++j)
+            for (int i = 1; i <= 24; ++i) {
+                cgridv.t(i, j) += 0.02 * i - 0.01 * j;
+                cgridv.c(i, j) *= 1.0 + 0.0003 * i - 0.0002 * j;
+                cgridv.u(i, j) *= 1.0 - 0.03 * j;
+            }
+        sections({20e-9, 45e-9, 90e-9, 200e-9});
+        aerparsd.kappavec(3) = 0.1;
+        aerparsd.alphavec(2) = 0.05;
+        modelio.alphat = -1;
+    };
+    struct Snapshot {
+        AerParsD ad;
+        AerParsAd traj;
+        GArr2 dcwdt;
+        ModelIo io;
+        int istate;
+        std::string console;
+    };
+    auto pass = [&](int threads) {
+        setup();
+        omp_set_num_threads(threads);
+        run();
+        return std::unique_ptr<Snapshot>(
+            new Snapshot{aerparsd, aerparsad, fldprops.dcwdt, modelio, odepars.istate, console_});
+    };
+    auto same = [](const auto& a, const auto& b) { return std::memcmp(a.d.data(), b.d.data(), sizeof(a.d)) == 0; };
+    auto expect_same = [&](const Snapshot& par, const Snapshot& ser, int threads) {
+        EXPECT_TRUE(same(par.ad.ddrop, ser.ad.ddrop)) << threads;
+        EXPECT_TRUE(same(par.ad.ndrop, ser.ad.ndrop)) << threads;
+        EXPECT_TRUE(same(par.traj.trajr, ser.traj.trajr)) << threads;
+        EXPECT_TRUE(same(par.traj.trajs, ser.traj.trajs)) << threads;
+        EXPECT_TRUE(same(par.traj.trajd, ser.traj.trajd)) << threads;
+        EXPECT_TRUE(same(par.dcwdt, ser.dcwdt)) << threads;
+        EXPECT_EQ(std::memcmp(&par.io, &ser.io, sizeof(ModelIo)), 0) << threads;
+        EXPECT_EQ(par.istate, ser.istate) << threads;
+        EXPECT_EQ(par.console, ser.console) << threads;
+    };
+    auto serial = pass(1);
+    EXPECT_GT(serial->ad.ddrop(4, 2), 500e-9);  // the largest section grew
+    EXPECT_EQ(serial->istate, 2);
+    for (int threads : {2, 3, 8}) expect_same(*pass(threads), *serial, threads);
+    // messages of failing steps come in the serial order too
+    set_growth_max_steps(30);
+    set_growth_cell_step_cap(60);
+    auto serial_fail = pass(1);
+    auto par_fail = pass(2);
+    set_growth_cell_step_cap(CELL_STEP_CAP);
+    omp_set_num_threads(1);
+    EXPECT_NE(serial_fail->console.find("Error:"), std::string::npos);
+    expect_same(*par_fail, *serial_fail, 2);
 }
 
 TEST_F(Growth, EvaporationStopsAtTheDrySize) {
