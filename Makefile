@@ -33,6 +33,7 @@ bench:
 	build-bench/bench_flow
 	build-bench/bench_growth
 	bash bench/bench_batches.sh build-bench
+	bash bench/compare_baseline.sh build-bench
 
 clean:
 	rm -rf $(BUILD) $(CHECKED) build-bench

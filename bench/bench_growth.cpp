@@ -4,6 +4,7 @@
 #include <benchmark/benchmark.h>
 
 #include <cmath>
+#include <omp.h>
 
 #include "GROW2CDF.h"
 #include "GROWCCN.h"
@@ -39,7 +40,35 @@ void BM_GrowthPass(benchmark::State& state) {
     state.counters["outlet_d_um_200nm"] = aerparsd.ddrop(20, 1) * 1e6;
 }
 
+// The largest kind of pass: a 200 x 100 column, 30 sections, on 1 or 2
+// threads (the argument); the field is computed once.
+void BM_GrowthPassLarge(benchmark::State& state) {
+    static bool ready = false;
+    static double ss = 0;
+    if (!ready) {
+        reset_records();
+        reset_cfdinit();
+        cgrid2.ni = 200;
+        cgrid2.nj = 100;
+        calcfldtmax(0.5 / 60000, 1e5, 10, 298.15, 298.15, 304.15, ss, false);
+        aerparsd.nsec = 30;
+        for (int k = 1; k <= 30; ++k) {
+            aerparsd.dpdry(k) = 20e-9 * std::pow(10.0, (k - 1) / 29.0);
+            aerparsd.ndry(k) = 1e8;
+            aerparsd.kappavec(k) = 0.6;
+            aerparsd.alphavec(k) = 1.0;
+        }
+        ready = true;
+    }
+    omp_set_num_threads(static_cast<int>(state.range(0)));
+    for (auto _ : state) growccn();
+    state.counters["field_ss_percent"] = ss;
+    state.counters["trajectories"] = cgridv.njaer - 1;
+    state.counters["cells"] = cgridv.ni - 2;
+}
+
 }  // namespace
 
 BENCHMARK(BM_GrowthPass)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_GrowthPassLarge)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK_MAIN();

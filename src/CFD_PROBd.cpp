@@ -238,6 +238,8 @@ void init4() {
 void props() {
     const int ni = cgrid2.ni, nj = cgrid2.nj, nim1 = cgrid2.nim1, njm1 = cgrid2.njm1;
     const double rgas = cdf_other.rgas, mwa = cdf_other.mwa;
+    // Node by node, independent: shared out among threads with the same bits.
+#pragma omp parallel for schedule(static)
     for (int j = 2; j <= njm1; ++j) {
         for (int i = 2; i <= nim1; ++i) {
             double t = cvar2.t(i, j);
@@ -357,6 +359,7 @@ void modt() {
     if (cdf_other.antot > cgen.tiny) {
         // Latent heat released by condensation, explicit in the source.
         const double thcap = 1006.1;  // J/(kg K)
+#pragma omp parallel for schedule(static)
         for (int j = 2; j <= cgrid2.njm1; ++j) {
             for (int i = 2; i <= cgrid2.nim1; ++i) {
                 double t = cvar2.t(i, j);

@@ -121,46 +121,46 @@ void jac() {}
 
 // ------------------------------------------------------- per-cell growth rate
 
-CellRate::CellRate(double ddry, double kappa, double alpha, double alphat_opt, double p, double t, double psatp,
-                   double satr)
-    : dd_(ddry), kappa_(kappa), alpha_(alpha), satr_(satr) {
+CellConditions::CellConditions(double p, double t, double psatp, double satr_) : satr(satr_), t(t) {
     const double mw = modelio.mww, ma = modelio.mwa;
     const double rg = otherpars.rgas, pi = otherpars.pi;
     // Every term below is the same expression, with the same operand order,
     // as in calcqdot, so the rate has the same bits.
     double tc = t - 273.15;
-    rhow_ = 999.84 + 0.086 * tc - 0.0108 * tc * tc;
+    rhow = 999.84 + 0.086 * tc - 0.0108 * tc * tc;
     double dhv = 2.5e6 * std::pow(273.15 / t, 0.167 + 0.000367 * t);
-    dv_ = 0.0001 * (0.211 / (p / 101325.0)) * std::pow(t / 273.0, 1.94);
-    two_dv_ = 2.0 * dv_;
-    kin_v_ = std::sqrt(2.0 * pi * mw / (rg * t));
-    rhoa_ = p * ma / (rg * t);
-    alphat_ = alphat_opt >= 0.0 ? alphat_opt : alpha;
-    ka_ = 0.001 * (4.39 + 0.071 * t);
-    two_ka_ = 2.0 * ka_;
-    kin_t_ = std::sqrt(2.0 * pi * ma / (rg * t));
-    kel_num_ = 4.0 * mw * sft(t);
-    rhow_rg_t_ = rhow_ * rg * t;
-    four_psat_ = 4.0 * psatp;
+    dv = 0.0001 * (0.211 / (p / 101325.0)) * std::pow(t / 273.0, 1.94);
+    two_dv = 2.0 * dv;
+    kin_v = std::sqrt(2.0 * pi * mw / (rg * t));
+    rhoa = p * ma / (rg * t);
+    ka = 0.001 * (4.39 + 0.071 * t);
+    two_ka = 2.0 * ka;
+    kin_t = std::sqrt(2.0 * pi * ma / (rg * t));
+    kel_num = 4.0 * mw * sft(t);
+    rhow_rg_t = rhow * rg * t;
+    four_psat = 4.0 * psatp;
     mw_ = mw;
-    rhow_dhv_ = rhow_ * dhv;
-    t_ = t;
-    latent_ = dhv * mw / (rg * t) - 1.0;
+    rhow_dhv = rhow * dhv;
+    latent = dhv * mw / (rg * t) - 1.0;
 }
 
+CellRate::CellRate(const CellConditions& c, double ddry, double kappa, double alpha, double alphat_opt)
+    : c_(c), dd_(ddry), kappa_(kappa), alpha_(alpha), alphat_(alphat_opt >= 0.0 ? alphat_opt : alpha) {}
+
 double CellRate::qdot(double& daq) const {
+    const CellConditions& c = c_;
     if (!(daq > dd_)) daq = dd_;
     const double d = daq;
-    double dvp = dv_ / (1.0 + (two_dv_ / (alpha_ * d)) * kin_v_);
-    double kap = ka_ / (1.0 + (two_ka_ / (alphat_ * d * rhoa_ * 1006.1)) * kin_t_);
+    double dvp = c.dv / (1.0 + (c.two_dv / (alpha_ * d)) * c.kin_v);
+    double kap = c.ka / (1.0 + (c.two_ka / (alphat_ * d * c.rhoa * 1006.1)) * c.kin_t);
     double seq = 0.0;
     if (d > dd_) {
         double r = d / dd_;
-        seq = std::exp(kel_num_ / (rhow_rg_t_ * d)) / (1.0 + kappa_ / (r * r * r - 1.0));
+        seq = std::exp(c.kel_num / (c.rhow_rg_t * d)) / (1.0 + kappa_ / (r * r * r - 1.0));
     }
-    double fd = rhow_rg_t_ / (four_psat_ * dvp * mw_);
-    double fk = (rhow_dhv_ / (4.0 * kap * t_)) * latent_;
-    return (satr_ - seq) / (d * (fd + fk));
+    double fd = c.rhow_rg_t / (c.four_psat * dvp * c.mw_);
+    double fk = (c.rhow_dhv / (4.0 * kap * c.t)) * c.latent;
+    return (c.satr - seq) / (d * (fd + fk));
 }
 
 // ---------------------------------------------------------------- integrator
@@ -174,7 +174,10 @@ GrowthStats g_stats;
 // Messages of one (section, trajectory) pair, kept in the order they were
 // made so that a threaded pass writes them in the serial order.
 struct Message {
-    enum Dest { Console, Solver } dest;
+    // Console; Solver: the solver message file (dropped when it is not
+    // open); Integrator: the integrator's own diagnostics (to standard error
+    // when the file is not open).
+    enum Dest { Console, Solver, Integrator } dest;
     std::string text;
 };
 using Messages = std::vector<Message>;
@@ -277,7 +280,7 @@ private:
         if (!in->msgs_) return;
         std::string text = std::string("\n[") + module + (code == CV_WARNING ? " WARNING]  " : " ERROR]  ") +
                            function + "\n  " + msg + "\n\n";
-        in->msgs_->push_back({Message::Solver, std::move(text)});
+        in->msgs_->push_back({Message::Integrator, std::move(text)});
     }
 
     static int map_flag(int flag) {
@@ -312,11 +315,37 @@ private:
     }
 };
 
-// One integrator per thread, kept for the whole program.
-std::vector<std::unique_ptr<Integrator>>& integrators(int n) {
-    static std::vector<std::unique_ptr<Integrator>> v;
-    while (static_cast<int>(v.size()) < n) v.push_back(std::make_unique<Integrator>());
+// What one thread works with: its integrator, and the conditions and
+// residence times of the cells of the trajectory it grows (the same for every
+// section, so computed once per trajectory).
+struct ThreadWork {
+    Integrator integ;
+    std::vector<CellConditions> cells;
+    std::vector<double> dt;
+};
+
+// One set per thread, kept for the whole program.
+std::vector<std::unique_ptr<ThreadWork>>& workers(int n) {
+    static std::vector<std::unique_ptr<ThreadWork>> v;
+    while (static_cast<int>(v.size()) < n) v.push_back(std::make_unique<ThreadWork>());
     return v;
+}
+
+// Conditions and residence times of the cells i = 2..ni-1 of trajectory j.
+void prepare_column(ThreadWork& w, int j) {
+    const int ni = cgridv.ni;
+    const double rgas = otherpars.rgas;
+    w.cells.clear();
+    w.dt.clear();
+    for (int i = 2; i <= ni - 1; ++i) {
+        const double press = cgridv.p(i, j) + cgridv.presf;
+        const double tpar = cgridv.t(i, j);
+        const double psatp = 100.0 * vpres(tpar);
+        const double satr = cgridv.c(i, j) * rgas * tpar / psatp;
+        w.cells.emplace_back(press, tpar, psatp, satr);
+        double ua = cgridv.u(i, j), ub = cgridv.u(i + 1, j);
+        w.dt.push_back(0.5 * (cgridv.xu(i + 1) - cgridv.xu(i)) * (ua + ub) / (ua * ub));
+    }
 }
 
 int thread_count() {
@@ -348,9 +377,9 @@ struct SectionStart {
 // one column is grown by one thread, sections in order, so the sum has the
 // serial order), and the trajectory profiles when k is the last section.
 // Returns the first failure code of the pair (2: every step succeeded).
-int grow_pair(Integrator& integ, int k, int j, double dpwt, Messages& msgs) {
+int grow_pair(ThreadWork& w, int k, int j, double dpwt, Messages& msgs) {
+    Integrator& integ = w.integ;
     const int ni = cgridv.ni;
-    const double rgas = otherpars.rgas;
     const double mww = modelio.mww;
     const double rhia = cgridv.rhia;
     const bool last_section = k == aerparsd.nsec;
@@ -368,16 +397,10 @@ int grow_pair(Integrator& integ, int k, int j, double dpwt, Messages& msgs) {
     }
     for (int i = 2; i <= ni - 1; ++i) {
         // Conditions of the cell, constant over the residence time.
-        const double press = cgridv.p(i, j) + cgridv.presf;
-        const double tpar = cgridv.t(i, j);
-        const double psatp = 100.0 * vpres(tpar);
-        const double satr = cgridv.c(i, j) * rgas * tpar / psatp;
-        const CellRate rate(ddry, kappa, alpha, modelio.alphat, press, tpar, psatp, satr);
-
-        double ua = cgridv.u(i, j), ub = cgridv.u(i + 1, j);
-        double dt = 0.5 * (cgridv.xu(i + 1) - cgridv.xu(i)) * (ua + ub) / (ua * ub);
+        const CellConditions& cell = w.cells[static_cast<std::size_t>(i - 2)];
+        const CellRate rate(cell, ddry, kappa, alpha, modelio.alphat);
         double tstr = t1;
-        t1 = t1 + dt;
+        t1 = t1 + w.dt[static_cast<std::size_t>(i - 2)];
 
         integ.reinit(tstr, q, &rate);
         int code = integ.integrate(t1, q);
@@ -396,14 +419,14 @@ int grow_pair(Integrator& integ, int k, int j, double dpwt, Messages& msgs) {
 
         if (last_section) {
             aerparsad.trajr(i, j) = aerparsad.trajr(i - 1, j);
-            aerparsad.trajs(i, j) = static_cast<float>((satr - 1.0) * 100.0);
+            aerparsad.trajs(i, j) = static_cast<float>((cell.satr - 1.0) * 100.0);
             aerparsad.trajd(i, j) = static_cast<float>(q);
         }
         if (k == 1) fldprops.dcwdt(i, j) = 0;
 
         // Condensation rate at the step's end (also raises q to the dry size).
         double qdot = rate.qdot(q);
-        fldprops.dcwdt(i, j) += (otherpars.pi / 2.0) * nk * q * q * qdot * rate.water_density() / mww;
+        fldprops.dcwdt(i, j) += (otherpars.pi / 2.0) * nk * q * q * qdot * cell.rhow / mww;
     }
     aerparsd.ddrop(k, j) = q;
     aerparsd.ndrop(k, j) = cgridv.vflfrac(j) * nk;
@@ -417,7 +440,7 @@ void emit(const Messages& msgs) {
             con(m.text);
         } else if (solver_msgs) {
             std::fputs(m.text.c_str(), solver_msgs);
-        } else {
+        } else if (m.dest == Message::Integrator) {
             std::fputs(m.text.c_str(), stderr);
         }
     }
@@ -427,11 +450,12 @@ void emit(const Messages& msgs) {
 
 GrowthStats growth_stats() {
     GrowthStats s = g_stats;
-    for (const auto& in : integrators(0)) {
-        s.integrations += in->stats.integrations;
-        s.rhs_evals += in->stats.rhs_evals;
-        s.continuations += in->stats.continuations;
-        s.max_cell_steps = std::max(s.max_cell_steps, in->stats.max_cell_steps);
+    for (const auto& w : workers(0)) {
+        const GrowthStats& t = w->integ.stats;
+        s.integrations += t.integrations;
+        s.rhs_evals += t.rhs_evals;
+        s.continuations += t.continuations;
+        s.max_cell_steps = std::max(s.max_cell_steps, t.max_cell_steps);
     }
     return s;
 }
@@ -488,12 +512,13 @@ void growccn() {
     for (auto& m : pair_msgs) m.clear();
     auto pair = [ncols](int k, int j) { return static_cast<std::size_t>(k - 1) * ncols + (j - 2); };
     const int nthreads = std::max(1, std::min(thread_count(), ncols));
-    auto& integ = integrators(nthreads);
+    auto& work = workers(nthreads);
 #pragma omp parallel for schedule(dynamic, 1) num_threads(nthreads) if (nthreads > 1)
     for (int j = 2; j <= njaer; ++j) {
-        Integrator& in = *integ[static_cast<std::size_t>(thread_id())];
+        ThreadWork& w = *work[static_cast<std::size_t>(thread_id())];
+        prepare_column(w, j);
         for (int k = 1; k <= nsec; ++k)
-            pair_state[pair(k, j)] = grow_pair(in, k, j, start[static_cast<std::size_t>(k)].dpwt, pair_msgs[pair(k, j)]);
+            pair_state[pair(k, j)] = grow_pair(w, k, j, start[static_cast<std::size_t>(k)].dpwt, pair_msgs[pair(k, j)]);
     }
 
     // 4. In the serial order (sections outer, trajectories inner): messages,

@@ -16,23 +16,32 @@ void kohler_new(const double& s, const double& a, const double& kappa, const dou
 // Growth rate dD/dt (m/s) of a droplet of wet diameter daq at the current
 // point (modelio); a daq below the dry diameter is raised to it.
 double calcqdot(double& daq);
-// The growth rate of one cell: the terms that depend only on the cell's
-// conditions and the section (densities, diffusivity, conductivity, latent
-// heat, kinetic factors) are computed once; qdot evaluates the rate of a
+// Conditions of one cell of the growth grid and the terms of the growth rate
+// that depend on them alone: water and air density, vapour diffusivity,
+// thermal conductivity, latent heat and the gas-kinetic factors. The same
+// for every section grown through the cell.
+struct CellConditions {
+    // p (Pa), t (K), psatp the saturation vapour pressure (Pa), satr the
+    // saturation ratio.
+    CellConditions(double p, double t, double psatp, double satr);
+    double satr, t;
+    double rhow = 0;  // liquid water density, kg/m3
+    double dv = 0, two_dv = 0, kin_v = 0, rhoa = 0, ka = 0, two_ka = 0, kin_t = 0;
+    double kel_num = 0, rhow_rg_t = 0, four_psat = 0, mw_ = 0, rhow_dhv = 0, latent = 0;
+};
+
+// The growth rate of a section in one cell: qdot evaluates dD/dt for a
 // droplet of diameter daq with the same expressions, in the same operand
-// order, as calcqdot, and so gives the same bits without touching global state.
+// order, as calcqdot, and so gives the same bits without global state.
 class CellRate {
 public:
     // ddry (m), kappa, alpha; alphat_opt < 0 takes alpha as the thermal
-    // accommodation; p (Pa), t (K), psatp (Pa), satr the saturation ratio.
-    CellRate(double ddry, double kappa, double alpha, double alphat_opt, double p, double t, double psatp,
-             double satr);
-    double qdot(double& daq) const;           // dD/dt, m/s; raises daq to ddry
-    double water_density() const { return rhow_; }  // kg/m3
+    // accommodation coefficient.
+    CellRate(const CellConditions& c, double ddry, double kappa, double alpha, double alphat_opt);
+    double qdot(double& daq) const;  // dD/dt, m/s; raises daq to ddry
 private:
-    double dd_, kappa_, alpha_, satr_;
-    double rhow_ = 0, dv_ = 0, two_dv_ = 0, kin_v_ = 0, rhoa_ = 0, alphat_ = 0, ka_ = 0, two_ka_ = 0, kin_t_ = 0;
-    double kel_num_ = 0, rhow_rg_t_ = 0, four_psat_ = 0, mw_ = 0, rhow_dhv_ = 0, t_ = 0, latent_ = 0;
+    const CellConditions& c_;
+    double dd_, kappa_, alpha_, alphat_;
 };
 
 // Right-hand side in the integrator's calling form: qdot(1) = calcqdot(q(1)).

@@ -98,13 +98,14 @@ TEST_F(GrowthRate, CellRateHasTheSameBits) {
         modelio.kappak = c.kappa;
         modelio.alphak = c.alpha;
         modelio.alphat = c.alphat;
-        CellRate rate(c.ddry, c.kappa, c.alpha, c.alphat, c.p, c.t, modelio.psatp, c.s);
+        CellConditions cell(c.p, c.t, modelio.psatp, c.s);
+        CellRate rate(cell, c.ddry, c.kappa, c.alpha, c.alphat);
         for (double f : {0.5, 1.0, 1.0001, 1.3, 2.0, 10.0, 100.0}) {
             double d1 = f * c.ddry, d2 = d1;
             double r1 = calcqdot(d1), r2 = rate.qdot(d2);
             EXPECT_EQ(std::memcmp(&r1, &r2, sizeof r1), 0) << c.t << " " << f << ": " << r1 << " vs " << r2;
             EXPECT_EQ(d1, d2);
-            EXPECT_EQ(rate.water_density(), modelio.denw);
+            EXPECT_EQ(cell.rhow, modelio.denw);
         }
     }
 }

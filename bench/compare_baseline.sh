@@ -1,0 +1,53 @@
+#!/usr/bin/env bash
+# Paired speed comparison against a baseline commit (default: the program as
+# it was before the optimised integrator and threads, b379547), in one call
+# on this machine: both example batches with each executable (wall time, all
+# cores for the current one), checking that they write the same files, and
+# the large growth pass on 2 threads against 1. Prints ratios.
+# Usage: compare_baseline.sh build-bench [commit]
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+bdir=$(realpath "${1:-build-bench}")
+base=${2:-b379547}
+bsrc="$bdir/baseline-src"
+bbuild="$bdir/baseline-build"
+if [ ! -x "$bbuild/ccnmodel" ]; then
+    rm -rf "$bsrc" && mkdir -p "$bsrc"
+    git -C "$root" archive "$base" | tar -x -C "$bsrc"
+    cmake -S "$bsrc" -B "$bbuild" -DCMAKE_BUILD_TYPE=Release -DCCN_TESTS=OFF >/dev/null
+    cmake --build "$bbuild" -j "$(nproc)" --target ccnmodel >/dev/null
+fi
+
+wall() {  # exe, example dir, run file -> seconds; leaves outputs in $work
+    local t0 t1
+    t0=$(date +%s.%N)
+    (cd "$work" && printf '%s\n\n\n' "$3" | "$1" >console.txt 2>/dev/null)
+    t1=$(date +%s.%N)
+    awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.3f", b - a }'
+}
+
+for ex in growth:ammonium_sulphate.ion alpha:observed.inp; do
+    dir=${ex%%:*}
+    file=${ex##*:}
+    runs=$(grep -cE '^[0-9]+ ' "$root/examples/$dir/$file")
+    work=$(mktemp -d); cp -r "$root/examples/$dir/." "$work/"
+    tb=$(wall "$bbuild/ccnmodel" "$dir" "$file"); grep -v 'Total time' "$work/console.txt" > "$work/console.base"
+    rm -f "$work"/*.res.base; for f in "$work"/*.res; do mv "$f" "$f.base"; done
+    tn=$(wall "$bdir/ccnmodel" "$dir" "$file"); grep -v 'Total time' "$work/console.txt" > "$work/console.new"
+    same=identical
+    for f in "$work"/*.res; do cmp -s "$f" "$f.base" || same=DIFFERENT; done
+    cmp -s "$work/console.base" "$work/console.new" || same=DIFFERENT
+    awk -v d="$dir" -v r="$runs" -v b="$tb" -v n="$tn" -v s="$same" 'BEGIN {
+        printf "%s batch (%d runs): baseline %.2f s (%.2f s/run), now %.2f s (%.2f s/run): ratio %.3f; results %s\n",
+               d, r, b, b / r, n, n / r, n / b, s }'
+    rm -rf "$work"
+done
+
+json=$("$bdir/bench_growth" --benchmark_filter=BM_GrowthPassLarge --benchmark_format=json 2>/dev/null)
+python3 - "$json" <<'PY'
+import json, sys
+runs = {b["name"]: b["real_time"] for b in json.loads(sys.argv[1])["benchmarks"]}
+t1 = next(v for k, v in runs.items() if k.startswith("BM_GrowthPassLarge/1"))
+t2 = next(v for k, v in runs.items() if k.startswith("BM_GrowthPassLarge/2"))
+print(f"growth pass 200 x 100, 30 sections: 1 thread {t1:.0f} ms, 2 threads {t2:.0f} ms: speed-up {t1 / t2:.2f}x")
+PY
