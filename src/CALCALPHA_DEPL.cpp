@@ -45,7 +45,7 @@ void calcs(double x, double& y, double& ss, int& iaerr, int idnro, int level) {
     y = (aq.davgp - aq.davgo) / aq.davgo;
     con(fformat("(A,F8.5,3E11.3E2)", {"  Alpha, DAVGo, DAVGp, DistError:", x, aq.davgo, aq.davgp, y}));
     solver_line(listw({" Alpha, DistError :", x, y}));
-    if (io_opts1.opt_iof > 0 && iodat_file) {
+    if (io_opts1.opt_iof > 0 && (run_lines || iodat_file)) {
         double ntot = 0, daqavg = 0;
         for (int i = 1; i <= k; ++i) {
             ntot += dnvec(i);
@@ -55,7 +55,8 @@ void calcs(double x, double& y, double& ss, int& iaerr, int idnro, int level) {
         std::string line = fformat("(I5,F9.5,E12.3E2,2(E12.3E2,F8.4),E12.3E2,F8.4)",
                                    {idnro, x, y, aq.ccnp * 1e-6, aq.davgp * 1e6, aq.ccno * 1e-6, aq.davgo * 1e6,
                                     ntot * 1e-6, daqavg * 1e6});
-        put_line_checked(iodat_file, IODAT_NAME, line);
+        if (run_lines) run_lines->iodat.push_back(line);
+        else put_line_checked(iodat_file, IODAT_NAME, line);
     }
 }
 

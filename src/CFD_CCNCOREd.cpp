@@ -409,6 +409,8 @@ struct SipWork {
 SipWork sw;
 }  // namespace
 
+void reset_simsol_work() { sw = SipWork{}; }
+
 void simsol(int istart, int jstart, int iend, int jend, FArr2& phi, int iter) {
     constexpr double small1 = 1e-34, alarg1 = 1e11;
     auto& a = ccoef;

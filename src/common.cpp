@@ -167,19 +167,16 @@ void readopcbins(const std::string& fname, int& n) {
 // -------------------------------------------------------- centreline files
 
 namespace {
-// One table file: a header row of axial positions written when the file is
-// started, then one row per run; n = ni - 1 stations, row format built from n.
-void save_centerline(const std::string& name, int append, int id, const char* field,
-                     const std::vector<FArg>& header, const std::vector<FArg>& row) {
+// One table: a header row of axial positions (written when the file is
+// started) and the run's row; n = ni - 1 stations, row format built from n.
+TableLines table(int id, const char* field, const std::vector<FArg>& header, const std::vector<FArg>& row) {
     int n = static_cast<int>(row.size());
     std::string fmt = "(I6," + fformat("(I3)", {n}) + field + ")";
     std::vector<FArg> h{FArg(0)};
     h.insert(h.end(), header.begin(), header.end());
     std::vector<FArg> r{FArg(id)};
     r.insert(r.end(), row.begin(), row.end());
-    std::string text = append == 0 ? fformat(fmt, h) + "\n" : std::string();
-    text += fformat(fmt, r);
-    write_lines_checked(name, append != 0 ? "a" : "w", text);
+    return {fformat(fmt, h), fformat(fmt, r)};
 }
 
 std::vector<FArg> cell_centres(int n) {
@@ -189,37 +186,46 @@ std::vector<FArg> cell_centres(int n) {
 }
 }  // namespace
 
-void savecenterliness(const std::string& name, int append, int id) {
-    if (aerparsad.trajs(2, 2) < -101) return;
+TableLines centreline_ss(int id) {
+    if (aerparsad.trajs(2, 2) < -101) return {};
     int n = cgridv.ni - 1;
     std::vector<FArg> row;
     for (int i = 1; i <= n; ++i) row.emplace_back(aerparsad.trajs(i, 2));
-    save_centerline(name, append, id, "F10.5", cell_centres(n), row);
+    return table(id, "F10.5", cell_centres(n), row);
 }
 
-void savecenterlinedaq(const std::string& name, int append, int id) {
-    if (aerparsad.trajd(2, 2) < 0) return;
+TableLines centreline_daq(int id) {
+    if (aerparsad.trajd(2, 2) < 0) return {};
     int n = cgridv.ni - 1;
     std::vector<FArg> row;
     for (int i = 1; i <= n; ++i) row.emplace_back(aerparsad.trajd(i, 2));
-    save_centerline(name, append, id, "E13.5E2", cell_centres(n), row);
+    return table(id, "E13.5E2", cell_centres(n), row);
 }
 
-void savecenterlineu(const std::string& name, int append, int id) {
-    if (cgridv.u(2, 2) <= 0) return;
+TableLines centreline_u(int id) {
+    if (cgridv.u(2, 2) <= 0) return {};
     int n = cgridv.ni - 1;
     std::vector<FArg> header, row;
     for (int i = 1; i <= n; ++i) {
         header.emplace_back(cgridv.xu(i));
         row.emplace_back(cgridv.u(i, 2));
     }
-    save_centerline(name, append, id, "F10.5", header, row);
+    return table(id, "F10.5", header, row);
 }
 
+void write_table(const std::string& name, int append, const TableLines& t) {
+    if (t.row.empty()) return;
+    write_lines_checked(name, append != 0 ? "a" : "w", append != 0 ? t.row : t.header + "\n" + t.row);
+}
+
+void savecenterliness(const std::string& name, int append, int id) { write_table(name, append, centreline_ss(id)); }
+void savecenterlinedaq(const std::string& name, int append, int id) { write_table(name, append, centreline_daq(id)); }
+void savecenterlineu(const std::string& name, int append, int id) { write_table(name, append, centreline_u(id)); }
+
 void additouputs(int id, int appnd) {
-    if (io_opts1.savecss) savecenterliness("CenterlineSS.txt", appnd, id);
-    if (io_opts1.savecdaq) savecenterlinedaq("CenterlineDaq.txt", appnd, id);
-    if (io_opts1.savecu) savecenterlineu("CenterlineU.txt", appnd, id);
+    if (io_opts1.savecss) savecenterliness(CENTRELINE_FILES[0], appnd, id);
+    if (io_opts1.savecdaq) savecenterlinedaq(CENTRELINE_FILES[1], appnd, id);
+    if (io_opts1.savecu) savecenterlineu(CENTRELINE_FILES[2], appnd, id);
 }
 
 // ------------------------------------------------------ droplet statistics

@@ -9,6 +9,20 @@
 void readsetopts();
 void readopcbins(const std::string& fname, int& n);
 
+// The three centreline tables (supersaturation, droplet size, velocity).
+constexpr const char* CENTRELINE_FILES[3] = {"CenterlineSS.txt", "CenterlineDaq.txt", "CenterlineU.txt"};
+
+// Header row and run row of a centreline table for the current records;
+// empty when the run has no such row.
+struct TableLines {
+    std::string header, row;
+};
+TableLines centreline_ss(int id);
+TableLines centreline_daq(int id);
+TableLines centreline_u(int id);
+// Starts the file with the header (append 0) or appends the row.
+void write_table(const std::string& name, int append, const TableLines& t);
+
 void additouputs(int id, int appnd);
 void savecenterliness(const std::string& name, int append, int id);
 void savecenterlinedaq(const std::string& name, int append, int id);

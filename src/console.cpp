@@ -9,6 +9,7 @@
 std::FILE* failed_log = nullptr;
 std::FILE* solver_msgs = nullptr;
 std::string failed_log_name;
+RunLines* run_lines = nullptr;
 
 void stop_program(const std::string& msg) { throw ProgramStop{msg}; }
 
@@ -42,7 +43,11 @@ void put_line_checked(std::FILE* f, const std::string& name, const std::string& 
         stop_write_failure(name, errno);
 }
 
+bool pauses_wait = true;
+bool console_muted = false;
+
 void pause_program() {
+    if (!pauses_wait) return;
     std::cout.flush();
     std::cerr << "PAUSE: Press Enter to continue." << std::endl;
     std::string dummy;
@@ -50,11 +55,17 @@ void pause_program() {
     std::cerr << "Execution continues." << std::endl;
 }
 
-void con(const std::string& line) { std::cout << line << '\n'; }
+void con(const std::string& line) {
+    if (!console_muted) std::cout << line << '\n';
+}
 
 void conw(std::initializer_list<FArg> items) { con(listw(items)); }
 
 void log_line(const std::string& line) {
+    if (run_lines) {
+        run_lines->log.push_back(line);
+        return;
+    }
     if (!failed_log) return;
     put_line_checked(failed_log, failed_log_name, line);
 }

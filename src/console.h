@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <initializer_list>
 #include <string>
+#include <vector>
 
 #include "fortran_format.h"
 
@@ -32,7 +33,12 @@ void write_lines_checked(const std::string& name, const char* mode, const std::s
 void put_line_checked(std::FILE* f, const std::string& name, const std::string& line);
 
 // Pause: notice on standard error, wait for one line of input (or its end).
+// Without waiting (pauses_wait false: a batch run from the command line) it
+// passes on silently, as if Enter were pressed.
 void pause_program();
+extern bool pauses_wait;
+// While set, console lines are dropped (a quiet pass over the run file).
+extern bool console_muted;
 
 // One console line (standard output).
 void con(const std::string& line);
@@ -43,6 +49,15 @@ void conw(std::initializer_list<FArg> items);
 extern std::FILE* failed_log;
 extern std::FILE* solver_msgs;
 extern std::string failed_log_name;
+
+// Lines for the failed-runs log and the iteration file made while one run is
+// computed; the batch writes them out with the run's other results.
+struct RunLines {
+    std::vector<std::string> log, iodat;
+};
+// Where log_line puts its lines while a run is computed (null: straight
+// into the log).
+extern RunLines* run_lines;
 
 void log_line(const std::string& line);     // to the failed-runs log
 void solver_line(const std::string& line);  // to the solver message file

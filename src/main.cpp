@@ -2,4 +2,4 @@
 // thermal-gradient CCN chamber.
 #include "main_driver.h"
 
-int main() { return ccn_main(); }
+int main(int argc, char** argv) { return ccn_main(argc, argv); }

@@ -1,16 +1,27 @@
-// Console dialogue and batch frame: banner, run-file name, mode from the
-// extension, side files beside the run file; the per-run loops of growth and
-// alpha batches with their result tables and failed-runs log.
+// Console dialogue and command line, batch frame (banner, run-file name,
+// mode from the extension, side files beside the run file) and the one
+// per-run loop of growth and alpha batches: read, check and echo, compute,
+// hand the outcome to the batch writer (or a shard file).
 #include "main_driver.h"
 
 #include <cerrno>
+#include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <ctime>
 #include <iostream>
+#include <memory>
 #include <vector>
+
+#include <unistd.h>
+
+#ifdef _OPENMP
+#include <omp.h>
+#endif
 
 #include "CALCALPHA_DEPL.h"
 #include "CFD_PROBd.h"
+#include "batch.h"
 #include "common.h"
 #include "console.h"
 #include "inprun_alpha.h"
@@ -18,15 +29,11 @@
 #include "records.h"
 #include "textfile.h"
 
+#ifndef CCN_VERSION
+#define CCN_VERSION "unknown"
+#endif
+
 namespace {
-
-// ------------------------------------------------------ shared driver state
-
-struct DriverState {
-    int irun = 0, ngood = 0, nfail = 0;
-    int ndout = 0;
-    std::string fmtstr;
-};
 
 Array1<double, MAXDAQ> daqvec, dnvec, opc;
 
@@ -41,92 +48,25 @@ void split_ss_tmax() {
 }
 
 // Checks and echo; the first run of a batch asks for confirmation.
-void check_and_echo(const DriverState& st, int id) {
+void check_and_echo(int irun, int id) {
     int i = 0;
     testinputs(i);
-    if (i != 0 && st.irun == 0) {
+    if (i != 0 && irun == 0) {
         conw({});
         conw({"Stop calculations?"});
         pause_program();
     }
-    if (st.irun == 0 || io_opts1.iprnt > 0) {
+    if (irun == 0 || io_opts1.iprnt > 0) {
         printinputs(id);
-        if (st.irun == 0) pause_program();
+        if (irun == 0) pause_program();
     }
 }
 
-// Gathers the outlet droplets of all sections and trajectories and condenses
-// them into statistics, OPC spectrum and the (sorted) per-droplet list.
-void condense_droplets(const DriverState& st) {
-    int k = gather_droplets(daqvec.data(), dnvec.data());
-    // A run with fewer droplets than the batch's list length writes zeros.
-    for (int m = k + 1; m <= st.ndout; ++m) daqvec(m) = dnvec(m) = 0;
-    calcdstravg(dnvec.data(), daqvec.data(), k, io_opts1.opcdcut, aerparsaq.ccnp, aerparsaq.davgp, aerparsaq.sigp);
-    if (io_opts1.nopc > 0) calcopcdistr(dnvec.data(), daqvec.data(), MAXDAQ, k, opc.data());
-    if (st.ndout > 0 && io_opts1.sortdaqout) sortdrops(daqvec.data(), dnvec.data(), std::min(st.ndout, k));
-}
-
-std::string count_field(int n) { return n <= 9999 ? fmt_i(n, 4) : std::to_string(n); }
-
-// Result-line format: the base columns, then the droplet list and the OPC
-// spectrum with run-time repeat counts.
-std::string result_format(const std::string& tmpstr, int ndout, int nopc) {
-    if (ndout > 0 && nopc > 0)
-        return tmpstr + "," + count_field(2 * ndout) + "E15.7E2,I4," + count_field(nopc) + "E15.7E2)";
-    if (ndout > 0) return tmpstr + "," + count_field(2 * ndout) + "E15.7E2,I4)";
-    if (nopc > 0) return tmpstr + ",I4," + count_field(nopc) + "E15.7E2)";
-    return tmpstr + ",I4)";
-}
-
-// Appends one result line (the file is created with its header at the first
-// successful run) and closes the file again. A line that does not reach the
-// disk whole stops the batch: a result is never counted as good unwritten.
-void write_result(const std::string& outfil, DriverState& st, bool sskind, const std::string& header_ss,
-                  const std::string& header_t, const std::string& base_ss, const std::string& base_t,
-                  std::vector<FArg> values) {
-    std::string name = trim_right(outfil);
-    std::string text;
-    if (st.ngood == 1) {
-        text = listw({"November 29, 2011 version: \"" + (sskind ? header_ss : header_t)}) + "\n";
-        st.fmtstr = result_format(sskind ? base_ss : base_t, st.ndout, io_opts1.nopc);
-    }
-    values.emplace_back(st.ndout);
-    for (int k = 1; k <= st.ndout; ++k) values.emplace_back(dnvec(k) * 1e-6);
-    for (int k = 1; k <= st.ndout; ++k) values.emplace_back(daqvec(k) * 1e6);
-    values.emplace_back(io_opts1.nopc);
-    for (int k = 1; k <= io_opts1.nopc; ++k) values.emplace_back(opc(k) * 1e-6);
-    text += fformat(st.fmtstr, values);
-    write_lines_checked(name, st.ngood == 1 ? "w" : "a", text);
-}
-
-void fix_ndout(DriverState& st) {
-    if (st.ngood != 1) return;
-    long n = static_cast<long>(cgridv.njaer - 1) * aerparsd.nsec;
-    st.ndout = n <= io_opts1.maxdaqout ? static_cast<int>(n) : 0;
-}
-
-void end_of_runs(const DriverState& st) {
-    close_unit(RUN_UNIT);
-    conw({"End of runs - Normal Termination"});
-    conw({" Good runs:  ", st.ngood});
-    conw({" Failed runs:", st.nfail});
-    log_line(listw({" Good runs:  ", st.ngood}));
-    log_line(listw({" Failed runs:", st.nfail}));
-}
-
-// The first value columns shared by both result tables.
-std::vector<FArg> condition_columns(int id, double sref) {
+// The first value columns shared by both result tables, after the run number.
+std::vector<double> condition_columns(double sref) {
     if (fldprops.ssobs <= -100) fldprops.ssobs = fldprops.tmaxobs;
-    return {id,
-            fldprops.ssobs,
-            sref,
-            fldprops.ssfld,
-            fldprops.tmaxfld,
-            fldprops.tminobs,
-            fldprops.tinobs,
-            fldprops.pobs / 100.0,
-            fldprops.qobs * 60000.0,
-            fldprops.sarobs};
+    const auto& f = fldprops;
+    return {f.ssobs, sref, f.ssfld, f.tmaxfld, f.tminobs, f.tinobs, f.pobs / 100.0, f.qobs * 60000.0, f.sarobs};
 }
 
 void run_banner(int irun, int id, bool formatted) {
@@ -159,156 +99,242 @@ std::string nonfinite_result(double sref) {
     return "";
 }
 
-// Logs a computed run whose results are not all finite as failed.
-bool reject_nonfinite(DriverState& st, int id, double sref) {
+// A computed run whose results are not all finite is a failed run.
+bool reject_nonfinite(int id, double sref) {
     std::string what = nonfinite_result(sref);
     if (what.empty()) return false;
     conw({"Result not finite: " + what});
     log_line(run_log("(A4,I5,A)", id, " failed: result not finite (" + what + ")"));
-    ++st.nfail;
     return true;
 }
 
-}  // namespace
+// The droplets, their statistics, OPC spectrum and centreline rows of a
+// successful run, into its outcome.
+void collect_droplets(RunOutcome& out, double sref) {
+    int k = gather_droplets(daqvec.data(), dnvec.data());
+    calcdstravg(dnvec.data(), daqvec.data(), k, io_opts1.opcdcut, aerparsaq.ccnp, aerparsaq.davgp, aerparsaq.sigp);
+    if (io_opts1.nopc > 0) {
+        calcopcdistr(dnvec.data(), daqvec.data(), MAXDAQ, k, opc.data());
+        out.opc.assign(opc.data(), opc.data() + io_opts1.nopc);
+    }
+    out.good = true;
+    out.nslots = static_cast<long>(cgridv.njaer - 1) * aerparsd.nsec;
+    out.daq.assign(daqvec.data(), daqvec.data() + k);
+    out.dn.assign(dnvec.data(), dnvec.data() + k);
+    if (io_opts1.savecss) out.centreline[0] = centreline_ss(out.id);
+    if (io_opts1.savecdaq) out.centreline[1] = centreline_daq(out.id);
+    if (io_opts1.savecu) out.centreline[2] = centreline_u(out.id);
+    out.sskind = fldprops.ssobs > -100;  // the run gave a supersaturation
+    out.base = condition_columns(sref);
+}
 
 // ------------------------------------------------------------- growth runs
 
-void growthmain(const std::string& outfil) {
-    DriverState st;
-    int eof = 0, id = 0, unit = RUN_UNIT;
-    for (;;) {
-        inprungrowth(eof, unit, id);
-        if (eof != 0) break;
-        split_ss_tmax();
-        check_and_echo(st, id);
-        ++st.irun;
-        run_banner(st.irun, id, true);
-        rewind_solver_msgs();
-        double ssref = -999;
-        int ierr = 0;
-        calcssflddepl(ssref, ierr, 40, 1.0, 0.0001);
-        if (ierr != 0) {
-            if (ierr == 1) {
-                conw({"Failed to calculate supersaturation field!"});
-                log_line(run_log("(A4,I5,A)", id, " failed: CFD model failed"));
-            } else if (ierr >= 2) {
-                conw({"Failed to find field to match with given SSmax!"});
-                log_line(run_log("(A4,I5,A)", id, " failed: could not find Tmax for given SSmax"));
-            } else {
-                conw({"Solver state:", odepars.istate});
-                log_line(fformat("(A4,I5,A,I2)", {"Run ", id, " failed: ODE solver error, ISTATE=", odepars.istate}));
-            }
-            ++st.nfail;
-            continue;
+void compute_growth(RunOutcome& out) {
+    const int id = out.id;
+    rewind_solver_msgs();
+    double ssref = -999;
+    int ierr = 0;
+    calcssflddepl(ssref, ierr, 40, 1.0, 0.0001);
+    if (ierr != 0) {
+        if (ierr == 1) {
+            conw({"Failed to calculate supersaturation field!"});
+            log_line(run_log("(A4,I5,A)", id, " failed: CFD model failed"));
+        } else if (ierr >= 2) {
+            conw({"Failed to find field to match with given SSmax!"});
+            log_line(run_log("(A4,I5,A)", id, " failed: could not find Tmax for given SSmax"));
+        } else {
+            conw({"Solver state:", odepars.istate});
+            log_line(fformat("(A4,I5,A,I2)", {"Run ", id, " failed: ODE solver error, ISTATE=", odepars.istate}));
         }
-        if (reject_nonfinite(st, id, ssref)) continue;
-        ++st.ngood;
-        fix_ndout(st);
-        additouputs(id, st.ngood > 1 ? 1 : 0);
-        condense_droplets(st);
-        con(fformat("(A,2E11.3E2)", {"  ...completed, final CCNp & DAVGp:", aerparsaq.ccnp, aerparsaq.davgp}));
-        bool sskind = fldprops.ssobs > -100;  // the run gave a supersaturation
-        std::vector<FArg> v = condition_columns(id, ssref);
-        v.insert(v.end(), {aerparsaq.ccnp * 1e-6, aerparsaq.davgp * 1e6, aerparsaq.sigp * 1e6});
-        write_result(outfil, st, sskind,
-                     "RunID, So (%), Sref (%), Sp (%), Tmax (K), Tmin (K), Tin (K), P (mbar), Q (L/min), SAR, "
-                     "CCN (1/cm3), DAVG (um), SIG (um), NSEC, NSEC x DN (1/cm3), NSEC x DAQ (um), NOPC, "
-                     "NOPC x DN (1/cm3)",
-                     "RunID, Tmaxo (K), Sref (%), Sp (%), Tmaxp (K), Tmin (K), Tin (K), P (mbar), Q (L/min), SAR, "
-                     "CCN (1/cm3), DAVG (um), SIG (um), NSEC, NSEC x DN (1/cm3), NSEC x DAQ (um), NOPC, "
-                     "NOPC x DN (1/cm3)",
-                     "(1X,I6,3F10.6,4F10.4,2F9.4,3E15.7E2,I4", "(1X,I6,F10.4,2F10.6,4F10.4,2F9.4,3E15.7E2,I4", v);
+        return;
     }
-    end_of_runs(st);
+    if (reject_nonfinite(id, ssref)) return;
+    collect_droplets(out, ssref);
+    const auto& aq = aerparsaq;
+    con(fformat("(A,2E11.3E2)", {"  ...completed, final CCNp & DAVGp:", aq.ccnp, aq.davgp}));
+    out.base.insert(out.base.end(), {aq.ccnp * 1e-6, aq.davgp * 1e6, aq.sigp * 1e6});
 }
 
 // -------------------------------------------------------------- alpha runs
 
-void alphamain(const std::string& outfil) {
-    if (io_opts1.opt_iof > 0) {
-        errno = 0;
-        iodat_file = std::fopen(IODAT_NAME, "w");
-        if (!iodat_file) stop_write_failure(IODAT_NAME, errno);
-        put_line_checked(iodat_file, IODAT_NAME,
-                         "%  ID    alpha       error        CCNo   DAVGo        CCNp   DAVGp         CNo CN DAVG");
+void compute_alpha(RunOutcome& out) {
+    const int id = out.id;
+    double ss = 0, errdist = 0;
+    int iaerr = 0;
+    calcalpha_md(ss, errdist, iaerr, id);
+    auto& aq = aerparsaq;
+    if (iaerr != 0) {
+        switch (iaerr) {
+        case -1:
+            conw({"Iteration failed: ODE solver error during the last iteration"});
+            log_line(run_log("(A4,I5,A)", id, " failed: ODE solver error during the last iteration"));
+            break;
+        case 1:
+            conw({"Iteration failed: no droplets or dry particles observed"});
+            conw({"  CCNo,NTDRY:", aq.ccno, aerparsd.ntdry});
+            log_line(fformat("(A4,I5,A,2E15.7E2)", {"Run ", id, " failed: no droplets or dry particles observed (CCN,Ntot)",
+                                                      aq.ccno, aerparsd.ntdry}));
+            break;
+        case 2:
+        case 3: {
+            const char* what = iaerr == 2 ? "larger" : "smaller";
+            conw({std::string("Iteration failed: droplets always ") + what + " than seen in OPC"});
+            conw({"  DAVGo,DAVGp:", aq.davgo, aq.davgp});
+            log_line(fformat("(A4,I5,A,2F10.4)", {"Run ", id,
+                                                   std::string(" failed: droplets always ") + what +
+                                                       " than seen in OPC (obs, pred): ",
+                                                   aq.davgo * 1e6, aq.davgp * 1e6}));
+            break;
+        }
+        case 4:
+            conw({"Iteration failed: no convergence"});
+            log_line(run_log("(A4,I5,A)", id, " failed: no convergence"));
+            break;
+        default:
+            conw({"Iteration failed: field not found"});
+            log_line(run_log("(A4,I5,A)", id, " failed: field not found"));
+            break;
+        }
+        return;
     }
-    DriverState st;
+    if (reject_nonfinite(id, ss)) return;
+    collect_droplets(out, ss);
+    con(fformat("(A,3F8.4)",
+                {"  ...completed, final DAVGo, DAVGp and alpha:", aq.davgo * 1e6, aq.davgp * 1e6, modelio.alphak}));
+    out.base.insert(out.base.end(), {aq.ccno * 1e-6, aq.ccnp * 1e-6, aq.davgo * 1e6, aq.davgp * 1e6, aq.sigo * 1e6,
+                                     aq.sigp * 1e6, modelio.alphak});
+}
+
+// ------------------------------------------------------------------ progress
+
+// One updating line on standard error: runs done of the total, failed so
+// far, elapsed and estimated remaining time.
+class Progress {
+public:
+    explicit Progress(int total) : total_(total), t0_(std::chrono::steady_clock::now()) {}
+    void update(int done, int failed) {
+        double el = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0_).count();
+        std::string left = "?";
+        if (done > 0 && total_ >= done) left = clock_text(el / done * (total_ - done));
+        std::cerr << "\r runs " << done << "/" << (total_ >= 0 ? std::to_string(total_) : "?") << ", failed "
+                  << failed << ", elapsed " << clock_text(el) << ", left " << left << "   " << std::flush;
+    }
+    void end() { std::cerr << "\n" << std::flush; }
+
+private:
+    int total_;
+    std::chrono::steady_clock::time_point t0_;
+    static std::string clock_text(double s) {
+        long t = static_cast<long>(s + 0.5);
+        char buf[32];
+        std::snprintf(buf, sizeof buf, "%ld:%02ld:%02ld", t / 3600, t / 60 % 60, t % 60);
+        return buf;
+    }
+};
+
+// Run records of the file, counted with the reader itself (console quiet,
+// records untouched); -1 when the file cannot be read through.
+int count_run_records(const std::string& runfil, bool alpha) {
+    constexpr int unit = RUN_UNIT + 1;
+    auto fp = std::make_unique<FldProps>(fldprops);
+    auto ad = std::make_unique<AerParsD>(aerparsd);
+    auto aq = std::make_unique<AerParsAq>(aerparsaq);
+    auto io = std::make_unique<ModelIo>(modelio);
+    int n = 0, fmt = -1;
+    console_muted = true;
+    try {
+        if (!unit_in(unit).open(runfil)) n = -1;
+        for (int eof = 0, id = 0; n >= 0;) {
+            inprun_record(alpha, fmt, eof, unit, id);
+            if (eof != 0) break;
+            ++n;
+        }
+    } catch (const ProgramStop&) {
+        n = -1;
+    }
+    console_muted = false;
+    close_unit(unit);
+    fldprops = *fp, aerparsd = *ad, aerparsaq = *aq, modelio = *io;
+    return n;
+}
+
+// ---------------------------------------------------------------- the loop
+
+struct BatchFiles {
+    std::string runfil, prefix;
+    bool alpha = false;
+};
+
+void run_batch(const BatchFiles& b) {
+    const bool alpha = b.alpha;
+    const bool shard = batch_options.shard_n > 0;
+    std::unique_ptr<ShardWriter> shardw;
+    std::unique_ptr<BatchWriter> writer;
+    if (shard) {
+        shardw = std::make_unique<ShardWriter>(shard_file_name(b.prefix, batch_options.shard_k, batch_options.shard_n),
+                                               b.runfil, alpha, batch_options.shard_k, batch_options.shard_n);
+    } else {
+        if (alpha) open_iteration_file();
+        writer = std::make_unique<BatchWriter>(b.prefix + "res", alpha);
+    }
+    std::unique_ptr<Progress> progress;
+    if (batch_options.progress) progress = std::make_unique<Progress>(count_run_records(b.runfil, alpha));
+    if (batch_options.independent || shard) keep_initial_state();
+
+    int irun = 0, ordinal = 0, ngood = 0, nfail = 0, done = 0;
     int eof = 0, id = 0, unit = RUN_UNIT;
     for (;;) {
-        inprunalpha(eof, unit, id);
+        if (alpha) inprunalpha(eof, unit, id);
+        else inprungrowth(eof, unit, id);
         if (eof != 0) break;
+        ++ordinal;
+        if (shard && (ordinal - batch_options.shard_k) % batch_options.shard_n != 0) continue;
         split_ss_tmax();
-        check_and_echo(st, id);
-        ++st.irun;
-        run_banner(st.irun, id, false);
-        double ss = 0, errdist = 0;
-        int iaerr = 0;
-        calcalpha_md(ss, errdist, iaerr, id);
-        auto& aq = aerparsaq;
-        if (iaerr != 0) {
-            switch (iaerr) {
-            case -1:
-                conw({"Iteration failed: ODE solver error during the last iteration"});
-                log_line(run_log("(A4,I5,A)", id, " failed: ODE solver error during the last iteration"));
-                break;
-            case 1:
-                conw({"Iteration failed: no droplets or dry particles observed"});
-                conw({"  CCNo,NTDRY:", aq.ccno, aerparsd.ntdry});
-                log_line(fformat("(A4,I5,A,2E15.7E2)", {"Run ", id, " failed: no droplets or dry particles observed (CCN,Ntot)",
-                                                          aq.ccno, aerparsd.ntdry}));
-                break;
-            case 2:
-            case 3: {
-                const char* what = iaerr == 2 ? "larger" : "smaller";
-                conw({std::string("Iteration failed: droplets always ") + what + " than seen in OPC"});
-                conw({"  DAVGo,DAVGp:", aq.davgo, aq.davgp});
-                log_line(fformat("(A4,I5,A,2F10.4)", {"Run ", id,
-                                                       std::string(" failed: droplets always ") + what +
-                                                           " than seen in OPC (obs, pred): ",
-                                                       aq.davgo * 1e6, aq.davgp * 1e6}));
-                break;
-            }
-            case 4:
-                conw({"Iteration failed: no convergence"});
-                log_line(run_log("(A4,I5,A)", id, " failed: no convergence"));
-                break;
-            default:
-                conw({"Iteration failed: field not found"});
-                log_line(run_log("(A4,I5,A)", id, " failed: field not found"));
-                break;
-            }
-            ++st.nfail;
-            continue;
+        if (batch_options.independent || shard) restore_initial_state();
+        check_and_echo(irun, id);
+        ++irun;
+        run_banner(irun, id, !alpha);
+        RunOutcome out;
+        out.ordinal = ordinal;
+        out.id = id;
+        run_lines = &out.lines;
+        try {
+            if (alpha) compute_alpha(out);
+            else compute_growth(out);
+        } catch (...) {
+            run_lines = nullptr;
+            throw;
         }
-        if (reject_nonfinite(st, id, ss)) continue;
-        ++st.ngood;
-        fix_ndout(st);
-        // the centreline files start anew with the first successful run
-        additouputs(id, st.ngood > 1 ? 1 : 0);
-        condense_droplets(st);
-        con(fformat("(A,3F8.4)",
-                    {"  ...completed, final DAVGo, DAVGp and alpha:", aq.davgo * 1e6, aq.davgp * 1e6, modelio.alphak}));
-        bool sskind = fldprops.ssobs > -100;  // the run gave a supersaturation
-        std::vector<FArg> v = condition_columns(id, ss);
-        v.insert(v.end(), {aq.ccno * 1e-6, aq.ccnp * 1e-6, aq.davgo * 1e6, aq.davgp * 1e6, aq.sigo * 1e6,
-                           aq.sigp * 1e6, modelio.alphak});
-        write_result(outfil, st, sskind,
-                     "RunID, So (%), Sref (%), Sp (%), Tmax (K), Tmin (K), Tin (K), P (mbar), Q (L/min), SAR, "
-                     "CCNo (1/cm3), CCNp (1/cm3), DAVGo (um), DAVGp (um), SIGo (um), SIGp (um), Alpha, NSEC, "
-                     "NSEC x DN (1/cm3), NSEC x DAQ (um), NOPC, NOPC x DN (1/cm3)",
-                     "RunID, Tmaxo (K), Sref (%), Sp (%), Tmaxp (K), Tmin (K), Tin (K), P (mbar), Q (L/min), SAR, "
-                     "CCNo (1/cm3), CCNp (1/cm3), DAVGo (um), DAVGp (um), SIGo (um), SIGp (um), Alpha, NSEC, "
-                     "NSEC x DN (1/cm3), NSEC x DAQ (um), NOPC, NOPC x DN (1/cm3)",
-                     "(1X,I6,3F10.6,4F10.4,2F9.4,6E15.7E2,F9.5,I4",
-                     "(1X,I6,F10.4,2F10.6,4F10.4,2F9.4,6E15.7E2,F9.5,I4", v);
+        run_lines = nullptr;
+        (out.good ? ngood : nfail) += 1;
+        if (shard) shardw->add(out);
+        else writer->add(out);
+        if (progress) progress->update(++done, nfail);
     }
-    end_of_runs(st);
-    if (iodat_file) {
-        std::FILE* f = iodat_file;
-        iodat_file = nullptr;
-        errno = 0;
-        if (std::fclose(f) != 0) stop_write_failure(IODAT_NAME, errno);
+    if (progress) progress->end();
+    close_unit(RUN_UNIT);
+    conw({"End of runs - Normal Termination"});
+    conw({" Good runs:  ", ngood});
+    conw({" Failed runs:", nfail});
+    if (shard) {
+        shardw->finish(ordinal);
+    } else {
+        writer->finish();
+        close_iteration_file();
     }
+}
+
+}  // namespace
+
+void growthmain(const std::string& outfil) {
+    std::string prefix = outfil.size() >= 3 ? outfil.substr(0, outfil.size() - 3) : outfil;
+    run_batch({"", prefix, false});
+}
+
+void alphamain(const std::string& outfil) {
+    std::string prefix = outfil.size() >= 3 ? outfil.substr(0, outfil.size() - 3) : outfil;
+    run_batch({"", prefix, true});
 }
 
 // ------------------------------------------------------ input checks, echo
@@ -438,16 +464,42 @@ void banner() {
     conw({});
 }
 
-int run_program() {
-    banner();
-    conw({"Run file (growth=*.ion or alpha=*.inp)?"});
-    std::cout.flush();
-    std::string answer;
-    if (!std::getline(std::cin, answer)) stop_program("No run file name given (end of input) - Abort.");
-    if (!answer.empty() && answer.back() == '\r') answer.pop_back();
-    std::string runfil = trim_right(answer);
-    if (!file_exists(runfil)) stop_program("Run file doesn't exist - Abort.");
+const char* const kUsage =
+    "Usage: ccnmodel                      console dialogue (asks for the run file)\n"
+    "       ccnmodel [OPTIONS] RUNFILE    run the batch RUNFILE without asking or pausing\n"
+    "       ccnmodel merge RUNFILE        combine the shard files of RUNFILE\n"
+    "\n"
+    "Uptake Coefficient optimizer and growth model of a thermal-gradient CCN column.\n"
+    "RUNFILE is a growth batch (*.ion) or an alpha batch (*.inp).\n"
+    "\n"
+    "Options:\n"
+    "  -h, --help         show this help and exit\n"
+    "  -V, --version      show the version and exit\n"
+    "  --threads N        threads for the droplet growth (default: OMP_NUM_THREADS, else all cores)\n"
+    "  --independent      start every run from the program's initial state, so that a run's\n"
+    "                     result does not depend on the runs before it\n"
+    "  --shard K/N        compute only the run records K, K+N, K+2N, ... (1 <= K <= N), always\n"
+    "                     independent; writes PREFIX.shard-K-of-N for `ccnmodel merge`\n"
+    "\n"
+    "Files read (working directory): GrowthModelInputs.dat (options), settings.inp (chamber\n"
+    "settings); the run file and the dry-diameter files it names.\n"
+    "Files written beside the run file PREFIX.ion / PREFIX.inp: PREFIX.res (results), PREFIX.log\n"
+    "(failed runs), PREFIX.run (solver messages, deleted at the end); in the working directory:\n"
+    "CenterlineSS.txt, CenterlineDaq.txt, CenterlineU.txt, iodat.tmp (when the options ask).\n"
+    "\n"
+    "Exit status (with a RUNFILE argument):\n"
+    "  0  normal end (failed runs are results, listed in PREFIX.log)\n"
+    "  1  stopped on a bad input file (message on standard error, after \"STOP: \")\n"
+    "  2  bad command line\n"
+    "  3  an output file could not be written\n"
+    "  4  internal error\n"
+    "Started without arguments, the program ends with status 0 after an input stop, as it always did.\n";
 
+// Mode, side files and the batch itself, for the run file `runfil`.
+int start_batch(const std::string& runfil, bool merge) {
+    if (!file_exists(runfil)) stop_program("Run file doesn't exist - Abort.");
+    BatchFiles b;
+    b.runfil = runfil;
     std::size_t pos = runfil.find(".ion");
     if (pos != std::string::npos) {
         io_opts1.alphacalc = 0;
@@ -456,7 +508,13 @@ int run_program() {
         if (pos == std::string::npos) stop_program("Unknown file type: *.ion or *.inp expected!");
         io_opts1.alphacalc = 1;
     }
-    std::string prefix = runfil.substr(0, pos + 1);  // up to and including the dot
+    b.alpha = io_opts1.alphacalc != 0;
+    b.prefix = runfil.substr(0, pos + 1);  // up to and including the dot
+    if (merge) {
+        readsetopts();
+        merge_shards(runfil, b.prefix, b.alpha);
+        return 0;
+    }
     if (!unit_in(RUN_UNIT).open(runfil)) stop_program("Run file " + runfil + " cannot be opened - Abort.");
 
     std::clock_t tstart = std::clock();
@@ -464,24 +522,29 @@ int run_program() {
     std::string setfile = "settings.inp";
     input(setfile);
 
-    std::string outfil = prefix + "log";
-    errno = 0;
-    failed_log = std::fopen(outfil.c_str(), "w");
-    if (!failed_log) stop_write_failure(outfil, errno);
-    failed_log_name = outfil;
-    log_line(listw({"A log file containing a list of failed runs"}));
-    std::string solverfil = prefix + "run";
+    const bool shard = batch_options.shard_n > 0;
+    std::string solverfil = b.prefix + "run";
+    if (shard) {
+        solverfil = shard_file_name(b.prefix, batch_options.shard_k, batch_options.shard_n) + ".run";
+    } else {
+        std::string logfil = b.prefix + "log";
+        errno = 0;
+        failed_log = std::fopen(logfil.c_str(), "w");
+        if (!failed_log) stop_write_failure(logfil, errno);
+        failed_log_name = logfil;
+        log_line(listw({"A log file containing a list of failed runs"}));
+    }
     solver_msgs = std::fopen(solverfil.c_str(), "w+");
     if (!solver_msgs) stop_program("Cannot create the solver message file " + solverfil + " - Abort.");
-    outfil = prefix + "res";
 
-    if (io_opts1.alphacalc != 0) alphamain(outfil);
-    else growthmain(outfil);
+    run_batch(b);
 
-    std::FILE* log = failed_log;
-    failed_log = nullptr;
-    errno = 0;
-    if (std::fclose(log) != 0) stop_write_failure(failed_log_name, errno);
+    if (failed_log) {
+        std::FILE* log = failed_log;
+        failed_log = nullptr;
+        errno = 0;
+        if (std::fclose(log) != 0) stop_write_failure(failed_log_name, errno);
+    }
     std::fclose(solver_msgs);
     solver_msgs = nullptr;
     delete_file(solverfil);
@@ -491,21 +554,127 @@ int run_program() {
     return 0;
 }
 
+int run_dialogue() {
+    banner();
+    conw({"Run file (growth=*.ion or alpha=*.inp)?"});
+    std::cout.flush();
+    std::string answer;
+    if (!std::getline(std::cin, answer)) stop_program("No run file name given (end of input) - Abort.");
+    if (!answer.empty() && answer.back() == '\r') answer.pop_back();
+    return start_batch(trim_right(answer), false);
+}
+
+// Command line: options, then the run file (or `merge` and the run file).
+struct CommandLine {
+    std::string runfil;
+    bool merge = false;
+    int threads = 0;
+};
+
+[[noreturn]] void usage_error(const std::string& msg) {
+    throw ProgramStop{msg + " (ccnmodel --help shows the usage)", 2};
+}
+
+int parse_positive(const std::string& text, const std::string& what) {
+    std::size_t used = 0;
+    int v = 0;
+    try {
+        v = std::stoi(text, &used);
+    } catch (const std::exception&) {
+        used = 0;
+    }
+    if (used != text.size() || used == 0 || v < 1) usage_error(what + " must be a positive integer, not '" + text + "'");
+    return v;
+}
+
+// Returns false when the program is done (help or version shown).
+bool parse_command_line(int argc, char** argv, CommandLine& cl) {
+    std::vector<std::string> args(argv + 1, argv + argc);
+    std::vector<std::string> pos;
+    for (std::size_t a = 0; a < args.size(); ++a) {
+        const std::string& s = args[a];
+        auto value = [&](const std::string& opt) {
+            std::size_t eq = s.find('=');
+            if (eq != std::string::npos) return s.substr(eq + 1);
+            if (a + 1 >= args.size()) usage_error("option " + opt + " needs a value");
+            return args[++a];
+        };
+        if (s == "-h" || s == "--help") {
+            std::cout << kUsage;
+            return false;
+        } else if (s == "-V" || s == "--version") {
+            std::cout << "ccnmodel " << CCN_VERSION << " (growth and uptake model of November 29, 2011)\n";
+            return false;
+        } else if (s == "--independent") {
+            batch_options.independent = true;
+        } else if (s == "--threads" || s.rfind("--threads=", 0) == 0) {
+            cl.threads = parse_positive(value("--threads"), "--threads");
+        } else if (s == "--shard" || s.rfind("--shard=", 0) == 0) {
+            std::string v = value("--shard");
+            std::size_t slash = v.find('/');
+            if (slash == std::string::npos) usage_error("--shard takes K/N, not '" + v + "'");
+            int k = parse_positive(v.substr(0, slash), "--shard K");
+            int n = parse_positive(v.substr(slash + 1), "--shard N");
+            if (k > n) usage_error("--shard K/N needs K <= N, not " + v);
+            batch_options.shard_k = k;
+            batch_options.shard_n = n;
+        } else if (s == "--") {
+            pos.insert(pos.end(), args.begin() + static_cast<long>(a) + 1, args.end());
+            break;
+        } else if (s.size() > 1 && s[0] == '-') {
+            usage_error("unknown option " + s);
+        } else {
+            pos.push_back(s);
+        }
+    }
+    if (!pos.empty() && pos[0] == "merge") {
+        cl.merge = true;
+        pos.erase(pos.begin());
+        if (batch_options.shard_n > 0) usage_error("merge takes no --shard");
+    }
+    if (pos.empty()) usage_error("no run file given");
+    if (pos.size() > 1) usage_error("one run file expected, got " + std::to_string(pos.size()) + " arguments");
+    cl.runfil = pos[0];
+    return true;
+}
+
+int run_command_line(int argc, char** argv) {
+    CommandLine cl;
+    if (!parse_command_line(argc, argv, cl)) return 0;
+    batch_options.interactive = false;
+    pauses_wait = false;
+    if (batch_options.shard_n > 0) batch_options.independent = true;
+    batch_options.progress = ::isatty(2) != 0;
+#ifdef _OPENMP
+    if (cl.threads > 0) omp_set_num_threads(cl.threads);
+#endif
+    if (!cl.merge) banner();
+    return start_batch(cl.runfil, cl.merge);
+}
+
 }  // namespace
 
-int ccn_main() {
+int ccn_main(int argc, char** argv) {
+    const bool args = argc > 1;
     try {
-        return run_program();
+        return args ? run_command_line(argc, argv) : run_dialogue();
     } catch (const ProgramStop& s) {
         std::cout.flush();
         if (!s.msg.empty()) std::cerr << "STOP: " << s.msg << std::endl;
         if (failed_log) std::fflush(failed_log);
         if (solver_msgs) std::fflush(solver_msgs);
-        return s.status;
+        // with a run file argument every stop is a failure scripts can see
+        return args && s.status == 0 ? 1 : s.status;
     } catch (const std::exception& e) {
         // a fault of the program itself (never expected): say so, fail loudly
         std::cout.flush();
         std::cerr << "STOP: internal error: " << e.what() << std::endl;
         return 4;
     }
+}
+
+int ccn_main() {
+    char name[] = "ccnmodel";
+    char* argv[] = {name, nullptr};
+    return ccn_main(1, argv);
 }

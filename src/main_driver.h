@@ -7,6 +7,8 @@
 // The whole program: console dialogue, side files, one batch. Returns the
 // process exit status.
 int ccn_main();
+// The same with a command line: no arguments is the dialogue; see --help.
+int ccn_main(int argc, char** argv);
 
 void growthmain(const std::string& outfil);
 void alphamain(const std::string& outfil);

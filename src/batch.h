@@ -1,0 +1,92 @@
+// What a batch produces, run by run, and where it goes: the outcome of one
+// run, the writer that turns outcomes into the result file, failed-runs log,
+// centreline files and iteration file (in the serial batch and when shards
+// are merged, so both give the same bytes), the shard files, and the
+// program's initial state for order-independent runs.
+#pragma once
+
+#include <array>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "common.h"
+#include "console.h"
+
+// How the batch is run (set from the command line).
+struct BatchOptions {
+    bool interactive = true;   // console dialogue: pauses wait for Enter
+    bool independent = false;  // every run starts from the program's initial state
+    int shard_k = 0;           // with shard_n > 0: compute only run records whose
+    int shard_n = 0;           // ordinal is congruent to shard_k modulo shard_n
+    bool progress = false;     // an updating progress line on standard error
+};
+extern BatchOptions batch_options;
+
+// Everything the output files need of one run.
+struct RunOutcome {
+    int ordinal = 0;  // position among the run records of the file (1, 2, ...)
+    int id = 0;       // run number
+    bool good = false;
+    RunLines lines;   // failed-runs log lines and iteration-file lines
+    // successful runs only
+    bool sskind = false;             // the run gave a supersaturation (not a temperature)
+    std::vector<double> base;        // result columns after the run number
+    long nslots = 0;                 // trajectories x sections of the run
+    std::vector<double> dn, daq;     // outlet droplet numbers (m-3) and diameters (m), unsorted
+    std::vector<double> opc;         // OPC spectrum, m-3
+    std::array<TableLines, 3> centreline;  // rows of the three centreline tables
+};
+
+// Turns outcomes, in file order, into the output files. The result file is
+// started by the first successful run, whose kind chooses the header and the
+// layout and whose size the droplet-list length; the centreline tables are
+// started anew by it too.
+class BatchWriter {
+public:
+    BatchWriter(std::string resfile, bool alpha) : resfile_(std::move(resfile)), alpha_(alpha) {}
+    void add(const RunOutcome& r);
+    void finish();  // the closing counts of the failed-runs log
+    int ngood = 0, nfail = 0;
+
+private:
+    std::string resfile_;
+    bool alpha_;
+    int ndout_ = 0;
+    std::string fmtstr_;
+};
+
+// Writes the iteration-file header when the file is asked for (alpha mode).
+void open_iteration_file();
+void close_iteration_file();
+
+// Remembers the records as the set-up leaves them (before the first run), and
+// puts them back before a run of an order-independent batch, keeping what the
+// reader has just read for that run.
+void keep_initial_state();
+void restore_initial_state();
+
+// Shard file of the run file `runfil`: prefix + "shard-K-of-N".
+std::string shard_file_name(const std::string& prefix, int k, int n);
+
+// Collects the outcomes of a shard and writes them, at full precision, with
+// a check of the run file they came from.
+class ShardWriter {
+public:
+    ShardWriter(const std::string& name, const std::string& runfil, bool alpha, int k, int n);
+    ~ShardWriter();
+    void add(const RunOutcome& r);
+    void finish(int total_records);  // marks the file complete
+
+private:
+    std::string name_;
+    std::FILE* f_ = nullptr;
+};
+
+// Combines the complete set of shard files of `runfil` into the outputs the
+// serial order-independent batch writes. Stops with a message naming what is
+// missing or foreign.
+void merge_shards(const std::string& runfil, const std::string& prefix, bool alpha);
+
+// Checksum of a file's bytes (FNV-1a, 64 bit), hex; empty when unreadable.
+std::string file_checksum(const std::string& name);
