@@ -660,7 +660,7 @@ int ccn_main(int argc, char** argv) {
         return args ? run_command_line(argc, argv) : run_dialogue();
     } catch (const ProgramStop& s) {
         std::cout.flush();
-        if (!s.msg.empty()) std::cerr << "STOP: " << s.msg << std::endl;
+        if (!s.msg.empty()) std::cerr << (s.status == 2 ? "ccnmodel: " : "STOP: ") << s.msg << std::endl;
         if (failed_log) std::fflush(failed_log);
         if (solver_msgs) std::fflush(solver_msgs);
         // with a run file argument every stop is a failure scripts can see
