@@ -3,8 +3,10 @@
 BUILD ?= build
 CHECKED ?= build-checked
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
+# Debian's Python, which sees Debian's numpy, pandas and matplotlib.
+PYTHON ?= /usr/bin/python3
 
-.PHONY: deps build run test test-plain test-checked bench clean fuzz
+.PHONY: deps build run test test-plain test-checked test-python bench clean fuzz
 
 deps:
 	@bash scripts/install-deps.sh
@@ -14,7 +16,7 @@ build: deps
 	cmake --build $(BUILD) -j $(JOBS)
 
 run: build
-	@bash examples/run-examples.sh $(BUILD)/ccnmodel
+	@PYTHON=$(PYTHON) bash examples/run-examples.sh $(BUILD)/ccnmodel
 
 test-plain: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
@@ -24,7 +26,10 @@ test-checked: deps
 	cmake --build $(CHECKED) -j $(JOBS)
 	cd $(CHECKED) && ctest --output-on-failure -j $(JOBS)
 
-test: test-plain test-checked
+test-python: build
+	CCNMODEL_EXE=$(CURDIR)/$(BUILD)/ccnmodel PYTHONPATH=$(CURDIR)/python $(PYTHON) -m pytest python/tests -q -p no:cacheprovider
+
+test: test-plain test-checked test-python
 
 bench:
 	@bash scripts/install-deps.sh libbenchmark-dev

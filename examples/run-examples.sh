@@ -8,6 +8,8 @@ out=$(dirname "$exe")/examples-run
 rm -rf "$out"
 mkdir -p "$out"
 
+python=${PYTHON:-/usr/bin/python3}
+
 run() {  # folder, run file
     cp -r "$here/$1" "$out/$1"
     echo "=== $1: $2 ==="
@@ -16,6 +18,9 @@ run() {  # folder, run file
     echo
     echo "Results of $1 are in $out/$1:"
     ls -1 "$out/$1"
+    echo
+    echo "Figures of $1:"
+    PYTHONPATH="$here/../python" "$python" -m ccnmodel.plot "$out/$1/${2%.*}.res" -o "$out/$1/figures"
     echo
 }
 

@@ -1,0 +1,29 @@
+"""Readers and plots of the files written by the ccnmodel CCN chamber model.
+
+>>> import ccnmodel
+>>> runs = ccnmodel.read_results("exp7.res")        # one row per run
+>>> drops = ccnmodel.read_droplets("exp7.res")      # run, section, trajectory, number, diameter
+>>> opc = ccnmodel.read_opc("exp7.res")             # run, bin edges, count
+"""
+from .readers import (
+    read_centreline,
+    read_droplets,
+    read_iterations,
+    read_log,
+    read_opc,
+    read_results,
+    default_opc_edges_um,
+    read_opc_edges_um,
+)
+
+__all__ = [
+    "read_results",
+    "read_droplets",
+    "read_opc",
+    "read_log",
+    "read_centreline",
+    "read_iterations",
+    "default_opc_edges_um",
+    "read_opc_edges_um",
+]
+__version__ = "1.1.0"

@@ -1,0 +1,262 @@
+"""Standard figures of ccnmodel batches, as functions returning matplotlib
+figures (for notebooks) and as a command:
+
+    python3 -m ccnmodel.plot RESULTFILE [-o DIR] [--formats png,svg]
+
+Growth batches: the activation curve (CCN and activated fraction against
+supersaturation), mean droplet diameter and spread against supersaturation,
+the OPC spectra (a heat map for many runs), and the centreline
+supersaturation and droplet diameter along the column when the centreline
+files lie beside the result file. Alpha batches: observed against predicted
+mean diameter, the fitted alpha of each run, and the search path of each run
+from iodat.tmp when it is there.
+"""
+from __future__ import annotations
+
+import argparse
+import os
+import sys
+
+import matplotlib
+
+if __name__ == "__main__":
+    matplotlib.use("Agg")  # files only, no display needed
+import matplotlib.pyplot as plt  # noqa: E402
+import numpy as np  # noqa: E402
+
+from . import readers  # noqa: E402
+
+# One style for every figure: readable at a glance, quiet frames.
+STYLE = {
+    "figure.figsize": (6.4, 4.2),
+    "figure.dpi": 100,
+    "savefig.dpi": 120,
+    "font.size": 10,
+    "axes.titlesize": 11,
+    "axes.labelsize": 10,
+    "axes.grid": True,
+    "grid.alpha": 0.3,
+    "axes.spines.top": False,
+    "axes.spines.right": False,
+    "legend.frameon": False,
+    "lines.markersize": 5,
+}
+MAIN = "#1f5a96"
+SECOND = "#c8553d"
+MANY = 12  # more runs than this: aggregate views instead of one line per run
+
+
+def _figure(**kw):
+    with plt.rc_context(STYLE):
+        fig, ax = plt.subplots(**kw)
+    return fig, ax
+
+
+def _ss_column(results):
+    return "Sref_pct"
+
+
+def plot_activation(results, droplets=None):
+    """CCN concentration (left) and activated fraction (right, CCN over the
+    total droplet number of the run's list) against the particle-free peak
+    supersaturation."""
+    with plt.rc_context(STYLE):
+        fig, ax = plt.subplots()
+        r = results.sort_values(_ss_column(results))
+        s = r[_ss_column(results)]
+        ax.plot(s, r["CCN_cm3"], "o-", color=MAIN, label="CCN")
+        ax.set_xlabel("Peak supersaturation, particle-free (%)")
+        ax.set_ylabel("CCN concentration (cm$^{-3}$)", color=MAIN)
+        ax.set_title("Activation curve")
+        if droplets is not None and len(droplets):
+            total = droplets.groupby("run")["number_cm3"].sum()
+            frac = r["CCN_cm3"].to_numpy() / total.reindex(r["run"].to_numpy()).to_numpy()
+            ax2 = ax.twinx()
+            ax2.plot(s, frac, "s--", color=SECOND, label="activated fraction")
+            ax2.set_ylabel("Activated fraction", color=SECOND)
+            ax2.set_ylim(0, 1.05)
+            ax2.grid(False)
+            ax2.spines["right"].set_visible(True)
+        fig.tight_layout()
+    return fig
+
+
+def plot_diameter(results):
+    """Mean droplet diameter with its spread (one standard deviation) against
+    supersaturation."""
+    fig, ax = _figure()
+    with plt.rc_context(STYLE):
+        r = results.sort_values(_ss_column(results))
+        ax.errorbar(r[_ss_column(results)], r["DAVG_um"], yerr=r["SIG_um"], fmt="o-", color=MAIN, capsize=3)
+        ax.set_xlabel("Peak supersaturation, particle-free (%)")
+        ax.set_ylabel("Mean droplet diameter (µm)")
+        ax.set_title("Droplet size (bars: standard deviation)")
+        fig.tight_layout()
+    return fig
+
+
+def plot_opc(opc):
+    """OPC spectra: one step line per run, or a heat map (run x bin) for many
+    runs."""
+    fig, ax = _figure()
+    with plt.rc_context(STYLE):
+        runs = opc["run"].unique()
+        edges = np.append(opc.loc[opc["run"] == runs[0], "lower_um"].to_numpy(),
+                          opc.loc[opc["run"] == runs[0], "upper_um"].to_numpy()[-1])
+        if len(runs) <= MANY:
+            for run in runs:
+                o = opc[opc["run"] == run]
+                ax.stairs(o["number_cm3"].to_numpy(), edges, label=f"run {run}", linewidth=1.5)
+            ax.set_ylabel("Droplets per bin (cm$^{-3}$)")
+            ax.legend(fontsize=8, ncol=2)
+        else:
+            grid = opc.pivot(index="run", columns="bin", values="number_cm3").to_numpy()
+            ax.grid(False)
+            mesh = ax.pcolormesh(edges, np.arange(len(runs) + 1), grid, cmap="viridis", shading="flat")
+            fig.colorbar(mesh, ax=ax, label="Droplets per bin (cm$^{-3}$)")
+            ax.set_ylabel("Run (in file order)")
+        ax.set_xscale("log")
+        ax.set_xlabel("Droplet diameter (µm)")
+        ax.set_title("Simulated OPC spectrum")
+        fig.tight_layout()
+    return fig
+
+
+def plot_centreline(ss=None, daq=None):
+    """Supersaturation and droplet diameter of the largest section along the
+    column, next to the axis, one line per run."""
+    with plt.rc_context(STYLE):
+        panels = [p for p in ((ss, "S_pct", "Supersaturation (%)", 1.0), (daq, "D_m", "Droplet diameter (µm)", 1e6))
+                  if p[0] is not None and len(p[0])]
+        fig, axes = plt.subplots(len(panels), 1, sharex=True, figsize=(6.4, 2.8 * len(panels)), squeeze=False)
+        for ax, (df, col, label, scale) in zip(axes[:, 0], panels):
+            runs = df["run"].unique()
+            for run in runs:
+                d = df[df["run"] == run]
+                ax.plot(d["x_m"] * 100, d[col] * scale, lw=1.2,
+                        label=f"run {run}" if len(runs) <= MANY else None)
+            ax.set_ylabel(label)
+            if col == "S_pct" and df[col].max() > 0:  # the subsaturated inlet would flatten the peak
+                top = float(df[col].max())
+                ax.set_ylim(-0.1 * top, 1.1 * top)
+        axes[-1, 0].set_xlabel("Distance from the inlet (cm)")
+        axes[0, 0].set_title("Along the column (trajectory next to the axis)")
+        if len(runs) <= MANY:
+            axes[0, 0].legend(fontsize=8, ncol=2)
+        fig.tight_layout()
+    return fig
+
+
+def plot_observed_vs_predicted(results):
+    """Observed against predicted mean droplet diameter, with the 1:1 line."""
+    fig, ax = _figure()
+    with plt.rc_context(STYLE):
+        o, p = results["DAVGo_um"], results["DAVGp_um"]
+        lo, hi = float(np.nanmin([o.min(), p.min()])), float(np.nanmax([o.max(), p.max()]))
+        pad = 0.05 * (hi - lo or 1)
+        ax.plot([lo - pad, hi + pad], [lo - pad, hi + pad], color="0.5", lw=1, label="1:1")
+        ax.plot(o, p, "o", color=MAIN, label="runs")
+        ax.set_xlabel("Observed mean diameter (µm)")
+        ax.set_ylabel("Predicted mean diameter (µm)")
+        ax.set_title("Alpha fit: observed and predicted droplet size")
+        ax.set_aspect("equal", adjustable="datalim")
+        ax.legend()
+        fig.tight_layout()
+    return fig
+
+
+def plot_alpha(results):
+    """The fitted uptake coefficient of each run, in file order."""
+    fig, ax = _figure()
+    with plt.rc_context(STYLE):
+        x = np.arange(len(results))
+        ax.plot(x, results["Alpha"], "o", color=MAIN)
+        if len(results) <= 30:
+            ax.set_xticks(x, [str(r) for r in results["run"]], rotation=45 if len(results) > 10 else 0)
+        ax.set_xlabel("Run")
+        ax.set_ylabel("Fitted uptake coefficient α")
+        ax.set_yscale("log" if results["Alpha"].max() / max(results["Alpha"].min(), 1e-12) > 50 else "linear")
+        ax.set_title("Fitted water-vapour uptake coefficient")
+        fig.tight_layout()
+    return fig
+
+
+def plot_search(iterations):
+    """The search path of each run: alpha against the relative error of the
+    predicted mean diameter, evaluations joined in order."""
+    fig, ax = _figure()
+    with plt.rc_context(STYLE):
+        runs = iterations["run"].unique()
+        if len(runs) <= MANY:
+            for run in runs:
+                d = iterations[iterations["run"] == run]
+                ax.plot(d["alpha"], d["error"] * 100, "o-", ms=3, lw=1, label=f"run {run}")
+            ax.legend(fontsize=8, ncol=2)
+        else:  # one polyline with breaks between runs: fast for thousands of runs
+            d = iterations
+            brk = np.r_[d["run"].to_numpy()[1:] != d["run"].to_numpy()[:-1], False]
+            x = np.insert(d["alpha"].to_numpy(float), np.flatnonzero(brk) + 1, np.nan)
+            y = np.insert(d["error"].to_numpy(float) * 100, np.flatnonzero(brk) + 1, np.nan)
+            ax.plot(x, y, "-", color=MAIN, lw=0.5, alpha=0.4)
+        ax.axhline(0, color="0.4", lw=1)
+        ax.set_xscale("log")
+        ax.set_xlabel("Uptake coefficient α")
+        ax.set_ylabel("Error of predicted mean diameter (%)")
+        ax.set_title("Alpha search paths")
+        fig.tight_layout()
+    return fig
+
+
+def figures(resultfile):
+    """All standard figures of a result file, as (name, figure) pairs, using
+    the files beside it (run file, centreline files, iodat.tmp) when there."""
+    results = readers.read_results(resultfile)
+    folder = os.path.dirname(os.path.abspath(resultfile))
+    out = []
+    if results.attrs["mode"] == "growth":
+        drops = readers.read_droplets(resultfile)
+        out.append(("activation", plot_activation(results, drops)))
+        out.append(("diameter", plot_diameter(results)))
+        opc = readers.read_opc(resultfile)
+        if len(opc):
+            out.append(("opc", plot_opc(opc)))
+    else:
+        out.append(("observed_vs_predicted", plot_observed_vs_predicted(results)))
+        out.append(("alpha", plot_alpha(results)))
+        it = os.path.join(folder, "iodat.tmp")
+        if os.path.exists(it):
+            out.append(("search", plot_search(readers.read_iterations(it))))
+    ss_file, daq_file = (os.path.join(folder, f) for f in ("CenterlineSS.txt", "CenterlineDaq.txt"))
+    ss = readers.read_centreline(ss_file) if os.path.exists(ss_file) else None
+    daq = readers.read_centreline(daq_file) if os.path.exists(daq_file) else None
+    if (ss is not None and len(ss)) or (daq is not None and len(daq)):
+        out.append(("centreline", plot_centreline(ss, daq)))
+    return out
+
+
+def main(argv=None):
+    ap = argparse.ArgumentParser(prog="python3 -m ccnmodel.plot",
+                                 description="Standard figures of a ccnmodel result file.")
+    ap.add_argument("resultfile", help="result file (*.res) of a growth or alpha batch")
+    ap.add_argument("-o", "--outdir", default=None, help="folder for the figures (default: beside the result file)")
+    ap.add_argument("--formats", default="png,svg", help="comma-separated image formats (default: png,svg)")
+    a = ap.parse_args(argv)
+    if not os.path.exists(a.resultfile):
+        ap.error(f"no such result file: {a.resultfile}")
+    outdir = a.outdir or os.path.dirname(os.path.abspath(a.resultfile))
+    os.makedirs(outdir, exist_ok=True)
+    stem = os.path.splitext(os.path.basename(a.resultfile))[0]
+    written = []
+    for name, fig in figures(a.resultfile):
+        for fmt in a.formats.split(","):
+            path = os.path.join(outdir, f"{stem}_{name}.{fmt.strip()}")
+            fig.savefig(path)
+            written.append(path)
+        plt.close(fig)
+    for p in written:
+        print(p)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

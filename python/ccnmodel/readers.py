@@ -1,0 +1,310 @@
+"""Readers of the ccnmodel output files into pandas DataFrames.
+
+The result file is fixed-width text (Fortran edit descriptors): fields can
+touch, so every line is cut by the widths of its layout, never split on
+blanks. A field of asterisks (a number too wide for its field) becomes a
+missing value with a warning naming the run and the column.
+"""
+from __future__ import annotations
+
+import os
+import re
+import warnings
+from dataclasses import dataclass, field
+from functools import lru_cache
+from typing import Optional
+
+import numpy as np
+import pandas as pd
+
+HEADER_START = ' November 29, 2011 version: "'
+
+# Units of the header labels, as they appear in column names.
+_UNITS = {"%": "pct", "K": "K", "mbar": "mbar", "L/min": "Lmin", "1/cm3": "cm3", "um": "um"}
+
+# Widths of the scalar columns after the run number (1X,I6 = 7 characters):
+# So|Tmaxo, Sref, Sp, Tmax, Tmin, Tin, P (F10), Q, SAR (F9), then the mode's
+# middle columns: growth CCN, DAVG, SIG (E15); alpha CCNo, CCNp, DAVGo, DAVGp,
+# SIGo, SIGp (E15) and Alpha (F9).
+_CONDITION_WIDTHS = [7] + [10] * 7 + [9] * 2
+_GROWTH_WIDTHS = [15] * 3
+_ALPHA_WIDTHS = [15] * 6 + [9]
+_COUNT = 4  # I4 of NSEC and NOPC
+_LIST = 15  # E15.7E2 of the droplet list and the OPC spectrum
+
+
+def column_name(label: str) -> str:
+    """'Sref (%)' -> 'Sref_pct', 'CCN (1/cm3)' -> 'CCN_cm3', 'SAR' -> 'SAR'."""
+    m = re.fullmatch(r"\s*(\S+)\s*\(([^)]*)\)\s*", label)
+    if not m:
+        return label.strip()
+    return f"{m.group(1)}_{_UNITS.get(m.group(2), re.sub(r'[^A-Za-z0-9]', '', m.group(2)))}"
+
+
+def _number(text: str, run, column: str, path: str) -> float:
+    t = text.strip()
+    if not t or "*" in t:
+        warnings.warn(f"{os.path.basename(path)}: run {run}: column {column} is a field of asterisks (overflow); "
+                      "read as missing", stacklevel=4)
+        return np.nan
+    return float(t)
+
+
+@dataclass
+class _Parsed:
+    mode: str  # "growth" or "alpha"
+    kind: str  # "supersaturation" or "temperature"
+    columns: list
+    rows: list = field(default_factory=list)      # scalar values per run
+    dn: list = field(default_factory=list)        # droplet numbers per run, cm-3
+    daq: list = field(default_factory=list)       # droplet diameters per run, um
+    opc: list = field(default_factory=list)       # OPC counts per run, cm-3
+
+
+def _list_counts(line: str, pos: int):
+    """NSEC and NOPC of a line; a count of asterisks is found from the line length."""
+    def count_at(p):
+        t = line[p:p + _COUNT]
+        return int(t) if t.strip().lstrip("-").isdigit() else None
+
+    n = count_at(pos)
+    if n is not None:
+        return n, count_at(pos + _COUNT + 2 * _LIST * n)
+    for n in range((len(line) - pos) // (2 * _LIST) + 1):
+        q = pos + _COUNT + 2 * _LIST * n
+        m = count_at(q)
+        if m is not None and len(line) == q + _COUNT + _LIST * m:
+            return n, m
+    raise ValueError("cannot find the droplet-list length")
+
+
+@lru_cache(maxsize=16)
+def _parse(path: str, mtime: float) -> _Parsed:
+    with open(path, encoding="latin-1") as f:
+        lines = f.read().splitlines()
+    if not lines or not lines[0].startswith(HEADER_START):
+        raise ValueError(f"{path}: not a ccnmodel result file (no header line)")
+    labels = [s.strip() for s in lines[0][len(HEADER_START):].split(",")]
+    alpha = "Alpha" in labels
+    nscalar = 10 + (7 if alpha else 3)
+    names = [column_name(s) for s in labels[:nscalar]]
+    names[0] = "run"
+    widths = _CONDITION_WIDTHS + (_ALPHA_WIDTHS if alpha else _GROWTH_WIDTHS)
+    p = _Parsed("alpha" if alpha else "growth", "supersaturation" if labels[1].startswith("So") else "temperature",
+                names + ["NSEC", "NOPC"])
+    for line in lines[1:]:
+        if not line.strip():
+            continue
+        run_text = line[:7].strip()
+        run = int(run_text) if run_text.lstrip("-").isdigit() else run_text
+        values, pos = [], 0
+        for name, w in zip(names, widths):
+            values.append(_number(line[pos:pos + w], run, name, path))
+            pos += w
+        if isinstance(run, int):
+            values[0] = run
+        nsec, nopc = _list_counts(line, pos)
+        pos += _COUNT
+        cut = [line[pos + _LIST * i:pos + _LIST * (i + 1)] for i in range(2 * nsec)]
+        p.dn.append([_number(t, run, "DN", path) for t in cut[:nsec]])
+        p.daq.append([_number(t, run, "DAQ", path) for t in cut[nsec:]])
+        pos += 2 * _LIST * nsec + _COUNT
+        p.opc.append([_number(line[pos + _LIST * i:pos + _LIST * (i + 1)], run, "OPC", path)
+                      for i in range(nopc or 0)])
+        p.rows.append(values + [nsec, nopc])
+    return p
+
+
+def _parsed(path) -> _Parsed:
+    path = os.fspath(path)
+    return _parse(os.path.abspath(path), os.path.getmtime(path))
+
+
+def read_results(path) -> pd.DataFrame:
+    """One row per successful run: the result columns named as the header
+    names them, with units ('Sref_pct', 'Tmax_K', 'CCN_cm3', 'DAVG_um', ...),
+    'run' for the run number, and the list lengths NSEC and NOPC.
+
+    ``df.attrs`` holds the batch's mode ("growth" or "alpha") and kind
+    ("supersaturation" or "temperature", from the header)."""
+    p = _parsed(path)
+    df = pd.DataFrame(p.rows, columns=p.columns)
+    df["run"] = df["run"].astype("Int64") if df["run"].map(lambda v: isinstance(v, (int, float))).all() else df["run"]
+    for c in ("NSEC", "NOPC"):
+        df[c] = df[c].astype("Int64")
+    df.attrs.update(mode=p.mode, kind=p.kind)
+    return df
+
+
+def _run_file_sections(runfile: str) -> dict:
+    """Number of sections per run number from a run file (the largest count)."""
+    alpha = ".ion" not in runfile  # the mode follows the first ".ion" anywhere in the name
+    ncounts = 3 if alpha else 4
+    out = {}
+    with open(runfile, encoding="latin-1") as f:
+        next(f, None)  # the header line is never a run
+        for line in f:
+            tok = [t for t in re.split(r"[\s,]+", line.strip()) if t]
+            try:
+                run = int(tok[0])
+                counts = [int(t) for t in tok[7:7 + ncounts]]
+                float(tok[1])
+            except (ValueError, IndexError):
+                continue
+            if len(counts) == ncounts:
+                out[run] = max(counts)
+    return out
+
+
+def _find_run_file(path: str) -> Optional[str]:
+    stem = os.fspath(path)[:-3] if os.fspath(path).endswith("res") else None
+    for ext in ("ion", "inp"):
+        if stem and os.path.exists(stem + ext):
+            return stem + ext
+    return None
+
+
+def read_droplets(path, runfile=None) -> pd.DataFrame:
+    """The individual droplets of every run as a tidy table: run, droplet
+    (1, 2, ...), section, trajectory, number_cm3, diameter_um.
+
+    The list holds one droplet per section and trajectory, sections outer.
+    Section and trajectory come from the number of sections of each run in
+    the run file (``runfile``, or PREFIX.ion / PREFIX.inp beside the result
+    file); without it they are missing. With SORTDAQ=T the list is sorted by
+    diameter and they mean nothing."""
+    p = _parsed(path)
+    runfile = runfile or _find_run_file(os.fspath(path))
+    sections = _run_file_sections(runfile) if runfile and os.path.exists(runfile) else {}
+    parts = []
+    for row, dn, daq in zip(p.rows, p.dn, p.daq):
+        run, n = row[0], len(dn)
+        if n == 0:
+            continue
+        k = np.arange(n)
+        nsec = sections.get(run)
+        if nsec and n % nsec == 0:
+            ntraj = n // nsec
+            sec, traj = k // ntraj + 1, k % ntraj + 1
+        else:
+            sec = traj = np.full(n, np.nan)
+        parts.append(pd.DataFrame({"run": run, "droplet": k + 1, "section": sec, "trajectory": traj,
+                                   "number_cm3": dn, "diameter_um": daq}))
+    cols = ["run", "droplet", "section", "trajectory", "number_cm3", "diameter_um"]
+    return pd.concat(parts, ignore_index=True) if parts else pd.DataFrame(columns=cols)
+
+
+def default_opc_edges_um() -> np.ndarray:
+    """Default OPC bin limits: 0.5, 0.75, 1.0, then 1.5 .. 10 um in 0.5 um steps."""
+    return np.concatenate([[0.5, 0.75, 1.0], 1.5 + 0.5 * np.arange(18)])
+
+
+def read_opc_edges_um(binfile) -> np.ndarray:
+    """Bin limits of an OPC bin file, in um; the file's unit (m, um or nm)
+    follows from its largest limit, as the program reads it."""
+    with open(binfile, encoding="latin-1") as f:
+        vals = np.array([float(t) for t in re.split(r"[\s,]+", f.read().strip()) if t][:1000])
+    top = vals.max()
+    scale = 1e6 if top < 1e-4 else (1.0 if top < 100 else 1e-3)
+    return vals * scale
+
+
+def read_opc(path, bins=None) -> pd.DataFrame:
+    """The OPC spectrum of every run as a tidy table: run, bin (1, 2, ...),
+    lower_um, upper_um, number_cm3. ``bins``: an OPC bin file, or an array of
+    limits in um; default the program's default bins."""
+    p = _parsed(path)
+    if bins is None:
+        edges = default_opc_edges_um()
+    elif isinstance(bins, (str, os.PathLike)):
+        edges = read_opc_edges_um(bins)
+    else:
+        edges = np.asarray(bins, dtype=float)
+    parts = []
+    for row, counts in zip(p.rows, p.opc):
+        n = len(counts)
+        if n == 0:
+            continue
+        if len(edges) < n + 1:
+            raise ValueError(f"{n} OPC bins in run {row[0]} but only {len(edges)} bin limits given")
+        parts.append(pd.DataFrame({"run": row[0], "bin": np.arange(1, n + 1), "lower_um": edges[:n],
+                                   "upper_um": edges[1:n + 1], "number_cm3": counts}))
+    cols = ["run", "bin", "lower_um", "upper_um", "number_cm3"]
+    return pd.concat(parts, ignore_index=True) if parts else pd.DataFrame(columns=cols)
+
+
+def read_log(path) -> pd.DataFrame:
+    """Failed runs of a batch: run and reason. ``df.attrs`` holds the counts
+    good_runs and failed_runs (None when the batch did not end normally)."""
+    runs, reasons, counts = [], [], {"good_runs": None, "failed_runs": None}
+    with open(path, encoding="latin-1") as f:
+        for line in f:
+            m = re.match(r"Run\s*(\S+) failed: (.*)$", line.rstrip("\n"))
+            if m:
+                runs.append(int(m.group(1)) if m.group(1).lstrip("-").isdigit() else m.group(1))
+                reasons.append(m.group(2).strip())
+                continue
+            m = re.match(r"\s*(Good|Failed) runs:\s*(\d+)", line)
+            if m:
+                counts["good_runs" if m.group(1) == "Good" else "failed_runs"] = int(m.group(2))
+    df = pd.DataFrame({"run": runs, "reason": reasons})
+    df.attrs.update(counts)
+    return df
+
+
+_CENTRELINE = {"CenterlineSS": ("S_pct", 10), "CenterlineDaq": ("D_m", 13), "CenterlineU": ("U_m_s", 10)}
+
+
+def read_centreline(path) -> pd.DataFrame:
+    """A centreline table (CenterlineSS.txt, CenterlineDaq.txt or
+    CenterlineU.txt) as a tidy table: run, x_m (axial position from the
+    header row), and the quantity: S_pct (supersaturation), D_m (droplet
+    diameter of the largest section) or U_m_s (axial velocity)."""
+    base = os.path.splitext(os.path.basename(os.fspath(path)))[0]
+    name, width = _CENTRELINE.get(base, ("value", None))
+    with open(path, encoding="latin-1") as f:
+        lines = [l.rstrip("\n") for l in f if l.strip()]
+    if not lines:
+        return pd.DataFrame(columns=["run", "x_m", name])
+    if width is None:
+        width = 13 if "E" in lines[0][6:] else 10
+
+    def cut(line):
+        return [line[6 + width * i:6 + width * (i + 1)] for i in range((len(line) - 6) // width)]
+
+    parts, x = [], None
+    for line in lines:
+        run = int(line[:6])
+        vals = [_number(t, run, name, os.fspath(path)) for t in cut(line)]
+        if run == 0:  # a header row starts the table (again)
+            x = np.array(vals)
+            continue
+        if x is None or len(vals) != len(x):
+            raise ValueError(f"{path}: row of run {run} does not match the header row")
+        parts.append(pd.DataFrame({"run": run, "x_m": x, name: vals}))
+    return pd.concat(parts, ignore_index=True) if parts else pd.DataFrame(columns=["run", "x_m", name])
+
+
+_ITER_COLUMNS = ["run", "alpha", "error", "CCNp_cm3", "DAVGp_um", "CCNo_cm3", "DAVGo_um", "CN_cm3", "DAVG_all_um"]
+_ITER_WIDTHS = [5, 9, 12, 12, 8, 12, 8, 12, 8]
+
+
+def read_iterations(path) -> pd.DataFrame:
+    """The alpha iteration file (iodat.tmp): one row per evaluation of the
+    search: run, alpha, error (relative error of the predicted mean
+    diameter), predicted and observed CCN and mean diameter, total number
+    and mean diameter of all droplets."""
+    rows = []
+    with open(path, encoding="latin-1") as f:
+        for line in f:
+            if line.startswith("%") or not line.strip():
+                continue
+            vals, pos = [], 0
+            run_text = line[:5].strip()
+            for name, w in zip(_ITER_COLUMNS, _ITER_WIDTHS):
+                vals.append(_number(line[pos:pos + w], run_text, name, os.fspath(path)))
+                pos += w
+            rows.append(vals)
+    df = pd.DataFrame(rows, columns=_ITER_COLUMNS)
+    df["run"] = df["run"].astype("Int64")
+    return df

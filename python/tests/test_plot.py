@@ -1,0 +1,74 @@
+"""Every figure draws headless and writes a non-empty image; the command on
+the example outputs."""
+import subprocess
+import sys
+
+import matplotlib
+
+matplotlib.use("Agg")
+import pytest  # noqa: E402
+
+import ccnmodel  # noqa: E402
+from ccnmodel import plot  # noqa: E402
+
+
+def test_growth_figures(batches, tmp_path):
+    path = batches["growth_ss"]
+    res, drops, opc = ccnmodel.read_results(path), ccnmodel.read_droplets(path), ccnmodel.read_opc(path)
+    ss = ccnmodel.read_centreline(path.parent / "CenterlineSS.txt")
+    daq = ccnmodel.read_centreline(path.parent / "CenterlineDaq.txt")
+    for name, fig in [("act", plot.plot_activation(res, drops)), ("dia", plot.plot_diameter(res)),
+                      ("opc", plot.plot_opc(opc)), ("cl", plot.plot_centreline(ss, daq))]:
+        out = tmp_path / f"{name}.png"
+        fig.savefig(out)
+        assert out.stat().st_size > 1000
+
+
+def test_alpha_figures(batches, tmp_path):
+    path = batches["alpha_ss"]
+    res = ccnmodel.read_results(path)
+    it = ccnmodel.read_iterations(path.parent / "iodat.tmp")
+    for name, fig in [("ovp", plot.plot_observed_vs_predicted(res)), ("alpha", plot.plot_alpha(res)),
+                      ("search", plot.plot_search(it))]:
+        out = tmp_path / f"{name}.svg"
+        fig.savefig(out)
+        assert out.stat().st_size > 1000
+
+
+def test_many_runs_use_aggregate_views(batches, tmp_path):
+    # a batch of a thousand runs: the OPC heat map and one search polyline
+    path = batches["growth_ss"]
+    text = path.read_text().splitlines()
+    many = [text[0]] + [f" {k:6d}" + text[1][7:] for k in range(1, 1001)]
+    big = tmp_path / "big.res"
+    big.write_text("\n".join(many) + "\n")
+    opc = ccnmodel.read_opc(big)
+    assert opc["run"].nunique() == 1000
+    fig = plot.plot_opc(opc)
+    assert fig.axes[0].collections  # a mesh, not a thousand lines
+    out = tmp_path / "opc.png"
+    fig.savefig(out)
+    assert out.stat().st_size > 1000
+
+
+@pytest.mark.parametrize("folder, stem, names", [
+    ("growth", "ammonium_sulphate", ["activation", "diameter", "opc", "centreline"]),
+    ("alpha", "observed", ["observed_vs_predicted", "alpha", "search"]),
+])
+def test_command_on_the_examples(examples, folder, stem, names):
+    res = examples / folder / f"{stem}.res"
+    out = examples / "figs"
+    r = subprocess.run([sys.executable, "-m", "ccnmodel.plot", str(res), "-o", str(out)],
+                       capture_output=True, text=True, check=True)
+    for n in names:
+        for ext in ("png", "svg"):
+            f = out / f"{stem}_{n}.{ext}"
+            assert str(f) in r.stdout
+            assert f.stat().st_size > 1000
+
+
+def test_command_without_a_file(tmp_path):
+    r = subprocess.run([sys.executable, "-m", "ccnmodel.plot", str(tmp_path / "none.res")],
+                       capture_output=True, text=True)
+    assert r.returncode == 2
+    assert "no such result file" in r.stderr
