@@ -20,26 +20,34 @@ long n_eval = 0;
 
 long alpha_evaluations() { return n_eval; }
 
-void calcs(double x, double& y, double& ss, int& iaerr, int idnro, int level) {
-    ++n_eval;
-    const double ssrtol = 1.0;
-    const int maxiter = 40;
-    double ssatol = 1e-4;
+double alpha_field_tolerance(int level) {
+    double ssatol = FINAL_FIELD_TOLERANCE;
     if (level <= 0) ssatol *= 10;
     else if (level == 1) ssatol *= 3;
+    return ssatol;
+}
+
+void calcs(double x, double& y, double& ss, int& iaerr, int idnro, int level) {
+    ++n_eval;
+    // The relative tolerance 1.0 never acts: only the absolute one decides.
+    const double ssrtol = 1.0;
+    const int maxiter = MAX_DEPLETION_COUPLINGS;
+    const double ssatol = alpha_field_tolerance(level);
 
     modelio.alphak = x;
     for (int i = 1; i <= aerparsd.nsec; ++i) aerparsd.alphavec(i) = x;
-    iaerr = 0;
-    int ierr = 0;
+    iaerr = ALPHA_OK;
+    int ierr = FIELD_OK;
     calcssflddepl(ss, ierr, maxiter, ssrtol, ssatol);
-    if (ierr > 0) {
-        iaerr = 5;
+    if (ierr == FIELD_NOT_FOUND || ierr == DEPLETION_NOT_SETTLED) {
+        iaerr = ALPHA_FIELD_NOT_FOUND;
         return;
     }
-    if (ierr < 0) iaerr = -1;
+    // a failed growth still gives a diameter; the search goes on and only a
+    // failure in its last evaluation fails the run
+    if (ierr == FIELD_ODE_FAILED) iaerr = ALPHA_ODE_FAILED;
 
-    int k = gather_droplets(daqvec.data(), dnvec.data());
+    int k = gather_droplets(daqvec, dnvec);
     auto& aq = aerparsaq;
     calcdstravg(dnvec.data(), daqvec.data(), k, io_opts1.opcdcut, aq.ccnp, aq.davgp, aq.sigp);
     y = (aq.davgp - aq.davgo) / aq.davgo;
@@ -62,21 +70,21 @@ void calcs(double x, double& y, double& ss, int& iaerr, int idnro, int level) {
 
 void calcalpha_md(double& ss, double& errdist, int& iaerr, int idnro) {
     errdist = 0;
-    iaerr = 0;
+    iaerr = ALPHA_OK;
     if (aerparsaq.ccno <= 1e-6) {
         conw({"WARNING!!! No observed CCN activation:", aerparsaq.ccno});
-        iaerr = 1;
+        iaerr = ALPHA_NOTHING_OBSERVED;
         return;
     }
     if (aerparsd.ntdry <= 1e-6) {
         conw({"WARNING!!! No dry particles:", aerparsd.ntdry});
-        iaerr = 1;
+        iaerr = ALPHA_NOTHING_OBSERVED;
         return;
     }
     rewind_solver_msgs();
     aerparsaq.ccnp = -1;
-    ss = -999;  // the first evaluation computes the particle-free fields
-    fldprops.tmaxfld = -999;
+    ss = SSREF_NONE;  // the first evaluation computes the particle-free fields
+    fldprops.tmaxfld = SSREF_NONE;
 
     const double amn = io_opts1.alphamn, amx = io_opts1.alphamx;
     double x1 = 0, x2 = 0, x3 = 0, y1 = 0, y2 = 0, y3 = 0;
@@ -87,39 +95,39 @@ void calcalpha_md(double& ss, double& errdist, int& iaerr, int idnro) {
     if (amn <= modelio.alphak && modelio.alphak <= amx) {
         x1 = modelio.alphak;
         calcs(x1, y1, ss, iaerr, idnro, 0);
-        if (iaerr == 5) return;
+        if (iaerr == ALPHA_FIELD_NOT_FOUND) return;
         x2 = larger() ? 0.8 * modelio.alphak : 1.2 * modelio.alphak;
         calcs(x2, y2, ss, iaerr, idnro, 0);
-        if (iaerr == 5) return;
+        if (iaerr == ALPHA_FIELD_NOT_FOUND) return;
         bracket = y1 * y2 <= 0;
     }
     // 2. From fixed points inside the allowed range.
     if (!bracket) {
         x1 = 10 * amn;
         calcs(x1, y1, ss, iaerr, idnro, 0);
-        if (iaerr == 5) return;
+        if (iaerr == ALPHA_FIELD_NOT_FOUND) return;
         if (larger()) {
             x2 = x1;
             y2 = y1;
             x1 = amn;
             calcs(x1, y1, ss, iaerr, idnro, 0);
-            if (iaerr == 5) return;
+            if (iaerr == ALPHA_FIELD_NOT_FOUND) return;
             if (y1 * y2 > 0) {
-                iaerr = 2;
+                iaerr = ALPHA_ALWAYS_LARGER;
                 return;
             }
         } else {
             x2 = amx / 10;
             calcs(x2, y2, ss, iaerr, idnro, 0);
-            if (iaerr == 5) return;
+            if (iaerr == ALPHA_FIELD_NOT_FOUND) return;
             if (y1 * y2 > 0) {
                 x1 = x2;
                 y1 = y2;
                 x2 = amx;
                 calcs(x2, y2, ss, iaerr, idnro, 0);
-                if (iaerr == 5) return;
+                if (iaerr == ALPHA_FIELD_NOT_FOUND) return;
                 if (y1 * y2 > 0) {
-                    iaerr = 3;
+                    iaerr = ALPHA_ALWAYS_SMALLER;
                     return;
                 }
             }
@@ -130,7 +138,7 @@ void calcalpha_md(double& ss, double& errdist, int& iaerr, int idnro) {
     for (int it = 1; it <= 50 && !converged; ++it) {
         x3 = 0.5 * (x1 + x2);
         calcs(x3, y3, ss, iaerr, idnro, 1);
-        if (iaerr == 5) return;
+        if (iaerr == ALPHA_FIELD_NOT_FOUND) return;
         if (y1 * y3 <= 0) {
             x2 = x3;
             y2 = y3;
@@ -142,13 +150,13 @@ void calcalpha_md(double& ss, double& errdist, int& iaerr, int idnro) {
         converged = w <= 0.001 * x1 && w <= 0.0001;
     }
     if (!converged) {
-        iaerr = 4;
+        iaerr = ALPHA_NO_CONVERGENCE;
         return;
     }
     // 4. Final evaluation at the midpoint, or at the better bracket end.
     modelio.alphak = 0.5 * (x1 + x2);
     calcs(modelio.alphak, errdist, ss, iaerr, idnro, 2);
-    if (iaerr != 0) return;
+    if (iaerr != ALPHA_OK) return;
     if (std::fabs(errdist) > std::min(std::fabs(y1), std::fabs(y2))) {
         modelio.alphak = std::fabs(y1) > std::fabs(y2) ? x2 : x1;
         calcs(modelio.alphak, errdist, ss, iaerr, idnro, 2);

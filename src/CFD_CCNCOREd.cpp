@@ -103,8 +103,8 @@ double relax_and_residual(FArr2& phi, int is, int js, int ie, int je, double urf
 }
 
 void solve(int code, int is, int js, int ie, int je, FArr2& phi, int liter, double sor) {
-    if (code == 1) adisol(is, js, ie, je, phi, liter, sor);
-    else if (code == 2) simsol(is, js, ie, je, phi, liter);
+    if (code == SOLVER_LINE_BY_LINE) adisol(is, js, ie, je, phi, liter, sor);
+    else if (code == SOLVER_STRONGLY_IMPLICIT) simsol(is, js, ie, je, phi, liter);
 }
 
 // Assembly of the steady convection-diffusion equation of a scalar on the

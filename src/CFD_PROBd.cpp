@@ -11,6 +11,7 @@
 #include "GROWCCN.h"
 #include "console.h"
 #include "listread.h"
+#include "physics.h"
 #include "records.h"
 #include "textfile.h"
 
@@ -247,9 +248,9 @@ void props() {
             double den = p * mwa / (rgas * t);
             cprop.den(i, j) = den;
             cprop.vis(i, j) = 1.59e-5 + 4.9e-8 * (t - 250.0);
-            double k = 0.001 * (4.39 + 0.071 * t);  // thermal conductivity, W/(m K)
-            cprop.gamh(i, j) = k / 1006.1;
-            double dv = 1e-4 * (0.211 / (p / 101325.0)) * std::pow(t / 273.0, 1.94);
+            // heat equation in temperature: conductivity over heat capacity
+            cprop.gamh(i, j) = phys::air_conductivity(t) / phys::CP_AIR;
+            double dv = phys::vapour_diffusivity(p, t);
             cprop.gamc(i, j) = den * dv;
         }
     }
@@ -358,12 +359,12 @@ void modt() {
     mod_scalar(cvar2.t, cprop.gamh);
     if (cdf_other.antot > cgen.tiny) {
         // Latent heat released by condensation, explicit in the source.
-        const double thcap = 1006.1;  // J/(kg K)
+        const double thcap = phys::CP_AIR;
 #pragma omp parallel for schedule(static)
         for (int j = 2; j <= cgrid2.njm1; ++j) {
             for (int i = 2; i <= cgrid2.nim1; ++i) {
                 double t = cvar2.t(i, j);
-                double dhvap = 2.5e6 * std::pow(273.15 / t, 0.167 + 0.000367 * t);  // J/kg
+                double dhvap = phys::latent_heat(t);
                 double htvap = cdf_other.mww * dhvap / thcap;
                 ccoef.su(i, j) += cpar.dncel(i, j) * htvap;
             }

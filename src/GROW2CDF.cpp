@@ -184,6 +184,9 @@ void calcfldtmax(double qin, double pin, double sar, double tinlet, double tmin,
     copyflddata(jlast);
 }
 
+// Flow calculations a wall-temperature search may make.
+constexpr int MAX_FIELD_SEARCH = 50;
+
 void iterfldss(double qin, double pin, double sar, double tinlet, double tmin, double ssin, double& ssout,
                double& tmax, bool centeronly, double ssrtol, double ssatol, bool prntinf) {
     if (!(ssin > 0)) {  // no wall temperature difference gives a non-positive target
@@ -224,14 +227,14 @@ void iterfldss(double qin, double pin, double sar, double tinlet, double tmin, d
             if (prntinf) conw({"   ... completed"});
             return;
         }
-        if (iter == 50) {
+        if (iter == MAX_FIELD_SEARCH) {
             ssout = tmax = -1;
             if (prntinf) conw({"   ... failed (maximum number of iterations)"});
             return;
         }
         int what = br.update(dtnew, sscalc);
-        if (prntinf && what == 1) conw({"       Diverging, recalculating field..."});
-        if (prntinf && what == 2) conw({"       Diverging, restarting from dTmax..."});
+        if (prntinf && what == SsBracket::RECOMPUTE) conw({"       Diverging, recalculating field..."});
+        if (prntinf && what == SsBracket::RESTART) conw({"       Diverging, restarting from dTmax..."});
     }
 }
 
@@ -240,13 +243,13 @@ int SsBracket::update(double dtnew, double sscalc) {
         if (sscalc <= ssmin || sscalc >= ssmax) {
             if (divgd) {
                 knownlim = false;
-                ssmin = ssmax = -100;
+                ssmin = ssmax = NONE;
                 dtmin = dtmax = dtnew;
                 divgd = false;
-                return 2;
+                return RESTART;
             }
             divgd = true;  // same difference once more
-            return 1;
+            return RECOMPUTE;
         }
         if (sscalc > ssin) {
             dtmax = dtnew;
@@ -256,7 +259,7 @@ int SsBracket::update(double dtnew, double sscalc) {
             ssmin = sscalc;
         }
         divgd = false;
-        return 0;
+        return CONTINUE;
     }
     if (sscalc > ssin) {
         dtmax = dtnew;
@@ -270,7 +273,7 @@ int SsBracket::update(double dtnew, double sscalc) {
     if (ssmax < 0) dtmax = dtmin * std::min(std::max(delta, 1.01), 1.3);
     else if (ssmin < 0) dtmin = dtmax * std::max(std::min(delta, 0.99), 0.7);
     else knownlim = true;
-    return 0;
+    return CONTINUE;
 }
 
 void setcondens(const GArr2& dcdt, int /*nrows*/, int /*ncols*/, bool reset, bool copycenter) {

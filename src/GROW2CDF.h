@@ -25,12 +25,15 @@ void iterfldss(double qin, double pin, double sar, double tinlet, double tmin, d
 struct SsBracket {
     double ssin = 0;               // target field supersaturation, %
     double dtmin = 0, dtmax = 0;   // lower and upper differences, K
-    double ssmin = -100, ssmax = -100;  // results seen below/above the target (-100: none)
+    static constexpr double NONE = -100;  // no result seen on that side yet
+    double ssmin = NONE, ssmax = NONE;    // results seen below/above the target
     bool knownlim = false;         // both sides seen: bisection phase
     bool divgd = false;            // the previous bisection result fell outside
     double next() const { return 0.5 * (dtmin + dtmax); }
-    // Takes the result sscalc of difference dtnew; returns 1 when the field is
-    // to be recomputed, 2 when the expansion restarts, else 0.
+    // What the search does after a result.
+    enum Step : int { CONTINUE = 0, RECOMPUTE = 1, RESTART = 2 };
+    // Takes the result sscalc of difference dtnew: RECOMPUTE when the same
+    // field is to be computed again, RESTART when the expansion restarts.
     int update(double dtnew, double sscalc);
 };
 

@@ -1,7 +1,18 @@
 // Droplet growth by diffusion of water vapour with kappa-Koehler equilibrium,
 // latent-heat limitation and gas-kinetic corrections (mass and thermal
-// accommodation). Each axial cell step integrates dD/dt over the residence
-// time in the cell with CVODE (variable-order BDF, Newton iteration, dense
+// accommodation). The growth law for the wet diameter D (m):
+//
+//   dD/dt = (S - S_eq(D)) / (D (F_d + F_k))
+//   S_eq  = exp(4 M_w sigma / (rho_w R T D)) / (1 + kappa / ((D/D_dry)^3 - 1))
+//   F_d   = rho_w R T / (4 p_sat(T) D_v' M_w)                      (vapour diffusion)
+//   F_k   = (rho_w L / (4 k_a' T)) (L M_w / (R T) - 1)              (heat conduction)
+//   D_v'  = D_v / (1 + (2 D_v / (alpha D)) sqrt(2 pi M_w / (R T)))   (mass accommodation alpha)
+//   k_a'  = k_a / (1 + (2 k_a / (alpha_T D rho_a c_p)) sqrt(2 pi M_a / (R T)))
+//
+// with S the saturation ratio of the cell, L the latent heat, D_v the vapour
+// diffusivity, k_a the conductivity of air, alpha_T the thermal accommodation
+// coefficient. Each axial cell step integrates dD/dt over the residence time
+// in the cell with CVODE (variable-order BDF, Newton iteration, dense
 // difference-quotient Jacobian), restarted from the diameter reached.
 #include "GROWCCN.h"
 
@@ -21,10 +32,12 @@
 #include <sunmatrix/sunmatrix_dense.h>
 
 #include "console.h"
+#include "physics.h"
 #include "records.h"
 
 // ------------------------------------------------------------ thermodynamics
 
+// Sixth-order polynomial in Celsius of Lowe and Ficke (1974), -50 to 50 degC.
 double vpres(const double& t) {
     constexpr double a1 = 6.10779961, a2 = 0.4436518521, a3 = 0.01428945805,
                      a4 = 0.0002650648471, a5 = 3.031240396e-06, a6 = 2.034080948e-08,
@@ -33,6 +46,7 @@ double vpres(const double& t) {
     return a1 + tc * (a2 + tc * (a3 + tc * (a4 + tc * (a5 + tc * (a6 + tc * a7)))));
 }
 
+// Linear fit of the surface tension of water against air.
 double sft(const double& t) { return 0.0761 - 0.000155 * (t - 273.0); }
 
 namespace {
@@ -90,17 +104,16 @@ double calcqdot(double& daq) {
     const double rg = otherpars.rgas, pi = otherpars.pi;
     const double alpha = modelio.alphak;
 
-    double tc = t - 273.15;
-    double rhow = 999.84 + 0.086 * tc - 0.0108 * tc * tc;
+    double rhow = phys::water_density(t);
     modelio.denw = rhow;
-    double dhv = 2.5e6 * std::pow(273.15 / t, 0.167 + 0.000367 * t);  // J/kg
-    double dv = 0.0001 * (0.211 / (p / 101325.0)) * std::pow(t / 273.0, 1.94);  // m2/s
+    double dhv = phys::latent_heat(t);          // J/kg
+    double dv = phys::vapour_diffusivity(p, t);  // m2/s
     double dvp = dv / (1.0 + (2.0 * dv / (alpha * d)) * std::sqrt(2.0 * pi * mw / (rg * t)));
     double rhoa = p * ma / (rg * t);
     modelio.denair = rhoa;
-    const double cp = 1006.1;  // J/(kg K)
+    const double cp = phys::CP_AIR;
     double alphat = modelio.alphat >= 0.0 ? modelio.alphat : alpha;
-    double ka = 0.001 * (4.39 + 0.071 * t);  // W/(m K)
+    double ka = phys::air_conductivity(t);  // W/(m K)
     double kap = ka / (1.0 + (2.0 * ka / (alphat * d * rhoa * cp)) * std::sqrt(2.0 * pi * ma / (rg * t)));
     double seq = 0.0;
     if (d > dd) {
@@ -126,14 +139,13 @@ CellConditions::CellConditions(double p, double t, double psatp, double satr_) :
     const double rg = otherpars.rgas, pi = otherpars.pi;
     // Every term below is the same expression, with the same operand order,
     // as in calcqdot, so the rate has the same bits.
-    double tc = t - 273.15;
-    rhow = 999.84 + 0.086 * tc - 0.0108 * tc * tc;
-    double dhv = 2.5e6 * std::pow(273.15 / t, 0.167 + 0.000367 * t);
-    dv = 0.0001 * (0.211 / (p / 101325.0)) * std::pow(t / 273.0, 1.94);
+    rhow = phys::water_density(t);
+    double dhv = phys::latent_heat(t);
+    dv = phys::vapour_diffusivity(p, t);
     two_dv = 2.0 * dv;
     kin_v = std::sqrt(2.0 * pi * mw / (rg * t));
     rhoa = p * ma / (rg * t);
-    ka = 0.001 * (4.39 + 0.071 * t);
+    ka = phys::air_conductivity(t);
     two_ka = 2.0 * ka;
     kin_t = std::sqrt(2.0 * pi * ma / (rg * t));
     kel_num = 4.0 * mw * sft(t);
@@ -152,7 +164,7 @@ double CellRate::qdot(double& daq) const {
     if (!(daq > dd_)) daq = dd_;
     const double d = daq;
     double dvp = c.dv / (1.0 + (c.two_dv / (alpha_ * d)) * c.kin_v);
-    double kap = c.ka / (1.0 + (c.two_ka / (alphat_ * d * c.rhoa * 1006.1)) * c.kin_t);
+    double kap = c.ka / (1.0 + (c.two_ka / (alphat_ * d * c.rhoa * phys::CP_AIR)) * c.kin_t);
     double seq = 0.0;
     if (d > dd_) {
         double r = d / dd_;
@@ -188,17 +200,22 @@ using Messages = std::vector<Message>;
 class Integrator {
 public:
     Integrator() {
-        SUNContext_Create(nullptr, &ctx_);
+        check(SUNContext_Create(nullptr, &ctx_), "SUNContext_Create");
         y_ = N_VNew_Serial(1, ctx_);
+        check_made(y_, "N_VNew_Serial");
         NV_Ith_S(y_, 0) = 1e-7;
         mem_ = CVodeCreate(CV_BDF, ctx_);
-        CVodeInit(mem_, rhs, 0.0, y_);
-        CVodeSStolerances(mem_, odepars.rtol, odepars.atol);
+        check_made(mem_, "CVodeCreate");
+        check(CVodeInit(mem_, rhs, 0.0, y_), "CVodeInit");
+        check(CVodeSStolerances(mem_, odepars.rtol, odepars.atol), "CVodeSStolerances");
         a_ = SUNDenseMatrix(1, 1, ctx_);
+        check_made(a_, "SUNDenseMatrix");
         ls_ = SUNLinSol_Dense(y_, a_, ctx_);
-        CVodeSetLinearSolver(mem_, ls_, a_);  // no Jacobian routine: difference quotients
-        CVodeSetErrHandlerFn(mem_, on_error, this);
-        CVodeSetMaxNumSteps(mem_, g_max_steps);
+        check_made(ls_, "SUNLinSol_Dense");
+        // no Jacobian routine: difference quotients
+        check(CVodeSetLinearSolver(mem_, ls_, a_), "CVodeSetLinearSolver");
+        check(CVodeSetErrHandlerFn(mem_, on_error, this), "CVodeSetErrHandlerFn");
+        check(CVodeSetMaxNumSteps(mem_, g_max_steps), "CVodeSetMaxNumSteps");
         steps_ = g_max_steps;
     }
     ~Integrator() {
@@ -215,7 +232,7 @@ public:
     void set_messages(Messages* m) {
         msgs_ = m;
         if (steps_ != g_max_steps) {
-            CVodeSetMaxNumSteps(mem_, g_max_steps);
+            check(CVodeSetMaxNumSteps(mem_, g_max_steps), "CVodeSetMaxNumSteps");
             steps_ = g_max_steps;
         }
     }
@@ -223,8 +240,8 @@ public:
     // Fresh start at t0 from diameter q with the rate of one cell.
     void reinit(double t0, double q, const CellRate* rate) {
         NV_Ith_S(y_, 0) = q;
-        CVodeReInit(mem_, t0, y_);
-        CVodeSetUserData(mem_, const_cast<CellRate*>(rate));
+        check(CVodeReInit(mem_, t0, y_), "CVodeReInit");
+        check(CVodeSetUserData(mem_, const_cast<CellRate*>(rate)), "CVodeSetUserData");
         t_ = t0;
         ++stats.integrations;
     }
@@ -234,13 +251,13 @@ public:
     int integrate(double tout, double& q) {
         if (tout == t_) {
             q = NV_Ith_S(y_, 0);
-            return 2;
+            return ODE_SUCCESS;
         }
         long nfe0 = 0, nfe1 = 0;
-        CVodeGetNumRhsEvals(mem_, &nfe0);
+        check(CVodeGetNumRhsEvals(mem_, &nfe0), "CVodeGetNumRhsEvals");
         double tret = t_;
         int flag = CVode(mem_, tout, y_, &tret, CV_NORMAL);
-        CVodeGetNumRhsEvals(mem_, &nfe1);
+        check(CVodeGetNumRhsEvals(mem_, &nfe1), "CVodeGetNumRhsEvals");
         stats.rhs_evals += nfe1 - nfe0;
         q = NV_Ith_S(y_, 0);
         return map_flag(flag);
@@ -249,7 +266,7 @@ public:
     // Internal steps taken since the last fresh start.
     long steps_since_start() {
         long n = 0;
-        CVodeGetNumSteps(mem_, &n);
+        check(CVodeGetNumSteps(mem_, &n), "CVodeGetNumSteps");
         return n;
     }
 
@@ -264,6 +281,15 @@ private:
     Messages* msgs_ = nullptr;
     long steps_ = 500;
     double t_ = 0;
+
+    // A failed set-up call is a fault of the program or its library, never
+    // of the input: the program stops, naming the call.
+    static void check(int flag, const char* call) {
+        if (flag < 0) stop_program(std::string("Integrator call ") + call + " failed (flag " + std::to_string(flag) + ") - Abort.");
+    }
+    static void check_made(const void* p, const char* call) {
+        if (!p) stop_program(std::string("Integrator call ") + call + " failed (no object) - Abort.");
+    }
 
     static int rhs(realtype /*t*/, N_Vector y, N_Vector ydot, void* user) {
         // The rate raises a diameter below the dry size; the integrator's own
@@ -306,11 +332,11 @@ private:
         case CV_NLS_INIT_FAIL:
         case CV_NLS_SETUP_FAIL:
         case CV_NLS_FAIL:
-            return -5;
+            return ODE_CONVERGENCE_FAILED;
         case CV_VECTOROP_ERR:
-            return -6;
+            return ODE_VECTOR_OP_FAILED;
         default:
-            return -3;  // illegal input and everything else
+            return ODE_ILLEGAL_INPUT;  // illegal input and everything else
         }
     }
 };
@@ -386,7 +412,7 @@ int grow_pair(ThreadWork& w, int k, int j, double dpwt, Messages& msgs) {
     const double ddry = aerparsd.dpdry(k), kappa = aerparsd.kappavec(k), alpha = aerparsd.alphavec(k);
     const double nk = aerparsd.ndry(k);
     integ.set_messages(&msgs);
-    int first = 2;
+    int first = ODE_SUCCESS;
 
     double q = dpwt;
     double t1 = 0;
@@ -407,14 +433,14 @@ int grow_pair(ThreadWork& w, int k, int j, double dpwt, Messages& msgs) {
         // Continue past the per-call step limit, but not without end: a
         // cell step that needs more internal steps than any sound
         // integration (a stalled, stiff insoluble particle) fails.
-        while (code == -1 && integ.steps_since_start() < g_cell_step_cap) {
+        while (code == ODE_TOO_MUCH_WORK && integ.steps_since_start() < g_cell_step_cap) {
             ++integ.stats.continuations;
             code = integ.integrate(t1, q);
         }
         integ.stats.max_cell_steps = std::max(integ.stats.max_cell_steps, integ.steps_since_start());
-        if (code != 2) {
+        if (code != ODE_SUCCESS) {
             msgs.push_back({Message::Console, listw({"Error: ", code})});
-            if (first == 2) first = code;
+            if (first == ODE_SUCCESS) first = code;
         }
 
         if (last_section) {
@@ -475,8 +501,7 @@ void growccn() {
     const double rhia = cgridv.rhia;
 
     // 1. Kelvin parameter at the inlet aerosol temperature.
-    double tc = cgridv.tina - 273.15;
-    modelio.denw = 999.84 + 0.086 * tc - 0.0108 * tc * tc;
+    modelio.denw = phys::water_density(cgridv.tina);
     const double akel = 4.0 * mww * sft(cgridv.tina) / (rgas * cgridv.tina * modelio.denw);
 
     // 2. Inlet wet size of every section: Koehler equilibrium at the
@@ -508,28 +533,36 @@ void growccn() {
     static std::vector<int> pair_state;
     const std::size_t npairs = static_cast<std::size_t>(ncols) * static_cast<std::size_t>(std::max(nsec, 0));
     pair_msgs.resize(npairs);
-    pair_state.assign(npairs, 2);
+    pair_state.assign(npairs, ODE_SUCCESS);
     for (auto& m : pair_msgs) m.clear();
     auto pair = [ncols](int k, int j) { return static_cast<std::size_t>(k - 1) * ncols + (j - 2); };
     const int nthreads = std::max(1, std::min(thread_count(), ncols));
     auto& work = workers(nthreads);
+    std::string stop_msg;  // a stop inside the threads, raised after them
 #pragma omp parallel for schedule(dynamic, 1) num_threads(nthreads) if (nthreads > 1)
     for (int j = 2; j <= njaer; ++j) {
-        ThreadWork& w = *work[static_cast<std::size_t>(thread_id())];
-        prepare_column(w, j);
-        for (int k = 1; k <= nsec; ++k)
-            pair_state[pair(k, j)] = grow_pair(w, k, j, start[static_cast<std::size_t>(k)].dpwt, pair_msgs[pair(k, j)]);
+        try {
+            ThreadWork& w = *work[static_cast<std::size_t>(thread_id())];
+            prepare_column(w, j);
+            for (int k = 1; k <= nsec; ++k)
+                pair_state[pair(k, j)] =
+                    grow_pair(w, k, j, start[static_cast<std::size_t>(k)].dpwt, pair_msgs[pair(k, j)]);
+        } catch (const ProgramStop& s) {
+#pragma omp critical(growth_stop)
+            if (stop_msg.empty()) stop_msg = s.msg;
+        }
     }
+    if (!stop_msg.empty()) stop_program(stop_msg);
 
     // 4. In the serial order (sections outer, trajectories inner): messages,
     // the flow-weighted mean outlet diameter, and the first failure.
-    int pass_state = 2;
+    int pass_state = ODE_SUCCESS;
     for (int k = 1; k <= nsec; ++k) {
         emit(start[static_cast<std::size_t>(k)].msgs);
         for (int j = 2; j <= njaer; ++j) {
             emit(pair_msgs[pair(k, j)]);
             aerparsd.ddrop(k, 1) += cgridv.vflfrac(j) * aerparsd.ddrop(k, j);
-            if (pass_state == 2) pass_state = pair_state[pair(k, j)];
+            if (pass_state == ODE_SUCCESS) pass_state = pair_state[pair(k, j)];
         }
     }
 

@@ -187,7 +187,7 @@ std::vector<FArg> cell_centres(int n) {
 }  // namespace
 
 TableLines centreline_ss(int id) {
-    if (aerparsad.trajs(2, 2) < -101) return {};
+    if (aerparsad.trajs(2, 2) < NO_PROFILE) return {};
     int n = cgridv.ni - 1;
     std::vector<FArg> row;
     for (int i = 1; i <= n; ++i) row.emplace_back(aerparsad.trajs(i, 2));
@@ -230,22 +230,22 @@ void additouputs(int id, int appnd) {
 
 // ------------------------------------------------------ droplet statistics
 
-int gather_droplets(double* daqvec, double* dnvec) {
+int gather_droplets(DropletList& daqvec, DropletList& dnvec) {
     int k = 0;
     for (int i = 1; i <= aerparsd.nsec; ++i) {
         for (int j = 2; j <= cgridv.njaer; ++j) {
-            daqvec[k] = aerparsd.ddrop(i, j);
-            dnvec[k] = aerparsd.ndrop(i, j);
             ++k;
+            daqvec(k) = aerparsd.ddrop(i, j);
+            dnvec(k) = aerparsd.ndrop(i, j);
         }
     }
     return k;
 }
 
-void calcdstravg(const double* npart, const double* dpart, int nsec, double dcut, double& ccn, double& davg,
+void calcdstravg(const double* npart, const double* dpart, int ndrops, double dcut, double& ccn, double& davg,
                  double& sig) {
     ccn = davg = sig = 0;
-    for (int k = 0; k < nsec; ++k) {
+    for (int k = 0; k < ndrops; ++k) {
         if (dpart[k] >= dcut) {
             ccn += npart[k];
             davg += npart[k] * dpart[k];
@@ -299,13 +299,13 @@ GArr2 dcwdt_new, dcwdt_old;
 void calcssflddepl(double& ssref, int& ierr, int maxiter, double ssrtol, double ssatol) {
     const bool pr = io_opts1.iprnt > 1;
     auto& fp = fldprops;
-    ierr = 0;
+    ierr = FIELD_OK;
     if (pr) conw({" Starting supersaturation calculations"});
     // Particle-free fields.
-    if (ssref < -100) {
+    if (ssref < GIVEN_LIMIT) {  // SSREF_NONE: no particle-free field yet
         if (pr) conw({"  a) Calculating particle free fields"});
         setcondens(fp.dcwdt, NXG, NXG, true, io_opts1.clineonly);
-        if (fp.ssobs < -100) {
+        if (fp.ssobs < GIVEN_LIMIT) {
             fp.tmaxfld = fp.tmaxobs;
             calcfldtmax(fp.qobs, fp.pobs, fp.sarobs, fp.tinobs, fp.tminobs, fp.tmaxfld, fp.ssfld, io_opts1.clineonly);
         } else {
@@ -315,7 +315,7 @@ void calcssflddepl(double& ssref, int& ierr, int maxiter, double ssrtol, double 
         }
         if (fp.ssfld <= 0) {
             if (pr) conw({"   ... failed"});
-            ierr = 1;
+            ierr = FIELD_NOT_FOUND;
             return;
         }
         ssref = fp.ssfld;
@@ -325,8 +325,8 @@ void calcssflddepl(double& ssref, int& ierr, int maxiter, double ssrtol, double 
                     {"   a) Particle free fields from previous iteration; SSfld & Tmax:", fp.ssfld, fp.tmaxfld}));
     }
     growccn();
-    if (odepars.istate != 2) {
-        ierr = -1;
+    if (odepars.istate != ODE_SUCCESS) {
+        ierr = FIELD_ODE_FAILED;
         return;
     }
     if (!io_opts1.calcssdepl) return;
@@ -344,12 +344,12 @@ void calcssflddepl(double& ssref, int& ierr, int maxiter, double ssrtol, double 
         double ss = fp.ssfld;
         calcfldtmax(fp.qobs, fp.pobs, fp.sarobs, fp.tinobs, fp.tminobs, fp.tmaxfld, fp.ssfld, io_opts1.clineonly);
         if (fp.ssfld <= 0) {
-            ierr = 1;
+            ierr = FIELD_NOT_FOUND;
             return;
         }
         growccn();
-        if (odepars.istate != 2) {
-            ierr = -1;
+        if (odepars.istate != ODE_SUCCESS) {
+            ierr = FIELD_ODE_FAILED;
             return;
         }
         if (pr) con(fformat("(A,I3,F8.5)", {"    Iter, SSfld:", iter, fp.ssfld}));
@@ -358,6 +358,6 @@ void calcssflddepl(double& ssref, int& ierr, int maxiter, double ssrtol, double 
             return;
         }
     }
-    ierr = 2;
+    ierr = DEPLETION_NOT_SETTLED;
     if (pr) conw({"  ... failed"});
 }

@@ -28,13 +28,32 @@ void savecenterliness(const std::string& name, int append, int id);
 void savecenterlinedaq(const std::string& name, int append, int id);
 void savecenterlineu(const std::string& name, int append, int id);
 
-// Collects the outlet droplets of all sections (outer) and trajectories
-// j = 2..njaer (inner) into a diameter and a number list; returns the count.
-int gather_droplets(double* daqvec, double* dnvec);
+// Outlet droplet lists: diameters (m) and number concentrations (m-3).
+using DropletList = Array1<double, MAXDAQ>;
 
-void calcdstravg(const double* npart, const double* dpart, int nsec, double dcut, double& ccn, double& davg,
+// Collects the outlet droplets of all sections (outer) and trajectories
+// j = 2..njaer (inner) into daqvec(1..n) and dnvec(1..n); returns n.
+int gather_droplets(DropletList& daqvec, DropletList& dnvec);
+
+// Number (ccn), mean diameter and standard deviation of the ndrops droplets
+// npart[0..ndrops) of diameters dpart at or above the cut dcut (m).
+void calcdstravg(const double* npart, const double* dpart, int ndrops, double dcut, double& ccn, double& davg,
                  double& sig);
 void calcopcdistr(const double* npart, const double* dpart, int nmax, int n, double* opc);
 void sortdrops(double* daq, double* dn, int n);
 
+// Outcome of the field and depletion coupling (ierr of calcssflddepl).
+enum FieldCode : int {
+    FIELD_OK = 0,
+    FIELD_NOT_FOUND = 1,        // a field could not be computed, or no wall temperature gives the target
+    DEPLETION_NOT_SETTLED = 2,  // the supersaturation with droplets did not settle in maxiter couplings
+    FIELD_ODE_FAILED = -1,      // the droplet growth failed (odepars.istate holds the integrator's code)
+};
+
+// Sentinel of ssref: no particle-free field yet (compute it first).
+constexpr double SSREF_NONE = -999;
+
+// Fields with the droplets' vapour uptake until the peak supersaturation
+// settles: maxiter couplings at most, ssrtol relative and ssatol absolute
+// (percentage points) tolerance, both of which must hold.
 void calcssflddepl(double& ssref, int& ierr, int maxiter, double ssrtol, double ssatol);

@@ -41,17 +41,17 @@ Array1<double, MAXDAQ> daqvec, dnvec, opc;
 void split_ss_tmax() {
     if (fldprops.ssobs > 273.15) {
         fldprops.tmaxobs = fldprops.ssobs;
-        fldprops.ssobs = -1000;
+        fldprops.ssobs = NOT_GIVEN;
     } else {
-        fldprops.tmaxobs = -1000;
+        fldprops.tmaxobs = NOT_GIVEN;
     }
 }
 
 // Checks and echo; the first run of a batch asks for confirmation.
 void check_and_echo(int irun, int id) {
-    int i = 0;
+    int i = INPUTS_OK;
     testinputs(i);
-    if (i != 0 && irun == 0) {
+    if (i != INPUTS_OK && irun == 0) {
         conw({});
         conw({"Stop calculations?"});
         pause_program();
@@ -64,7 +64,7 @@ void check_and_echo(int irun, int id) {
 
 // The first value columns shared by both result tables, after the run number.
 std::vector<double> condition_columns(double sref) {
-    if (fldprops.ssobs <= -100) fldprops.ssobs = fldprops.tmaxobs;
+    if (fldprops.ssobs <= GIVEN_LIMIT) fldprops.ssobs = fldprops.tmaxobs;
     const auto& f = fldprops;
     return {f.ssobs, sref, f.ssfld, f.tmaxfld, f.tminobs, f.tinobs, f.pobs / 100.0, f.qobs * 60000.0, f.sarobs};
 }
@@ -111,7 +111,7 @@ bool reject_nonfinite(int id, double sref) {
 // The droplets, their statistics, OPC spectrum and centreline rows of a
 // successful run, into its outcome.
 void collect_droplets(RunOutcome& out, double sref) {
-    int k = gather_droplets(daqvec.data(), dnvec.data());
+    int k = gather_droplets(daqvec, dnvec);
     calcdstravg(dnvec.data(), daqvec.data(), k, io_opts1.opcdcut, aerparsaq.ccnp, aerparsaq.davgp, aerparsaq.sigp);
     if (io_opts1.nopc > 0) {
         calcopcdistr(dnvec.data(), daqvec.data(), MAXDAQ, k, opc.data());
@@ -124,7 +124,7 @@ void collect_droplets(RunOutcome& out, double sref) {
     if (io_opts1.savecss) out.centreline[0] = centreline_ss(out.id);
     if (io_opts1.savecdaq) out.centreline[1] = centreline_daq(out.id);
     if (io_opts1.savecu) out.centreline[2] = centreline_u(out.id);
-    out.sskind = fldprops.ssobs > -100;  // the run gave a supersaturation
+    out.sskind = fldprops.ssobs > GIVEN_LIMIT;  // the run gave a supersaturation
     out.base = condition_columns(sref);
 }
 
@@ -133,20 +133,25 @@ void collect_droplets(RunOutcome& out, double sref) {
 void compute_growth(RunOutcome& out) {
     const int id = out.id;
     rewind_solver_msgs();
-    double ssref = -999;
-    int ierr = 0;
-    calcssflddepl(ssref, ierr, 40, 1.0, 0.0001);
-    if (ierr != 0) {
-        if (ierr == 1) {
-            conw({"Failed to calculate supersaturation field!"});
-            log_line(run_log("(A4,I5,A)", id, " failed: CFD model failed"));
-        } else if (ierr >= 2) {
-            conw({"Failed to find field to match with given SSmax!"});
-            log_line(run_log("(A4,I5,A)", id, " failed: could not find Tmax for given SSmax"));
-        } else {
-            conw({"Solver state:", odepars.istate});
-            log_line(fformat("(A4,I5,A,I2)", {"Run ", id, " failed: ODE solver error, ISTATE=", odepars.istate}));
-        }
+    double ssref = SSREF_NONE;
+    int ierr = FIELD_OK;
+    // the relative tolerance 1.0 never acts: the absolute one decides
+    calcssflddepl(ssref, ierr, MAX_DEPLETION_COUPLINGS, 1.0, FINAL_FIELD_TOLERANCE);
+    // The log keeps the program's historic texts; what each code means:
+    switch (ierr) {
+    case FIELD_OK:
+        break;
+    case FIELD_NOT_FOUND:  // no field (or no wall temperature for the target)
+        conw({"Failed to calculate supersaturation field!"});
+        log_line(run_log("(A4,I5,A)", id, " failed: CFD model failed"));
+        return;
+    case DEPLETION_NOT_SETTLED:  // the supersaturation with droplets did not settle
+        conw({"Failed to find field to match with given SSmax!"});
+        log_line(run_log("(A4,I5,A)", id, " failed: could not find Tmax for given SSmax"));
+        return;
+    default:  // FIELD_ODE_FAILED
+        conw({"Solver state:", odepars.istate});
+        log_line(fformat("(A4,I5,A,I2)", {"Run ", id, " failed: ODE solver error, ISTATE=", odepars.istate}));
         return;
     }
     if (reject_nonfinite(id, ssref)) return;
@@ -161,24 +166,24 @@ void compute_growth(RunOutcome& out) {
 void compute_alpha(RunOutcome& out) {
     const int id = out.id;
     double ss = 0, errdist = 0;
-    int iaerr = 0;
+    int iaerr = ALPHA_OK;
     calcalpha_md(ss, errdist, iaerr, id);
     auto& aq = aerparsaq;
-    if (iaerr != 0) {
+    if (iaerr != ALPHA_OK) {
         switch (iaerr) {
-        case -1:
+        case ALPHA_ODE_FAILED:
             conw({"Iteration failed: ODE solver error during the last iteration"});
             log_line(run_log("(A4,I5,A)", id, " failed: ODE solver error during the last iteration"));
             break;
-        case 1:
+        case ALPHA_NOTHING_OBSERVED:
             conw({"Iteration failed: no droplets or dry particles observed"});
             conw({"  CCNo,NTDRY:", aq.ccno, aerparsd.ntdry});
             log_line(fformat("(A4,I5,A,2E15.7E2)", {"Run ", id, " failed: no droplets or dry particles observed (CCN,Ntot)",
                                                       aq.ccno, aerparsd.ntdry}));
             break;
-        case 2:
-        case 3: {
-            const char* what = iaerr == 2 ? "larger" : "smaller";
+        case ALPHA_ALWAYS_LARGER:
+        case ALPHA_ALWAYS_SMALLER: {
+            const char* what = iaerr == ALPHA_ALWAYS_LARGER ? "larger" : "smaller";
             conw({std::string("Iteration failed: droplets always ") + what + " than seen in OPC"});
             conw({"  DAVGo,DAVGp:", aq.davgo, aq.davgp});
             log_line(fformat("(A4,I5,A,2F10.4)", {"Run ", id,
@@ -187,11 +192,11 @@ void compute_alpha(RunOutcome& out) {
                                                    aq.davgo * 1e6, aq.davgp * 1e6}));
             break;
         }
-        case 4:
+        case ALPHA_NO_CONVERGENCE:
             conw({"Iteration failed: no convergence"});
             log_line(run_log("(A4,I5,A)", id, " failed: no convergence"));
             break;
-        default:
+        default:  // ALPHA_FIELD_NOT_FOUND
             conw({"Iteration failed: field not found"});
             log_line(run_log("(A4,I5,A)", id, " failed: field not found"));
             break;
@@ -342,13 +347,13 @@ void alphamain(const std::string& outfil) {
 void testinputs(int& istat) {
     const auto& fp = fldprops;
     const auto& ad = aerparsd;
-    istat = 1;
+    istat = INPUTS_OUT_OF_RANGE;
     double q = fp.qobs, p = fp.pobs, sar = fp.sarobs, tin = fp.tinobs, tmin = fp.tminobs;
     double ss = fp.ssobs, tmax = fp.tmaxobs;
     bool ok1 = 1e-6 < q && q <= 0.0001 && 1000 < p && p <= 200000 && 2 < sar && sar <= 15 && 273.15 < tmin &&
                tmin <= 373.15 && std::fabs(tin - tmin) <= 10;
-    if (ss > -100) ok1 = ok1 && 0.001 < ss && ss <= 4;
-    if (tmax > -100) ok1 = ok1 && tmin <= tmax && tmax <= 373.15;
+    if (ss > GIVEN_LIMIT) ok1 = ok1 && 0.001 < ss && ss <= 4;
+    if (tmax > GIVEN_LIMIT) ok1 = ok1 && tmin <= tmax && tmax <= 373.15;
     if (ss <= 0 && tmax <= 0) ok1 = false;
     if (!ok1) {
         conw({"  Q (m3/s): ", q});
@@ -356,7 +361,7 @@ void testinputs(int& istat) {
         conw({"  SAR:      ", sar});
         conw({"  Tinlet:   ", tin});
         conw({"  Tcool (K):", tmin});
-        if (ss > -100) conw({"  SS (%):   ", ss});
+        if (ss > GIVEN_LIMIT) conw({"  SS (%):   ", ss});
         else conw({"  Tmax (K): ", tmax});
         return;
     }
@@ -393,7 +398,7 @@ void testinputs(int& istat) {
             return;
         }
     }
-    istat = 0;
+    istat = INPUTS_OK;
 }
 
 void printinputs(int idnro) {

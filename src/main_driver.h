@@ -16,6 +16,10 @@ void alphamain(const std::string& outfil);
 // Console line with the processor time t (s) of the batch.
 void print_total_time(double t);
 
+// Result of the input checks of a run.
+enum InputCheck : int { INPUTS_OK = 0, INPUTS_OUT_OF_RANGE = 1 };
+// Checks the run's conditions, aerosol and observations against their
+// allowed ranges; istat is an InputCheck (out of range values are shown).
 void testinputs(int& istat);
 void printinputs(int idnro);
 

@@ -104,6 +104,12 @@ struct OpcProps {
     int32_t nbopc = 21;                                     // limits in use
 };
 
+// Constants held twice, with different values: the growth model (OtherPars,
+// ModelIo) uses pi = 3.1415927, R = 8.314 J/(mol K) and the molar masses
+// 0.02897 (air) and 0.01802 kg/mol (water); the flow model (CGen, CdfOther)
+// uses the same pi and R but rounded molar masses 0.029 and 0.018 kg/mol.
+// The two models were written apart and every result depends on the values
+// each uses, so both are kept as they are.
 struct OtherPars {
     double rgas = 8.314;     // J/(mol K)
     double pi = 3.1415927;
@@ -124,12 +130,24 @@ struct ModelIo {
     double satr = 0;       // local saturation ratio
 };
 
+// State codes of the droplet integrator (odepars.istate; shown in the log).
+enum OdeState : int32_t {
+    ODE_START = 1,
+    ODE_SUCCESS = 2,
+    ODE_TOO_MUCH_WORK = -1,      // step limit reached
+    ODE_TOO_MUCH_ACCURACY = -2,  // tolerances beyond machine precision
+    ODE_ILLEGAL_INPUT = -3,
+    ODE_ERROR_TEST_FAILED = -4,  // repeated error-test failures
+    ODE_CONVERGENCE_FAILED = -5, // repeated Newton failures, or the rate failed
+    ODE_VECTOR_OP_FAILED = -6,
+};
+
 struct OdePars {
     double rtol = 1e-6;   // relative tolerance
     double atol = 1e-25;  // absolute tolerance, m
     int32_t itol = 1;
     int32_t itask = 1;
-    int32_t istate = 1;   // 1 start, 2 success, -1 step limit, -2..-6 failures
+    int32_t istate = ODE_START;  // an OdeState: the first failure of the last growth pass
     int32_t iopt = 0;
     int32_t mf = 22;      // stiff BDF, dense difference-quotient Jacobian
 };
@@ -160,16 +178,24 @@ struct AerParsAq {
     double sigo = 0;   // observed standard deviation, m
 };
 
+// Sentinels of the run conditions. A record gives either a target
+// supersaturation or a hot-end temperature; the other is NOT_GIVEN. A value
+// above GIVEN_LIMIT is a given one.
+constexpr double NOT_GIVEN = -1000;
+constexpr double GIVEN_LIMIT = -100;
+// A trajectory supersaturation (%) below this marks a profile never computed.
+constexpr double NO_PROFILE = -101;
+
 struct FldProps {
     double ssfld = 0;    // peak supersaturation of the computed field, %
     double tmaxfld = 0;  // hot-end wall temperature of the field, K
     double qobs = 0;     // total flow, m3/s
     double pobs = 0;     // pressure, Pa
-    double ssobs = 0;    // target supersaturation, % (< -100: none)
+    double ssobs = 0;    // target supersaturation, % (NOT_GIVEN: none)
     double sarobs = 0;   // sheath-to-aerosol flow ratio
     double tinobs = 0;   // inlet temperature, K
     double tminobs = 0;  // inlet-end wall temperature, K
-    double tmaxobs = 0;  // given hot-end wall temperature, K (-1000: none)
+    double tmaxobs = 0;  // given hot-end wall temperature, K (NOT_GIVEN: none)
     GArr2 dcwdt;         // vapour loss to droplets, mol m-3 s-1
 };
 
@@ -178,7 +204,10 @@ struct CGridV {
     int32_t njaer = 0;  // last radial node of the aerosol stream
     GArr1 xu;           // axial face positions, m
     GArr1 yv;           // radial face positions, m
-    GArr2 u, v, p, t, c;
+    GArr2 u, v;         // axial and radial velocity, m/s
+    GArr2 p;            // pressure relative to presf, Pa
+    GArr2 t;            // temperature, K
+    GArr2 c;            // water-vapour concentration, mol/m3
     double presf = 0;   // reference pressure, Pa
     double rhia = 0;    // saturation ratio of the entering aerosol
     double tina = 0;    // temperature of the entering aerosol, K
@@ -212,42 +241,65 @@ struct CProb2 {
 
 struct CGrid2 {
     bool polar = true;  // axisymmetric metric
-    int32_t ni = 50;
-    int32_t nj = 50;
-    int32_t nim1 = 0;
-    int32_t njm1 = 0;
+    int32_t ni = 50;    // axial nodes, mirror nodes included
+    int32_t nj = 50;    // radial nodes, mirror nodes included
+    int32_t nim1 = 0;   // ni - 1
+    int32_t njm1 = 0;   // nj - 1
 };
 
+// Staggered grid, m: x, y node positions (axial, radial); xu, yv faces of
+// the u and v cells; r, rv radius at nodes and v faces; rcv radius of the
+// v cell centres; dxep, dxpw (dynp, dyps) distances from a node to its
+// east, west (north, south) neighbour, with u-cell (v-cell) variants dxepu,
+// dxpwu (dynpv, dypsv); sew, sns cell widths, sewu, snsv those of the u and v
+// cells.
 struct CGrid1 {
     FArr1 x, y, xu, yv, r, rv, rcv, dxep, dxpw, dxepu, dxpwu, sew, sewu, dynp, dyps,
         dynpv, dypsv, sns, snsv;
 };
 
+// Which equations the outer iteration solves.
 struct CVar1 {
-    bool incalu = false;
-    bool incalv = false;
-    bool incalp = false;
-    bool incalt = true;
-    bool incalc = true;
+    bool incalu = false;  // axial momentum
+    bool incalv = false;  // radial momentum
+    bool incalp = false;  // pressure correction (continuity)
+    bool incalt = true;   // heat
+    bool incalc = true;   // water vapour
 };
 
+// The fields of the flow model.
 struct CVar2 {
-    FArr2 u, v, p, pp, t, c;
+    FArr2 u, v;  // axial and radial velocity, m/s
+    FArr2 p;     // pressure relative to the reference, Pa
+    FArr2 pp;    // pressure correction of the current outer iteration, Pa
+    FArr2 t;     // temperature, K
+    FArr2 c;     // water-vapour concentration, mol/m3
 };
 
+// Coefficients of the discretised equation of the variable being solved:
+// ap phi_P = an phi_N + as phi_S + ae phi_E + aw phi_W + su, with sp the
+// linearised source part (folded into ap); du, dv the velocity corrections
+// per unit pressure-correction difference (m2 s/kg).
 struct CCoef {
     FArr2 ap, an, as, ae, aw, su, sp, du, dv;
 };
 
 struct CProp {
-    FArr2 den, vis, gamh, gamc;
-    bool inpro = true;
+    FArr2 den;   // air density, kg/m3
+    FArr2 vis;   // dynamic viscosity, kg/(m s)
+    FArr2 gamh;  // heat diffusivity of the temperature equation, conductivity / c_p, kg/(m s)
+    FArr2 gamc;  // vapour diffusivity of the concentration equation, density x D_v, kg/(m s)
+    bool inpro = true;  // update the properties every outer iteration
 };
 
+// Under-relaxation factors of u, v, p, T and c.
 struct CRelx {
     double urfu = 0.7, urfv = 0.7, urfp = 0.1, urft = 1.0, urfc = 1.0;
 };
 
+// Outer iteration: cap, count, threshold of the largest normalised
+// residual; normalisers (inlet mass, momentum, enthalpy and vapour fluxes)
+// and the residual sums of the last iteration.
 struct CTerm {
     int32_t maxit = 5000;
     int32_t niter = 0;
@@ -256,28 +308,40 @@ struct CTerm {
     double resoru = 0, resorv = 0, resorm = 0, resort = 0, resorc = 0;
 };
 
+// Sweeps (line-by-line) or iterations (strongly implicit) of the linear
+// solver per outer iteration, for u, v, p, T and c.
 struct CTers1 {
     int32_t literu = 3, literv = 3, literp = 5, litert = 10, literc = 3;
 };
 
+// Absolute residual at which the linear solver of u, v, p, T, c stops early.
 struct CTers2 {
     double soru = 1e-6, sorv = 1e-6, sorp = 1e-6, sort = 1e-6, sorc = 1e-6;
 };
 
+// Linear solvers of the flow model.
+enum LinearSolver : int32_t {
+    SOLVER_LINE_BY_LINE = 1,       // alternating line-by-line tridiagonal sweeps
+    SOLVER_STRONGLY_IMPLICIT = 2,  // Stone's strongly implicit procedure
+};
+
+// Linear solver of u, v, p, T and c (a LinearSolver).
 struct CSolv1 {
-    int32_t islvu = 1, islvv = 1, islvp = 1, islvt = 2, islvc = 2;
+    int32_t islvu = SOLVER_LINE_BY_LINE, islvv = SOLVER_LINE_BY_LINE, islvp = SOLVER_LINE_BY_LINE,
+            islvt = SOLVER_STRONGLY_IMPLICIT, islvc = SOLVER_STRONGLY_IMPLICIT;
 };
 
 struct CSolv2 {
     double alpha = 0.8;  // strongly implicit procedure parameter
 };
 
+// Node where the pressure is held at the reference.
 struct CPres {
     int32_t ipref = 2, jpref = 2;
 };
 
 struct CGen {
-    double tiny = 1e-30;
+    double tiny = 1e-30;   // smallest meaningful magnitude
     double pi = 3.1415927;
 };
 
@@ -289,7 +353,7 @@ struct CdfOther {
 };
 
 struct CPar {
-    FArr2 dncel;  // condensation rate per cell
+    FArr2 dncel;  // vapour taken up by the droplets in each cell, mol/s per radian
 };
 
 struct IconOpt {

@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -30,7 +32,9 @@ protected:
         set_growth_cell_step_cap(CELL_STEP_CAP);
         old_ = fs::current_path();
         char tmpl[] = "/tmp/ccntest.XXXXXX";
-        dir_ = mkdtemp(tmpl);
+        const char* made = mkdtemp(tmpl);
+        ASSERT_NE(made, nullptr) << "no scratch directory: " << std::strerror(errno);
+        dir_ = made;
         fs::current_path(dir_);
     }
     void TearDown() override {
