@@ -120,77 +120,28 @@ void close_iteration_file() {
 // ------------------------------------------------------------ initial state
 
 namespace {
-
-// Every record of the program, as one value.
-struct AllRecords {
-    IoOpts1 io_opts1;
-    OpcProps opcprops;
-    OtherPars otherpars;
-    ModelIo modelio;
-    OdePars odepars;
-    AerParsD aerparsd;
-    AerParsAd aerparsad;
-    AerParsAq aerparsaq;
-    FldProps fldprops;
-    CGridV cgridv;
-    CProb1 cprob1;
-    CProb2 cprob2;
-    CGrid1 cgrid1;
-    CGrid2 cgrid2;
-    CVar1 cvar1;
-    CVar2 cvar2;
-    CCoef ccoef;
-    CProp cprop;
-    CRelx crelx;
-    CTerm cterm;
-    CTers1 cters1;
-    CTers2 cters2;
-    CSolv1 csolv1;
-    CSolv2 csolv2;
-    CPres cpres;
-    CGen cgen;
-    CdfOther cdf_other;
-    CPar cpar;
-    IconOpt iconopt;
-};
-
-std::unique_ptr<AllRecords> initial;
-
-void copy_out(AllRecords& a) {
-    a.io_opts1 = io_opts1, a.opcprops = opcprops, a.otherpars = otherpars, a.modelio = modelio;
-    a.odepars = odepars, a.aerparsd = aerparsd, a.aerparsad = aerparsad, a.aerparsaq = aerparsaq;
-    a.fldprops = fldprops, a.cgridv = cgridv, a.cprob1 = cprob1, a.cprob2 = cprob2, a.cgrid1 = cgrid1;
-    a.cgrid2 = cgrid2, a.cvar1 = cvar1, a.cvar2 = cvar2, a.ccoef = ccoef, a.cprop = cprop, a.crelx = crelx;
-    a.cterm = cterm, a.cters1 = cters1, a.cters2 = cters2, a.csolv1 = csolv1, a.csolv2 = csolv2;
-    a.cpres = cpres, a.cgen = cgen, a.cdf_other = cdf_other, a.cpar = cpar, a.iconopt = iconopt;
-}
-
-void copy_in(const AllRecords& a) {
-    io_opts1 = a.io_opts1, opcprops = a.opcprops, otherpars = a.otherpars, modelio = a.modelio;
-    odepars = a.odepars, aerparsd = a.aerparsd, aerparsad = a.aerparsad, aerparsaq = a.aerparsaq;
-    fldprops = a.fldprops, cgridv = a.cgridv, cprob1 = a.cprob1, cprob2 = a.cprob2, cgrid1 = a.cgrid1;
-    cgrid2 = a.cgrid2, cvar1 = a.cvar1, cvar2 = a.cvar2, ccoef = a.ccoef, cprop = a.cprop, crelx = a.crelx;
-    cterm = a.cterm, cters1 = a.cters1, cters2 = a.cters2, csolv1 = a.csolv1, csolv2 = a.csolv2;
-    cpres = a.cpres, cgen = a.cgen, cdf_other = a.cdf_other, cpar = a.cpar, iconopt = a.iconopt;
-}
-
+RecordsSnapshot initial;
+bool have_initial = false;
 }  // namespace
 
 void keep_initial_state() {
-    initial = std::make_unique<AllRecords>();
-    copy_out(*initial);
+    initial.save();
+    have_initial = true;
 }
 
 void restore_initial_state() {
-    if (!initial) return;
+    if (!have_initial) return;
     // What the reader has just read for this run (and what it keeps from
     // earlier records, such as diameters reused by an empty file name).
-    auto run = std::make_unique<AllRecords>();
-    run->fldprops = fldprops;
-    run->aerparsd = aerparsd;
-    run->aerparsaq = aerparsaq;
-    run->modelio = modelio;
-    copy_in(*initial);
+    struct ReaderRecords {
+        FldProps fldprops;
+        AerParsD aerparsd;
+        AerParsAq aerparsaq;
+        ModelIo modelio;
+    };
+    auto run = std::make_unique<ReaderRecords>();  // large: on the heap
+    run->fldprops = fldprops, run->aerparsd = aerparsd, run->aerparsaq = aerparsaq, run->modelio = modelio;
+    initial.restore();
     const FldProps& f = run->fldprops;
     fldprops.qobs = f.qobs, fldprops.pobs = f.pobs, fldprops.ssobs = f.ssobs, fldprops.sarobs = f.sarobs;
     fldprops.tinobs = f.tinobs, fldprops.tminobs = f.tminobs, fldprops.tmaxobs = f.tmaxobs;

@@ -1,7 +1,9 @@
 // The single instances of the model records.
 #include "records.h"
 
+#include <cstring>
 #include <new>
+#include <type_traits>
 
 IoOpts1 io_opts1;
 OpcProps opcprops;
@@ -45,33 +47,21 @@ void renew(T& r) {
 }  // namespace
 
 void reset_records() {
-    renew(io_opts1);
-    renew(opcprops);
-    renew(otherpars);
-    renew(modelio);
-    renew(odepars);
-    renew(aerparsd);
-    renew(aerparsad);
-    renew(aerparsaq);
-    renew(fldprops);
-    renew(cgridv);
-    renew(cprob1);
-    renew(cprob2);
-    renew(cgrid1);
-    renew(cgrid2);
-    renew(cvar1);
-    renew(cvar2);
-    renew(ccoef);
-    renew(cprop);
-    renew(crelx);
-    renew(cterm);
-    renew(cters1);
-    renew(cters2);
-    renew(csolv1);
-    renew(csolv2);
-    renew(cpres);
-    renew(cgen);
-    renew(cdf_other);
-    renew(cpar);
-    renew(iconopt);
+    for_each_record([](auto& r) { renew(r); });
+}
+
+// The records are plain values (numbers and fixed arrays), so their bytes
+// are their state.
+void RecordsSnapshot::save() {
+    blobs_.clear();
+    for_each_record([this](const auto& r) {
+        static_assert(std::is_trivially_copyable_v<std::decay_t<decltype(r)>>);
+        const auto* p = reinterpret_cast<const unsigned char*>(&r);
+        blobs_.emplace_back(p, p + sizeof r);
+    });
+}
+
+void RecordsSnapshot::restore() const {
+    std::size_t k = 0;
+    for_each_record([&](auto& r) { std::memcpy(static_cast<void*>(&r), blobs_.at(k++).data(), sizeof r); });
 }

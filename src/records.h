@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <vector>
 
 #ifdef CCN_BOUNDS_CHECK
 #define CCN_CHECK_INDEX(cond, what)                                            \
@@ -391,5 +392,24 @@ extern CdfOther cdf_other;
 extern CPar cpar;
 extern IconOpt iconopt;
 
+// Applies f to every record, always in the same order.
+template <class F>
+void for_each_record(F&& f) {
+    f(io_opts1), f(opcprops), f(otherpars), f(modelio), f(odepars), f(aerparsd), f(aerparsad), f(aerparsaq);
+    f(fldprops), f(cgridv), f(cprob1), f(cprob2), f(cgrid1), f(cgrid2), f(cvar1), f(cvar2), f(ccoef), f(cprop);
+    f(crelx), f(cterm), f(cters1), f(cters2), f(csolv1), f(csolv2), f(cpres), f(cgen), f(cdf_other), f(cpar);
+    f(iconopt);
+}
+
 // Restores every record to its initial values (used between test cases).
 void reset_records();
+
+// A copy of every record, to put the program back into a saved state.
+class RecordsSnapshot {
+public:
+    void save();
+    void restore() const;
+
+private:
+    std::vector<std::vector<unsigned char>> blobs_;
+};
