@@ -12,18 +12,23 @@
 
 namespace {
 
+// n sections from 20 to 200 nm, log-spaced, kappa 0.6, alpha 1, 100 cm-3 each.
+void sections(int n) {
+    aerparsd.nsec = n;
+    for (int k = 1; k <= n; ++k) {
+        aerparsd.dpdry(k) = 20e-9 * std::pow(10.0, (k - 1) / (n - 1.0));
+        aerparsd.ndry(k) = 1e8;
+        aerparsd.kappavec(k) = 0.6;
+        aerparsd.alphavec(k) = 1.0;
+    }
+}
+
 void BM_GrowthPass(benchmark::State& state) {
     reset_records();
     reset_cfdinit();
     double ss = 0;
     calcfldtmax(0.5 / 60000, 1e5, 10, 298.15, 298.15, 304.15, ss, false);
-    aerparsd.nsec = 20;
-    for (int k = 1; k <= 20; ++k) {
-        aerparsd.dpdry(k) = 20e-9 * std::pow(10.0, (k - 1) / 19.0);
-        aerparsd.ndry(k) = 1e8;
-        aerparsd.kappavec(k) = 0.6;
-        aerparsd.alphavec(k) = 1.0;
-    }
+    sections(20);
     GrowthStats before = growth_stats();
     long passes = 0;
     for (auto _ : state) {
@@ -51,13 +56,7 @@ void BM_GrowthPassLarge(benchmark::State& state) {
         cgrid2.ni = 200;
         cgrid2.nj = 100;
         calcfldtmax(0.5 / 60000, 1e5, 10, 298.15, 298.15, 304.15, ss, false);
-        aerparsd.nsec = 30;
-        for (int k = 1; k <= 30; ++k) {
-            aerparsd.dpdry(k) = 20e-9 * std::pow(10.0, (k - 1) / 29.0);
-            aerparsd.ndry(k) = 1e8;
-            aerparsd.kappavec(k) = 0.6;
-            aerparsd.alphavec(k) = 1.0;
-        }
+        sections(30);
         ready = true;
     }
     omp_set_num_threads(static_cast<int>(state.range(0)));

@@ -98,35 +98,29 @@ std::string batch(const std::vector<std::string>& runs) {
 }
 
 // With --independent a run's result line is the same wherever it stands in
-// the batch: a batch and its reverse give the same line for every run.
+// the batch: a batch and its reverse give the same line for every run (the
+// growth runs reuse no fields, the alpha searches start alike), and a run
+// alone gives its line too.
 TEST_F(Cli, IndependentRunsDoNotDependOnTheirPlace) {
     coarse();
-    std::vector<std::string> runs(std::begin(kGrowthRuns) + 1, std::end(kGrowthRuns));
-    write_file("f.ion", batch(runs));
-    std::reverse(runs.begin(), runs.end());
-    write_file("r.ion", batch(runs));
-    ASSERT_EQ(run_exe("", "--independent f.ion").status, 0);
-    ASSERT_EQ(run_exe("", "--independent r.ion").status, 0);
-    auto f = lines_by_run("f.res"), r = lines_by_run("r.res");
-    ASSERT_EQ(f.size(), 4u);
-    EXPECT_EQ(f, r);
-    // one run alone gives its line too
-    write_file("one.ion", batch({kGrowthRuns[4]}));
-    ASSERT_EQ(run_exe("", "--independent one.ion").status, 0);
-    EXPECT_EQ(lines_by_run("one.res").at("      5"), f.at("      5"));
-}
-
-TEST_F(Cli, IndependentAlphaSearchesStartAlike) {
-    coarse();
-    std::vector<std::string> runs(std::begin(kAlphaRuns) + 1, std::end(kAlphaRuns));
-    write_file("f.inp", batch(runs));
-    std::reverse(runs.begin(), runs.end());
-    write_file("r.inp", batch(runs));
-    ASSERT_EQ(run_exe("", "--independent f.inp").status, 0);
-    ASSERT_EQ(run_exe("", "--independent r.inp").status, 0);
-    auto f = lines_by_run("f.res"), r = lines_by_run("r.res");
-    ASSERT_EQ(f.size(), 3u);
-    EXPECT_EQ(f, r);
+    struct Case {
+        const char* ext;
+        std::vector<std::string> runs;  // the first run of each table fails; left out
+        std::string alone;              // run number (I6 field) of the run tried alone
+    } cases[] = {{"ion", {std::begin(kGrowthRuns) + 1, std::end(kGrowthRuns)}, "      5"},
+                 {"inp", {std::begin(kAlphaRuns) + 1, std::end(kAlphaRuns)}, "     14"}};
+    for (Case& c : cases) {
+        std::string f = std::string("f.") + c.ext, r = std::string("r.") + c.ext, one = std::string("one.") + c.ext;
+        write_file(f, batch(c.runs));
+        std::vector<std::string> rev(c.runs.rbegin(), c.runs.rend());
+        write_file(r, batch(rev));
+        write_file(one, batch({c.runs.back()}));
+        for (const std::string& file : {f, r, one}) ASSERT_EQ(run_exe("", "--independent " + file).status, 0) << file;
+        auto fl = lines_by_run("f.res"), rl = lines_by_run("r.res");
+        EXPECT_EQ(fl.size(), c.runs.size()) << c.ext;
+        EXPECT_EQ(fl, rl) << c.ext;
+        EXPECT_EQ(lines_by_run("one.res").at(c.alone), fl.at(c.alone)) << c.ext;
+    }
 }
 
 // Every file the serial order-independent batch writes, byte for byte.
