@@ -40,3 +40,24 @@ void calcalpha_md(double& ss, double& errdist, int& iaerr, int idnro);
 
 // Number of evaluations made by calcs since program start.
 long alpha_evaluations();
+
+// How a bound of the uncertainty interval ended.
+enum BoundFlag : int {
+    BOUND_FOUND = 0,   // the predicted diameter reaches the target there
+    BOUND_OPEN = 1,    // not reached inside [ALPHAMN=, ALPHAMX=]: the bound is that limit
+    BOUND_FAILED = 2,  // an evaluation failed: the bound is the fitted alpha
+};
+
+// Uncertainty of a fitted alpha: the alphas whose predicted mean diameter is
+// DAVGo (1 - e) and DAVGo (1 + e), and d ln DAVG / d ln alpha at the fit.
+struct AlphaInterval {
+    double alpha = 0, lo = 0, hi = 0;
+    int flag_lo = BOUND_FOUND, flag_hi = BOUND_FOUND;
+    double sensitivity = 0;
+    long evaluations = 0;
+};
+
+// After a successful search (the records hold its final evaluation and ss
+// its reference supersaturation): the interval for a relative uncertainty e
+// of the observed mean diameter. The records are left as the search left them.
+AlphaInterval alpha_interval(double ss, double e);

@@ -93,6 +93,14 @@ void BatchWriter::add(const RunOutcome& r) {
     text += fformat(fmtstr_, values);
     // A line that does not reach the disk whole stops the batch.
     write_lines_checked(trim_right(resfile_), first ? "w" : "a", text);
+    if (!r.interval.empty()) {
+        // the alpha-interval file beside the result file: PREFIX.alu
+        std::string name = trim_right(resfile_);
+        name = name.substr(0, name.size() - 3) + "alu";
+        write_lines_checked(name, interval_started_ ? "a" : "w",
+                            interval_started_ ? r.interval : std::string(ALPHA_INTERVAL_HEADER) + "\n" + r.interval);
+        interval_started_ = true;
+    }
 }
 
 void BatchWriter::finish() {
@@ -162,7 +170,7 @@ void restore_initial_state() {
 
 namespace {
 
-const char* const kShardMagic = "ccnmodel shard file 1";
+const char* const kShardMagic = "ccnmodel shard file 2";
 
 void put_text(std::FILE* f, const std::string& s) { std::fprintf(f, "S %zu\n%s\n", s.size(), s.c_str()); }
 
@@ -239,7 +247,7 @@ private:
 // The options that shape the merged files; every shard must have run with them.
 std::string layout_options() {
     return listw({io_opts1.maxdaqout, io_opts1.sortdaqout, io_opts1.nopc, io_opts1.opt_iof, io_opts1.savecss,
-                  io_opts1.savecdaq, io_opts1.savecu});
+                  io_opts1.savecdaq, io_opts1.savecu, io_opts1.davgerr});
 }
 
 }  // namespace
@@ -290,6 +298,7 @@ void ShardWriter::add(const RunOutcome& r) {
             put_text(f_, t.header);
             put_text(f_, t.row);
         }
+        put_text(f_, r.interval);
     }
     errno = 0;
     if (std::fflush(f_) != 0 || std::ferror(f_)) stop_write_failure(name_, errno);
@@ -390,6 +399,7 @@ void merge_shards(const std::string& runfil, const std::string& prefix, bool alp
                     t.header = rd.text();
                     t.row = rd.text();
                 }
+                r.interval = rd.text();
             }
             if ((r.ordinal - k) % n != 0 || runs.count(r.ordinal)) rd.bad();
             runs[r.ordinal] = std::move(r);

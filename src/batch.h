@@ -36,6 +36,7 @@ struct RunOutcome {
     std::vector<double> dn, daq;     // outlet droplet numbers (m-3) and diameters (m), unsorted
     std::vector<double> opc;         // OPC spectrum, m-3
     std::array<TableLines, 3> centreline;  // rows of the three centreline tables
+    std::string interval;            // line of the alpha-interval file (empty: none)
 };
 
 // Turns outcomes, in file order, into the output files. The result file is
@@ -52,9 +53,18 @@ public:
 private:
     std::string resfile_;
     bool alpha_;
+    bool interval_started_ = false;
     int ndout_ = 0;
     std::string fmtstr_;
 };
+
+// Header of the alpha-interval file PREFIX.alu.
+constexpr const char* ALPHA_INTERVAL_HEADER =
+    " RunID, Alpha, Alpha_lo, Alpha_hi, Flag_lo, Flag_hi, dlnDAVG/dlnAlpha, DAVGo (um), DAVGerr";
+// Its lines: run number, fitted alpha, the bounds, their flags (0 found,
+// 1 open at the search range's limit, 2 an evaluation failed), sensitivity,
+// observed mean diameter (um), relative uncertainty.
+constexpr const char* ALPHA_INTERVAL_FORMAT = "(1X,I6,3F10.5,2I8,E18.4E2,F11.4,F8.4)";
 
 // Writes the iteration-file header when the file is asked for (alpha mode).
 void open_iteration_file();

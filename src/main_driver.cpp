@@ -204,6 +204,13 @@ void compute_alpha(RunOutcome& out) {
         return;
     }
     if (reject_nonfinite(id, ss)) return;
+    if (io_opts1.davgerr > 0) {
+        AlphaInterval in = alpha_interval(ss, io_opts1.davgerr);
+        con(fformat("(A,3F9.5,A,I4,A)", {"  ...alpha interval (fit, low, high):", in.alpha, in.lo, in.hi, " (",
+                                         static_cast<int>(in.evaluations), " evaluations)"}));
+        out.interval = fformat(ALPHA_INTERVAL_FORMAT, {id, in.alpha, in.lo, in.hi, in.flag_lo, in.flag_hi,
+                                                       in.sensitivity, aq.davgo * 1e6, io_opts1.davgerr});
+    }
     collect_droplets(out, ss);
     con(fformat("(A,3F8.4)",
                 {"  ...completed, final DAVGo, DAVGp and alpha:", aq.davgo * 1e6, aq.davgp * 1e6, modelio.alphak}));

@@ -98,6 +98,7 @@ struct IoOpts1 {
     bool savecdaq = false;    // centreline droplet size file
     bool savecu = false;      // centreline velocity file
     int32_t alphacalc = 0;    // 0 growth batch, 1 alpha batch
+    double davgerr = 0;       // relative uncertainty of the observed mean diameter (0: no interval)
 };
 
 struct OpcProps {
