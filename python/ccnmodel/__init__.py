@@ -8,6 +8,7 @@
 from .readers import (
     read_centreline,
     read_droplets,
+    read_intervals,
     read_iterations,
     read_log,
     read_opc,
@@ -23,6 +24,7 @@ __all__ = [
     "read_log",
     "read_centreline",
     "read_iterations",
+    "read_intervals",
     "default_opc_edges_um",
     "read_opc_edges_um",
 ]

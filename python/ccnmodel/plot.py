@@ -165,12 +165,26 @@ def plot_observed_vs_predicted(results):
     return fig
 
 
-def plot_alpha(results):
-    """The fitted uptake coefficient of each run, in file order."""
+def plot_alpha(results, intervals=None):
+    """The fitted uptake coefficient of each run, in file order; with the
+    intervals of PREFIX.alu (read_intervals) as bars, an open bound drawn as
+    an arrow to the end of the search range."""
     fig, ax = _figure()
     with plt.rc_context(STYLE):
         x = np.arange(len(results))
-        ax.plot(x, results["Alpha"], "o", color=MAIN)
+        if intervals is not None and len(intervals):
+            iv = intervals.set_index("run").reindex(results["run"].to_numpy())
+            a = results["Alpha"].to_numpy(float)
+            lo, hi = iv["Alpha_lo"].to_numpy(float), iv["Alpha_hi"].to_numpy(float)
+            ax.errorbar(x, a, yerr=[a - lo, hi - a], fmt="none", ecolor=SECOND, capsize=3,
+                        label="interval (DAVGerr)")
+            for flag, bound, marker in (("Flag_lo", lo, "v"), ("Flag_hi", hi, "^")):
+                open_ = (iv[flag] == 1).to_numpy(bool)
+                if open_.any():
+                    ax.plot(x[open_], bound[open_], marker, color=SECOND, label=f"open bound ({flag[-2:]})")
+        ax.plot(x, results["Alpha"], "o", color=MAIN, label="fitted α")
+        if intervals is not None and len(intervals):
+            ax.legend(fontsize=8)
         if len(results) <= 30:
             ax.set_xticks(x, [str(r) for r in results["run"]], rotation=45 if len(results) > 10 else 0)
         ax.set_xlabel("Run")
@@ -222,7 +236,9 @@ def figures(resultfile):
             out.append(("opc", plot_opc(opc)))
     else:
         out.append(("observed_vs_predicted", plot_observed_vs_predicted(results)))
-        out.append(("alpha", plot_alpha(results)))
+        stem = os.path.splitext(os.path.abspath(resultfile))[0]
+        alu = stem + ".alu"
+        out.append(("alpha", plot_alpha(results, readers.read_intervals(alu) if os.path.exists(alu) else None)))
         it = os.path.join(folder, "iodat.tmp")
         if os.path.exists(it):
             out.append(("search", plot_search(readers.read_iterations(it))))

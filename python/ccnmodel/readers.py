@@ -308,3 +308,31 @@ def read_iterations(path) -> pd.DataFrame:
     df = pd.DataFrame(rows, columns=_ITER_COLUMNS)
     df["run"] = df["run"].astype("Int64")
     return df
+
+
+_INTERVAL_COLUMNS = ["run", "Alpha", "Alpha_lo", "Alpha_hi", "Flag_lo", "Flag_hi", "sensitivity", "DAVGo_um",
+                     "DAVGerr"]
+_INTERVAL_WIDTHS = [7, 10, 10, 10, 8, 8, 18, 11, 8]
+
+
+def read_intervals(path) -> pd.DataFrame:
+    """The alpha-interval file (PREFIX.alu, written with DAVGERR=): run,
+    Alpha, Alpha_lo, Alpha_hi, Flag_lo, Flag_hi (0 found, 1 open at the
+    search range's limit, 2 an evaluation failed), sensitivity
+    (d ln DAVG / d ln alpha), DAVGo_um, DAVGerr."""
+    rows = []
+    with open(path, encoding="latin-1") as f:
+        next(f, None)  # header
+        for line in f:
+            if not line.strip():
+                continue
+            vals, pos = [], 0
+            run = line[:7].strip()
+            for name, w in zip(_INTERVAL_COLUMNS, _INTERVAL_WIDTHS):
+                vals.append(_number(line[pos:pos + w], run, name, os.fspath(path)))
+                pos += w
+            rows.append(vals)
+    df = pd.DataFrame(rows, columns=_INTERVAL_COLUMNS)
+    for c in ("run", "Flag_lo", "Flag_hi"):
+        df[c] = df[c].astype("Int64")
+    return df

@@ -28,7 +28,8 @@ def test_alpha_figures(batches, tmp_path):
     path = batches["alpha_ss"]
     res = ccnmodel.read_results(path)
     it = ccnmodel.read_iterations(path.parent / "iodat.tmp")
-    for name, fig in [("ovp", plot.plot_observed_vs_predicted(res)), ("alpha", plot.plot_alpha(res)),
+    iv = res[["run", "Alpha"]].assign(Alpha_lo=res["Alpha"] * 0.8, Alpha_hi=1.5, Flag_lo=0, Flag_hi=1)
+    for name, fig in [("ovp", plot.plot_observed_vs_predicted(res)), ("alpha", plot.plot_alpha(res, iv)),
                       ("search", plot.plot_search(it))]:
         out = tmp_path / f"{name}.svg"
         fig.savefig(out)

@@ -142,3 +142,17 @@ def test_not_a_result_file(tmp_path):
     p.write_text("something else\n")
     with pytest.raises(ValueError, match="not a ccnmodel result file"):
         ccnmodel.read_results(p)
+
+
+def test_intervals(tmp_path, batches):
+    from conftest import run_batch
+    res = run_batch(tmp_path / "iv", "a.inp", [
+        "12 0.5 1000 0.4 10 298.15 298.15 1 1 1 0.6 100 100 80 4.6 0.1",
+    ], "DAVGERR=0.02\n")
+    iv = ccnmodel.read_intervals(res.with_suffix(".alu"))
+    text = lines(res.with_suffix(".alu"))[1]
+    assert iv["run"].tolist() == [12]
+    assert iv["Alpha"][0] == field(text, 7, 10) == ccnmodel.read_results(res)["Alpha"][0]
+    assert iv["Alpha_lo"][0] == field(text, 17, 10) < iv["Alpha"][0] < iv["Alpha_hi"][0] == field(text, 27, 10)
+    assert iv["Flag_lo"][0] in (0, 1) and iv["sensitivity"][0] == field(text, 53, 18)
+    assert iv["DAVGerr"][0] == 0.02
