@@ -149,7 +149,7 @@ void shards_equal_serial(const std::string& file, const std::string& stem) {
     fs::current_path(here);
     ASSERT_EQ(s.status, 0) << s.err;
 
-    std::string cmd = std::string("parallel --halt now,fail=1 -j 3 ") + CCNMODEL_EXE + " --shard {}/3 " + file +
+    std::string cmd = std::string("parallel --will-cite --halt now,fail=1 -j 3 ") + CCNMODEL_EXE + " --shard {}/3 " + file +
                       " '>' /dev/null ::: 1 2 3";
     ASSERT_EQ(std::system(cmd.c_str()), 0);
     for (int k = 1; k <= 3; ++k) EXPECT_TRUE(fs::exists(stem + "shard-" + std::to_string(k) + "-of-3"));

@@ -42,12 +42,16 @@ def column_name(label: str) -> str:
 
 
 def _number(text: str, run, column: str, path: str) -> float:
+    try:
+        return float(text)  # blanks around the number are allowed
+    except ValueError:
+        pass
     t = text.strip()
     if not t or "*" in t:
         warnings.warn(f"{os.path.basename(path)}: run {run}: column {column} is a field of asterisks (overflow); "
                       "read as missing", stacklevel=4)
         return np.nan
-    return float(t)
+    raise ValueError(f"{os.path.basename(path)}: run {run}: column {column}: not a number: {text!r}")
 
 
 @dataclass
@@ -176,7 +180,7 @@ def read_droplets(path, runfile=None) -> pd.DataFrame:
     p = _parsed(path)
     runfile = runfile or _find_run_file(os.fspath(path))
     sections = _run_file_sections(runfile) if runfile and os.path.exists(runfile) else {}
-    parts = []
+    runs, idx, sec, traj, num, dia = [], [], [], [], [], []
     for row, dn, daq in zip(p.rows, p.dn, p.daq):
         run, n = row[0], len(dn)
         if n == 0:
@@ -185,13 +189,20 @@ def read_droplets(path, runfile=None) -> pd.DataFrame:
         nsec = sections.get(run)
         if nsec and n % nsec == 0:
             ntraj = n // nsec
-            sec, traj = k // ntraj + 1, k % ntraj + 1
+            sec.append(k // ntraj + 1)
+            traj.append(k % ntraj + 1)
         else:
-            sec = traj = np.full(n, np.nan)
-        parts.append(pd.DataFrame({"run": run, "droplet": k + 1, "section": sec, "trajectory": traj,
-                                   "number_cm3": dn, "diameter_um": daq}))
+            sec.append(np.full(n, np.nan))
+            traj.append(np.full(n, np.nan))
+        runs.append(np.full(n, run))
+        idx.append(k + 1)
+        num.append(dn)
+        dia.append(daq)
     cols = ["run", "droplet", "section", "trajectory", "number_cm3", "diameter_um"]
-    return pd.concat(parts, ignore_index=True) if parts else pd.DataFrame(columns=cols)
+    if not runs:
+        return pd.DataFrame(columns=cols)
+    cat = np.concatenate
+    return pd.DataFrame(dict(zip(cols, (cat(runs), cat(idx), cat(sec), cat(traj), cat(num), cat(dia)))))
 
 
 def default_opc_edges_um() -> np.ndarray:
@@ -220,17 +231,23 @@ def read_opc(path, bins=None) -> pd.DataFrame:
         edges = read_opc_edges_um(bins)
     else:
         edges = np.asarray(bins, dtype=float)
-    parts = []
+    runs, bins, lower, upper, num = [], [], [], [], []
     for row, counts in zip(p.rows, p.opc):
         n = len(counts)
         if n == 0:
             continue
         if len(edges) < n + 1:
             raise ValueError(f"{n} OPC bins in run {row[0]} but only {len(edges)} bin limits given")
-        parts.append(pd.DataFrame({"run": row[0], "bin": np.arange(1, n + 1), "lower_um": edges[:n],
-                                   "upper_um": edges[1:n + 1], "number_cm3": counts}))
+        runs.append(np.full(n, row[0]))
+        bins.append(np.arange(1, n + 1))
+        lower.append(edges[:n])
+        upper.append(edges[1:n + 1])
+        num.append(counts)
     cols = ["run", "bin", "lower_um", "upper_um", "number_cm3"]
-    return pd.concat(parts, ignore_index=True) if parts else pd.DataFrame(columns=cols)
+    if not runs:
+        return pd.DataFrame(columns=cols)
+    cat = np.concatenate
+    return pd.DataFrame(dict(zip(cols, (cat(runs), cat(bins), cat(lower), cat(upper), cat(num)))))
 
 
 def read_log(path) -> pd.DataFrame:
