@@ -183,6 +183,10 @@ long g_max_steps = 500;
 long g_cell_step_cap = CELL_STEP_CAP;
 GrowthStats g_stats;
 
+// Most condensation rates kept at once (doubles, 8 MB): a pass of many
+// sections on a large grid is grown in blocks of sections.
+constexpr long RATE_BUFFER = 1L << 20;
+
 // Messages of one (section, trajectory) pair, kept in the order they were
 // made so that a threaded pass writes them in the serial order.
 struct Message {
@@ -341,11 +345,14 @@ private:
     }
 };
 
-// What one thread works with: its integrator, and the conditions and
-// residence times of the cells of the trajectory it grows (the same for every
-// section, so computed once per trajectory).
+// What one thread works with: its integrator.
 struct ThreadWork {
     Integrator integ;
+};
+
+// Conditions and residence times of the cells i = 2..ni-1 of one trajectory:
+// the same for every section, so computed once per pass.
+struct Column {
     std::vector<CellConditions> cells;
     std::vector<double> dt;
 };
@@ -358,7 +365,7 @@ std::vector<std::unique_ptr<ThreadWork>>& workers(int n) {
 }
 
 // Conditions and residence times of the cells i = 2..ni-1 of trajectory j.
-void prepare_column(ThreadWork& w, int j) {
+void prepare_column(Column& w, int j) {
     const int ni = cgridv.ni;
     const double rgas = otherpars.rgas;
     w.cells.clear();
@@ -398,13 +405,12 @@ struct SectionStart {
 };
 
 // Grows section k along trajectory j through the cells i = 2..ni-1. Writes
-// the outlet diameter ddrop(k,j) and number ndrop(k,j), adds the section's
-// condensation rate to dcwdt(i,j) (after zeroing it for the first section:
-// one column is grown by one thread, sections in order, so the sum has the
-// serial order), and the trajectory profiles when k is the last section.
-// Returns the first failure code of the pair (2: every step succeeded).
-int grow_pair(ThreadWork& w, int k, int j, double dpwt, Messages& msgs) {
-    Integrator& integ = w.integ;
+// the outlet diameter ddrop(k,j) and number ndrop(k,j), the section's
+// condensation rate of every cell into rate[i-2] (summed over the sections
+// afterwards, in their order), and the trajectory profiles when k is the
+// last section. Returns the first failure code of the pair (2: every step
+// succeeded).
+int grow_pair(Integrator& integ, const Column& w, int k, int j, double dpwt, Messages& msgs, double* rate_out) {
     const int ni = cgridv.ni;
     const double mww = modelio.mww;
     const double rhia = cgridv.rhia;
@@ -448,11 +454,9 @@ int grow_pair(ThreadWork& w, int k, int j, double dpwt, Messages& msgs) {
             aerparsad.trajs(i, j) = static_cast<float>((cell.satr - 1.0) * 100.0);
             aerparsad.trajd(i, j) = static_cast<float>(q);
         }
-        if (k == 1) fldprops.dcwdt(i, j) = 0;
-
         // Condensation rate at the step's end (also raises q to the dry size).
         double qdot = rate.qdot(q);
-        fldprops.dcwdt(i, j) += (otherpars.pi / 2.0) * nk * q * q * qdot * cell.rhow / mww;
+        rate_out[i - 2] = (otherpars.pi / 2.0) * nk * q * q * qdot * cell.rhow / mww;
     }
     aerparsd.ddrop(k, j) = q;
     aerparsd.ndrop(k, j) = cgridv.vflfrac(j) * nk;
@@ -526,30 +530,60 @@ void growccn() {
         aerparsd.ndrop(k, 1) = aerparsd.ndry(k);
     }
 
-    // 3. Every trajectory (column j) grows all sections, in order; columns are
-    // independent and shared out among the threads.
+    // 3. Every (section, trajectory) pair is independent: pairs are shared
+    // out among the threads, a block of sections at a time; each pair's
+    // condensation rates are kept and summed afterwards over the sections in
+    // their order, so the sums have the bits of the serial pass.
     const int ncols = std::max(njaer - 1, 0);
+    const int ncells = std::max(ni - 2, 0);
+    static std::vector<Column> columns;
     static std::vector<Messages> pair_msgs;
     static std::vector<int> pair_state;
+    static std::vector<double> rates;
     const std::size_t npairs = static_cast<std::size_t>(ncols) * static_cast<std::size_t>(std::max(nsec, 0));
     pair_msgs.resize(npairs);
     pair_state.assign(npairs, ODE_SUCCESS);
     for (auto& m : pair_msgs) m.clear();
+    columns.resize(static_cast<std::size_t>(ncols));
     auto pair = [ncols](int k, int j) { return static_cast<std::size_t>(k - 1) * ncols + (j - 2); };
-    const int nthreads = std::max(1, std::min(thread_count(), ncols));
+    const int nthreads = std::max(1, std::min(thread_count(), static_cast<int>(std::min<std::size_t>(npairs, 1 << 20))));
     auto& work = workers(nthreads);
+    // sections per block: the kept rates stay below RATE_BUFFER doubles
+    const long per_section = std::max(1L, static_cast<long>(ncols) * ncells);
+    const int block = static_cast<int>(std::max(1L, std::min<long>(nsec, RATE_BUFFER / per_section)));
+    rates.resize(static_cast<std::size_t>(block) * static_cast<std::size_t>(per_section));
     std::string stop_msg;  // a stop inside the threads, raised after them
-#pragma omp parallel for schedule(dynamic, 1) num_threads(nthreads) if (nthreads > 1)
-    for (int j = 2; j <= njaer; ++j) {
-        try {
-            ThreadWork& w = *work[static_cast<std::size_t>(thread_id())];
-            prepare_column(w, j);
-            for (int k = 1; k <= nsec; ++k)
-                pair_state[pair(k, j)] =
-                    grow_pair(w, k, j, start[static_cast<std::size_t>(k)].dpwt, pair_msgs[pair(k, j)]);
-        } catch (const ProgramStop& s) {
+#pragma omp parallel num_threads(nthreads) if (nthreads > 1)
+    {
+#pragma omp for schedule(static)
+        for (int j = 2; j <= njaer; ++j) prepare_column(columns[static_cast<std::size_t>(j - 2)], j);
+        for (int k0 = 1; k0 <= nsec; k0 += block) {
+            const int k1 = std::min(nsec, k0 + block - 1);
+            const int n = (k1 - k0 + 1) * ncols;
+#pragma omp for schedule(dynamic, 1)
+            for (int p = 0; p < n; ++p) {
+                const int k = k0 + p / ncols, j = 2 + p % ncols;
+                try {
+                    Integrator& in = work[static_cast<std::size_t>(thread_id())]->integ;
+                    double* r = rates.data() + static_cast<std::size_t>(p) * static_cast<std::size_t>(ncells);
+                    pair_state[pair(k, j)] = grow_pair(in, columns[static_cast<std::size_t>(j - 2)], k, j,
+                                                       start[static_cast<std::size_t>(k)].dpwt, pair_msgs[pair(k, j)], r);
+                } catch (const ProgramStop& s) {
 #pragma omp critical(growth_stop)
-            if (stop_msg.empty()) stop_msg = s.msg;
+                    if (stop_msg.empty()) stop_msg = s.msg;
+                }
+            }
+            // condensation rates of the block's sections, in section order
+#pragma omp for schedule(static)
+            for (int j = 2; j <= njaer; ++j)
+                for (int k = k0; k <= k1; ++k) {
+                    const double* r =
+                        rates.data() + static_cast<std::size_t>((k - k0) * ncols + (j - 2)) * static_cast<std::size_t>(ncells);
+                    for (int i = 2; i <= ni - 1; ++i) {
+                        if (k == 1) fldprops.dcwdt(i, j) = 0;
+                        fldprops.dcwdt(i, j) += r[i - 2];
+                    }
+                }
         }
     }
     if (!stop_msg.empty()) stop_program(stop_msg);
