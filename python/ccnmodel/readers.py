@@ -311,19 +311,28 @@ def read_iterations(path) -> pd.DataFrame:
     search: run, alpha, error (relative error of the predicted mean
     diameter), predicted and observed CCN and mean diameter, total number
     and mean diameter of all droplets."""
+    return _fixed_table(path, _ITER_COLUMNS, _ITER_WIDTHS, ["run"])
+
+
+def _fixed_table(path, columns, widths, integers, header_lines=0) -> pd.DataFrame:
+    """A file of fixed-width numeric lines (lines starting with '%' and blank
+    lines skipped) as a DataFrame; `integers` become nullable integers."""
     rows = []
     with open(path, encoding="latin-1") as f:
+        for _ in range(header_lines):
+            next(f, None)
         for line in f:
             if line.startswith("%") or not line.strip():
                 continue
             vals, pos = [], 0
-            run_text = line[:5].strip()
-            for name, w in zip(_ITER_COLUMNS, _ITER_WIDTHS):
-                vals.append(_number(line[pos:pos + w], run_text, name, os.fspath(path)))
+            run = line[:widths[0]].strip()
+            for name, w in zip(columns, widths):
+                vals.append(_number(line[pos:pos + w], run, name, os.fspath(path)))
                 pos += w
             rows.append(vals)
-    df = pd.DataFrame(rows, columns=_ITER_COLUMNS)
-    df["run"] = df["run"].astype("Int64")
+    df = pd.DataFrame(rows, columns=columns)
+    for c in integers:
+        df[c] = df[c].astype("Int64")
     return df
 
 
@@ -337,19 +346,4 @@ def read_intervals(path) -> pd.DataFrame:
     Alpha, Alpha_lo, Alpha_hi, Flag_lo, Flag_hi (0 found, 1 open at the
     search range's limit, 2 an evaluation failed), sensitivity
     (d ln DAVG / d ln alpha), DAVGo_um, DAVGerr."""
-    rows = []
-    with open(path, encoding="latin-1") as f:
-        next(f, None)  # header
-        for line in f:
-            if not line.strip():
-                continue
-            vals, pos = [], 0
-            run = line[:7].strip()
-            for name, w in zip(_INTERVAL_COLUMNS, _INTERVAL_WIDTHS):
-                vals.append(_number(line[pos:pos + w], run, name, os.fspath(path)))
-                pos += w
-            rows.append(vals)
-    df = pd.DataFrame(rows, columns=_INTERVAL_COLUMNS)
-    for c in ("run", "Flag_lo", "Flag_hi"):
-        df[c] = df[c].astype("Int64")
-    return df
+    return _fixed_table(path, _INTERVAL_COLUMNS, _INTERVAL_WIDTHS, ["run", "Flag_lo", "Flag_hi"], header_lines=1)
