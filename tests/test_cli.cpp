@@ -68,6 +68,24 @@ TEST_F(Cli, InputStopsAndWriteFailuresHaveTheirStatus) {
     EXPECT_EQ(run_exe("", "g.ion").status, 3);
 }
 
+// On a terminal one updating line shows the progress; in a log nothing extra.
+TEST_F(Cli, ProgressOnlyOnATerminal) {
+    coarse();
+    write_file("g.ion", "h\n1 0.5 1000 0.3 10 298.15 298.15 1 1 1 1 0.6 1.0 100 80\n"
+                        "2 0.5 1000 0.0 10 298.15 298.15 1 1 1 1 0.6 1.0 100 80\n");
+    ExeResult plain = run_exe("", "g.ion");
+    EXPECT_EQ(plain.status, 0);
+    EXPECT_FALSE(has(plain.err, "runs ")) << plain.err;
+    // `script` gives the program a terminal; its standard output goes to a file
+    std::string cmd = std::string("script -qec '") + CCNMODEL_EXE + " g.ion > out.txt' /dev/null > tty.txt 2>&1";
+    if (std::system("command -v script > /dev/null") != 0) GTEST_SKIP() << "no script(1) here";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    std::string tty = read_file("tty.txt");
+    EXPECT_TRUE(has(tty, "\r runs 1/2, failed 0, elapsed ")) << tty;
+    EXPECT_TRUE(has(tty, "\r runs 2/2, failed 1, elapsed ")) << tty;
+    EXPECT_TRUE(has(tty, "left 0:00:00")) << tty;
+}
+
 // Result lines of a result file by run number.
 std::map<std::string, std::string> lines_by_run(const std::string& file) {
     std::map<std::string, std::string> m;
