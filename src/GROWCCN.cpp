@@ -181,8 +181,6 @@ namespace {
 
 long g_max_steps = 500;
 long g_cell_step_cap = CELL_STEP_CAP;
-GrowthStats g_stats;
-
 // Most condensation rates kept at once (doubles, 8 MB): a pass of many
 // sections on a large grid is grown in blocks of sections.
 constexpr long RATE_BUFFER = 1L << 20;
@@ -479,7 +477,7 @@ void emit(const Messages& msgs) {
 }  // namespace
 
 GrowthStats growth_stats() {
-    GrowthStats s = g_stats;
+    GrowthStats s;
     for (const auto& w : workers(0)) {
         const GrowthStats& t = w->integ.stats;
         s.integrations += t.integrations;

@@ -117,13 +117,7 @@ void open_iteration_file() {
                      "%  ID    alpha       error        CCNo   DAVGo        CCNp   DAVGp         CNo CN DAVG");
 }
 
-void close_iteration_file() {
-    if (!iodat_file) return;
-    std::FILE* f = iodat_file;
-    iodat_file = nullptr;
-    errno = 0;
-    if (std::fclose(f) != 0) stop_write_failure(IODAT_NAME, errno);
-}
+void close_iteration_file() { close_checked(iodat_file, IODAT_NAME); }
 
 // ------------------------------------------------------------ initial state
 
@@ -306,14 +300,7 @@ void ShardWriter::add(const RunOutcome& r) {
 
 void ShardWriter::finish(int total_records) {
     std::fprintf(f_, "end %d\n", total_records);
-    std::FILE* f = f_;
-    f_ = nullptr;
-    errno = 0;
-    if (std::fflush(f) != 0 || std::ferror(f)) {
-        std::fclose(f);
-        stop_write_failure(name_, errno);
-    }
-    if (std::fclose(f) != 0) stop_write_failure(name_, errno);
+    close_checked(f_, name_);  // fails too when the line above was not written
 }
 
 // ------------------------------------------------------------------- merge
@@ -409,21 +396,13 @@ void merge_shards(const std::string& runfil, const std::string& prefix, bool alp
         if (!runs.count(m)) stop_program("Run record " + std::to_string(m) + " is in no shard file - Abort.");
 
     // The outputs, as the serial batch writes them.
-    std::string logname = prefix + "log";
-    errno = 0;
-    failed_log = std::fopen(logname.c_str(), "w");
-    if (!failed_log) stop_write_failure(logname, errno);
-    failed_log_name = logname;
-    log_line(listw({"A log file containing a list of failed runs"}));
+    open_failed_log(prefix + "log");
     if (alpha) open_iteration_file();
     BatchWriter w(prefix + "res", alpha);
     for (const auto& [ordinal, r] : runs) w.add(r);
     w.finish();
     close_iteration_file();
-    std::FILE* f = failed_log;
-    failed_log = nullptr;
-    errno = 0;
-    if (std::fclose(f) != 0) stop_write_failure(logname, errno);
+    close_checked(failed_log, failed_log_name);
     conw({"Merged", n, "shards of", runfil + ":", total, "runs"});
     conw({" Good runs:  ", w.ngood});
     conw({" Failed runs:", w.nfail});

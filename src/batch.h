@@ -15,7 +15,6 @@
 
 // How the batch is run (set from the command line).
 struct BatchOptions {
-    bool interactive = true;   // console dialogue: pauses wait for Enter
     bool independent = false;  // every run starts from the program's initial state
     int shard_k = 0;           // with shard_n > 0: compute only run records whose
     int shard_n = 0;           // ordinal is congruent to shard_k modulo shard_n

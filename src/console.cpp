@@ -37,6 +37,22 @@ void write_lines_checked(const std::string& name, const char* mode, const std::s
     }
 }
 
+void close_checked(std::FILE*& f, const std::string& name) {
+    if (!f) return;
+    std::FILE* g = f;
+    f = nullptr;
+    errno = 0;
+    if (std::fclose(g) != 0) stop_write_failure(name, errno);
+}
+
+void open_failed_log(const std::string& name) {
+    errno = 0;
+    failed_log = std::fopen(name.c_str(), "w");
+    if (!failed_log) stop_write_failure(name, errno);
+    failed_log_name = name;
+    log_line(listw({"A log file containing a list of failed runs"}));
+}
+
 void put_line_checked(std::FILE* f, const std::string& name, const std::string& line) {
     errno = 0;
     if (std::fputs(line.c_str(), f) < 0 || std::fputc('\n', f) == EOF || std::fflush(f) != 0)

@@ -31,6 +31,10 @@ constexpr int EXIT_WRITE_FAILED = 3;
 void write_lines_checked(const std::string& name, const char* mode, const std::string& text);
 // Writes a line to an open file and flushes it, stopping the batch on failure.
 void put_line_checked(std::FILE* f, const std::string& name, const std::string& line);
+// Closes f (when open) and sets it to null; a failed close stops the batch.
+void close_checked(std::FILE*& f, const std::string& name);
+// Creates the failed-runs log `name` with its first line.
+void open_failed_log(const std::string& name);
 
 // Pause: notice on standard error, wait for one line of input (or its end).
 // Without waiting (pauses_wait false: a batch run from the command line) it

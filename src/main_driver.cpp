@@ -249,10 +249,8 @@ private:
 // records untouched); -1 when the file cannot be read through.
 int count_run_records(const std::string& runfil, bool alpha) {
     constexpr int unit = RUN_UNIT + 1;
-    auto fp = std::make_unique<FldProps>(fldprops);
-    auto ad = std::make_unique<AerParsD>(aerparsd);
-    auto aq = std::make_unique<AerParsAq>(aerparsaq);
-    auto io = std::make_unique<ModelIo>(modelio);
+    RecordsSnapshot before;
+    before.save();
     int n = 0, fmt = -1;
     console_muted = true;
     try {
@@ -267,11 +265,19 @@ int count_run_records(const std::string& runfil, bool alpha) {
     }
     console_muted = false;
     close_unit(unit);
-    fldprops = *fp, aerparsd = *ad, aerparsaq = *aq, modelio = *io;
+    before.restore();
     return n;
 }
 
 // ---------------------------------------------------------------- the loop
+
+// While alive, log and iteration-file lines go into one run's outcome.
+struct LinesOfRun {
+    explicit LinesOfRun(RunLines& l) { run_lines = &l; }
+    ~LinesOfRun() { run_lines = nullptr; }
+    LinesOfRun(const LinesOfRun&) = delete;
+    LinesOfRun& operator=(const LinesOfRun&) = delete;
+};
 
 struct BatchFiles {
     std::string runfil, prefix;
@@ -310,15 +316,11 @@ void run_batch(const BatchFiles& b) {
         RunOutcome out;
         out.ordinal = ordinal;
         out.id = id;
-        run_lines = &out.lines;
-        try {
+        {
+            LinesOfRun capture(out.lines);
             if (alpha) compute_alpha(out);
             else compute_growth(out);
-        } catch (...) {
-            run_lines = nullptr;
-            throw;
         }
-        run_lines = nullptr;
         (out.good ? ngood : nfail) += 1;
         if (shard) shardw->add(out);
         else writer->add(out);
@@ -338,16 +340,6 @@ void run_batch(const BatchFiles& b) {
 }
 
 }  // namespace
-
-void growthmain(const std::string& outfil) {
-    std::string prefix = outfil.size() >= 3 ? outfil.substr(0, outfil.size() - 3) : outfil;
-    run_batch({"", prefix, false});
-}
-
-void alphamain(const std::string& outfil) {
-    std::string prefix = outfil.size() >= 3 ? outfil.substr(0, outfil.size() - 3) : outfil;
-    run_batch({"", prefix, true});
-}
 
 // ------------------------------------------------------ input checks, echo
 
@@ -539,24 +531,14 @@ int start_batch(const std::string& runfil, bool merge) {
     if (shard) {
         solverfil = shard_file_name(b.prefix, batch_options.shard_k, batch_options.shard_n) + ".run";
     } else {
-        std::string logfil = b.prefix + "log";
-        errno = 0;
-        failed_log = std::fopen(logfil.c_str(), "w");
-        if (!failed_log) stop_write_failure(logfil, errno);
-        failed_log_name = logfil;
-        log_line(listw({"A log file containing a list of failed runs"}));
+        open_failed_log(b.prefix + "log");
     }
     solver_msgs = std::fopen(solverfil.c_str(), "w+");
     if (!solver_msgs) stop_program("Cannot create the solver message file " + solverfil + " - Abort.");
 
     run_batch(b);
 
-    if (failed_log) {
-        std::FILE* log = failed_log;
-        failed_log = nullptr;
-        errno = 0;
-        if (std::fclose(log) != 0) stop_write_failure(failed_log_name, errno);
-    }
+    close_checked(failed_log, failed_log_name);
     std::fclose(solver_msgs);
     solver_msgs = nullptr;
     delete_file(solverfil);
@@ -653,7 +635,6 @@ bool parse_command_line(int argc, char** argv, CommandLine& cl) {
 int run_command_line(int argc, char** argv) {
     CommandLine cl;
     if (!parse_command_line(argc, argv, cl)) return 0;
-    batch_options.interactive = false;
     pauses_wait = false;
     if (batch_options.shard_n > 0) batch_options.independent = true;
     batch_options.progress = ::isatty(2) != 0;

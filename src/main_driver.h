@@ -1,5 +1,5 @@
-// Entry point of the program, the growth and alpha run drivers, and the
-// per-run input checks and echo.
+// Entry point of the program (dialogue and command line) and the per-run
+// input checks and echo.
 #pragma once
 
 #include <string>
@@ -9,9 +9,6 @@
 int ccn_main();
 // The same with a command line: no arguments is the dialogue; see --help.
 int ccn_main(int argc, char** argv);
-
-void growthmain(const std::string& outfil);
-void alphamain(const std::string& outfil);
 
 // Console line with the processor time t (s) of the batch.
 void print_total_time(double t);
