@@ -38,6 +38,7 @@ bench:
 	build-bench/bench_flow
 	build-bench/bench_growth
 	bash bench/bench_batches.sh build-bench
+	bash bench/bench_velocity.sh build-bench
 	bash bench/compare_baseline.sh build-bench
 
 clean:

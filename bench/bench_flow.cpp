@@ -1,11 +1,13 @@
 // One flow calculation of the column at default settings (50 x 50 nodes):
 // from a fresh start, and from the converged field of a neighbouring hot-end
-// temperature (+0.3 K). Q = 0.5 L/min, P = 1000 mbar, SAR = 10, inlet and
+// temperature (+0.3 K); with the imposed velocity profile, and with velocity
+// solving by the segregated pressure correction and by the fast coupling. Q = 0.5 L/min, P = 1000 mbar, SAR = 10, inlet and
 // cold end 298.15 K, hot end 304.15 K.
 #include <benchmark/benchmark.h>
 
 #include "CFD_CCNCOREd.h"
 #include "GROW2CDF.h"
+#include "flow_coupled.h"
 #include "records.h"
 
 namespace {
@@ -13,11 +15,14 @@ namespace {
 const double q = 0.5 / 60000, p = 1e5, sar = 10, t0 = 298.15, thot = 304.15;
 
 // Field of hot-end temperature th, starting from program-start records
-// (velocity solving on when `uvp`); returns the peak centreline supersaturation.
-double fresh_field(double th, bool uvp = false) {
+// (velocity solving on when `uvp`, by the coupled solve when `fast`);
+// returns the peak centreline supersaturation.
+double fresh_field(double th, bool uvp = false, bool fast = false) {
     reset_records();
     reset_cfdinit();
+    reset_coupled_flow();
     cvar1.incalu = cvar1.incalv = cvar1.incalp = uvp;
+    io_opts1.fastflw = fast;
     double ss = 0;
     calcfldtmax(q, p, sar, t0, t0, th, ss, true);
     return ss;
@@ -53,9 +58,37 @@ void BM_FlowFreshWithVelocity(benchmark::State& state) {
     report(state, ss);
 }
 
+// The same with the fast coupling (FASTFLW=T); the factorisation is made
+// within the timed calculation.
+void BM_FlowFreshWithVelocityFast(benchmark::State& state) {
+    double ss = 0;
+    for (auto _ : state) ss = fresh_field(thot, true, true);
+    report(state, ss);
+    state.counters["factorisations"] = coupled_flow_stats().factorisations;
+}
+
+// Fast coupling from the converged field of a neighbouring hot-end
+// temperature (+0.3 K), with the factorisation kept from there.
+void BM_FlowFromNeighbourWithVelocityFast(benchmark::State& state) {
+    double ss = 0;
+    long factorisations = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        fresh_field(thot, true, true);
+        long before = coupled_flow_stats().factorisations;
+        state.ResumeTiming();
+        calcfldtmax(q, p, sar, t0, t0, thot + 0.3, ss, true);
+        factorisations = coupled_flow_stats().factorisations - before;
+    }
+    report(state, ss);
+    state.counters["factorisations"] = static_cast<double>(factorisations);
+}
+
 }  // namespace
 
 BENCHMARK(BM_FlowFresh)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
 BENCHMARK(BM_FlowFromNeighbour)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
 BENCHMARK(BM_FlowFreshWithVelocity)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_FlowFreshWithVelocityFast)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_FlowFromNeighbourWithVelocityFast)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
 BENCHMARK_MAIN();

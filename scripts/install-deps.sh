@@ -15,7 +15,7 @@ apt_update() {
 
 # Extra package names may be given as arguments (the benchmarks add
 # libbenchmark-dev, fuzzing adds clang).
-pkgs=(g++ gcc cmake make libsundials-dev libgtest-dev dpkg-dev python3 python3-pytest python3-numpy
+pkgs=(g++ gcc cmake make libsundials-dev libsuitesparse-dev libgtest-dev dpkg-dev python3 python3-pytest python3-numpy
       python3-pandas python3-matplotlib parallel "$@")
 missing=()
 for p in "${pkgs[@]}"; do

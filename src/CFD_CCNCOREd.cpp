@@ -8,6 +8,7 @@
 #include <cmath>
 
 #include "CFD_PROBd.h"
+#include "flow_coupled.h"
 
 // ------------------------------------------------------------------- grid
 
@@ -166,11 +167,11 @@ void calcc() {
 
 // --------------------------------------------------------------- momentum
 
-void calcu() {
+void assemble_u() {
     const auto& g = cgrid1;
     const auto& den = cprop.den;
     const auto& vis = cprop.vis;
-    auto& u = cvar2.u;
+    const auto& u = cvar2.u;
     const auto& v = cvar2.v;
     const auto& p = cvar2.p;
     auto& a = ccoef;
@@ -221,16 +222,21 @@ void calcu() {
         }
     }
     modu();
-    cterm.resoru = relax_and_residual(u, 3, 2, nim1, njm1, crelx.urfu, &a.du);
-    solve(csolv1.islvu, 3, 2, nim1, njm1, u, cters1.literu, cters2.soru);
 }
 
-void calcv() {
+void calcu() {
+    assemble_u();
+    const int nim1 = cgrid2.nim1, njm1 = cgrid2.njm1;
+    cterm.resoru = relax_and_residual(cvar2.u, 3, 2, nim1, njm1, crelx.urfu, &ccoef.du);
+    solve(csolv1.islvu, 3, 2, nim1, njm1, cvar2.u, cters1.literu, cters2.soru);
+}
+
+void assemble_v() {
     const auto& g = cgrid1;
     const auto& den = cprop.den;
     const auto& vis = cprop.vis;
     const auto& u = cvar2.u;
-    auto& v = cvar2.v;
+    const auto& v = cvar2.v;
     const auto& p = cvar2.p;
     auto& a = ccoef;
     const int nim1 = cgrid2.nim1, njm1 = cgrid2.njm1;
@@ -282,8 +288,13 @@ void calcv() {
         }
     }
     modv();
-    cterm.resorv = relax_and_residual(v, 2, 3, nim1, njm1, crelx.urfv, &a.dv);
-    solve(csolv1.islvv, 2, 3, nim1, njm1, v, cters1.literv, cters2.sorv);
+}
+
+void calcv() {
+    assemble_v();
+    const int nim1 = cgrid2.nim1, njm1 = cgrid2.njm1;
+    cterm.resorv = relax_and_residual(cvar2.v, 2, 3, nim1, njm1, crelx.urfv, &ccoef.dv);
+    solve(csolv1.islvv, 2, 3, nim1, njm1, cvar2.v, cters1.literv, cters2.sorv);
 }
 
 void calcp() {
@@ -504,9 +515,13 @@ void contro() {
     }
     for (;;) {
         ++cterm.niter;
-        if (cvar1.incalu) calcu();
-        if (cvar1.incalv) calcv();
-        if (cvar1.incalp) calcp();
+        if (io_opts1.fastflw && cvar1.incalu && cvar1.incalv && cvar1.incalp) {
+            coupled_uvp_step();
+        } else {
+            if (cvar1.incalu) calcu();
+            if (cvar1.incalv) calcv();
+            if (cvar1.incalp) calcp();
+        }
         if (cvar1.incalt) calct();
         if (cvar1.incalc) calcc();
         if (cprop.inpro) props();

@@ -8,6 +8,10 @@
 void grid1(FArr1& x, int ii, double xstart, double xlength, int istart, int iend);
 void geom();
 
+// Coefficients (ccoef an..aw, su, sp, du or dv) of the axial and radial
+// momentum equations from the current fields, boundary conditions included.
+void assemble_u();
+void assemble_v();
 void calcu();
 void calcv();
 void calcp();

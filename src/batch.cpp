@@ -1,5 +1,7 @@
 #include "batch.h"
 
+#include "flow_coupled.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cinttypes>
@@ -14,6 +16,7 @@
 #include "CALCALPHA_DEPL.h"
 #include "CFD_CCNCOREd.h"
 #include "GROW2CDF.h"
+#include "flow_coupled.h"
 #include "records.h"
 #include "textfile.h"
 
@@ -158,6 +161,7 @@ void restore_initial_state() {
     // state kept outside the records: the flow set-up reuse and solver work
     reset_cfdinit();
     reset_simsol_work();
+    reset_coupled_flow();
 }
 
 // ------------------------------------------------------------- shard files

@@ -15,6 +15,7 @@
 
 #include "GROW2CDF.h"
 #include "console.h"
+#include "flow_coupled.h"
 #include "GROWCCN.h"
 #include "inprun_growth.h"
 #include "records.h"
@@ -27,6 +28,7 @@ protected:
     void SetUp() override {
         reset_records();
         reset_cfdinit();
+        reset_coupled_flow();
         reset_run_readers();
         set_growth_max_steps(500);
         set_growth_cell_step_cap(CELL_STEP_CAP);
@@ -57,12 +59,21 @@ inline std::string read_file(const std::string& name) {
     return ss.str();
 }
 
-inline std::vector<std::string> read_lines(const std::string& name) {
-    std::ifstream f(name);
+inline std::vector<std::string> split_lines(std::istream& in) {
     std::vector<std::string> v;
     std::string l;
-    while (std::getline(f, l)) v.push_back(l);
+    while (std::getline(in, l)) v.push_back(l);
     return v;
+}
+
+inline std::vector<std::string> split_lines(const std::string& text) {
+    std::istringstream in(text);
+    return split_lines(in);
+}
+
+inline std::vector<std::string> read_lines(const std::string& name) {
+    std::ifstream f(name);
+    return split_lines(f);
 }
 
 // Runs f with the console captured; `stopped` tells whether the program

@@ -2,6 +2,8 @@
 // batches on a coarse chamber grid.
 #include "helpers.h"
 
+#include <map>
+
 #include "common.h"
 #include "main_driver.h"
 
@@ -185,6 +187,48 @@ TEST_F(Program, DepletionLowersTheFieldOnlyAtHighConcentrations) {
     double sref2 = std::stod(res[2].substr(17, 10)), sp2 = std::stod(res[2].substr(27, 10));
     EXPECT_LT(sp1, sref1 - 0.02);
     EXPECT_NEAR(sp2, sref2, 1e-3);
+}
+
+// Result, log and centreline files of a batch, by name.
+std::map<std::string, std::string> batch_files(const std::string& prefix) {
+    std::map<std::string, std::string> files;
+    for (std::string f : {prefix + ".res", prefix + ".log", std::string("CenterlineSS.txt"),
+                          std::string("CenterlineDaq.txt"), std::string("CenterlineU.txt")})
+        files[f] = read_file(f);
+    return files;
+}
+
+TEST_F(Program, FastCouplingChangesOnlyVelocitySolvingRunsAndOnlyWithinTheThreshold) {
+    const std::string runs = "h\n1 0.5 1000 0.4 10 298.15 298.15 1 1 2 2 0.6 1.0 100 100 40 120\n"
+                             "2 1.0 900 306.15 10 298.15 298.15 1 1 2 2 0.6 1.0 100 100 40 120\n";
+    for (bool uvp : {false, true}) {
+        SCOPED_TRACE(uvp ? "velocity solved" : "imposed profile");
+        write_file("settings.inp", settings_file(20, 16, uvp));
+        std::map<std::string, std::map<std::string, std::string>> out;
+        for (const char* key : {"", "FASTFLW=F\n", "FASTFLW=T\n"}) {
+            write_file("GrowthModelInputs.dat", std::string("SAVESSC=T\nSAVEDPC=T\nSAVEUVC=T\n") + key);
+            write_file("f.ion", runs);
+            ExeResult r = run_exe("", "f.ion");
+            ASSERT_EQ(r.status, 0) << r.out << r.err;
+            EXPECT_EQ(has(r.out, "Fast velocity-pressure coupling:  T"), std::string(key) == "FASTFLW=T\n");
+            out[key] = batch_files("f");
+        }
+        EXPECT_EQ(out["FASTFLW=F\n"], out[""]);  // byte for byte
+        if (!uvp) {
+            EXPECT_EQ(out["FASTFLW=T\n"], out[""]);
+            continue;
+        }
+        auto slow = split_lines(out[""]["f.res"]), fast = split_lines(out["FASTFLW=T\n"]["f.res"]);
+        ASSERT_EQ(slow.size(), 3u);
+        ASSERT_EQ(fast.size(), 3u);
+        for (std::size_t k : {1u, 2u}) {
+            // Sref, Sp (%) and Tmax (K) of the two couplings agree
+            EXPECT_NEAR(std::stod(fast[k].substr(17, 10)), std::stod(slow[k].substr(17, 10)), 2e-4);
+            EXPECT_NEAR(std::stod(fast[k].substr(27, 10)), std::stod(slow[k].substr(27, 10)), 2e-4);
+            EXPECT_NEAR(std::stod(fast[k].substr(37, 10)), std::stod(slow[k].substr(37, 10)), 0.01);
+        }
+        EXPECT_EQ(out["FASTFLW=T\n"]["f.log"], out[""]["f.log"]);
+    }
 }
 
 TEST_F(Program, CentrelineGuardsSkipOnlyTheirOwnFile) {

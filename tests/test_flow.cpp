@@ -288,6 +288,105 @@ TEST_F(FlowUVP, ConvergesWithVelocitySolving) {
     EXPECT_GT(cterm.niter, 1);
 }
 
+// The fields of the flow model, for comparisons of whole solutions.
+struct Fields {
+    FArr2 u, v, p, t, c;
+    static Fields now() { return {cvar2.u, cvar2.v, cvar2.p, cvar2.t, cvar2.c}; }
+};
+
+// Largest difference of a field over the nodes (i, j) of the column, and
+// the largest magnitude of the reference field there.
+struct Diff {
+    double diff = 0, scale = 0;
+};
+Diff compare(const FArr2& a, const FArr2& ref) {
+    Diff d;
+    for (int i = 1; i <= cgrid2.ni; ++i) {
+        for (int j = 1; j <= cgrid2.nj; ++j) {
+            d.diff = std::max(d.diff, std::fabs(a(i, j) - ref(i, j)));
+            d.scale = std::max(d.scale, std::fabs(ref(i, j)));
+        }
+    }
+    return d;
+}
+
+// Mass imbalance of scalar cell (i, j) with the current velocities (kg/s per radian).
+double cell_mass_imbalance(int i, int j) {
+    const auto& g = cgrid1;
+    const auto& den = cprop.den;
+    double areaew = g.r(j) * g.sns(j);
+    return 0.5 * (den(i, j) + den(i, j + 1)) * cvar2.v(i, j + 1) * g.rv(j + 1) * g.sew(i) -
+           0.5 * (den(i, j) + den(i, j - 1)) * cvar2.v(i, j) * g.rv(j) * g.sew(i) +
+           0.5 * (den(i, j) + den(i + 1, j)) * cvar2.u(i + 1, j) * areaew -
+           0.5 * (den(i, j) + den(i - 1, j)) * cvar2.u(i, j) * areaew;
+}
+
+TEST_F(FlowUVP, FastCouplingReachesTheSegregatedSolution) {
+    // Reference: the segregated pressure correction run to a tight threshold.
+    cterm.sormax = 1e-11;
+    cterm.maxit = 100000;
+    contro();
+    ASSERT_EQ(iconopt.iconv, 2);
+    const int segregated_iterations = cterm.niter;
+    const Fields ref = Fields::now();
+
+    for (double sormax : {1e-7, 1e-11}) {
+        SCOPED_TRACE(sormax);
+        reset_records();
+        reset_coupled_flow();
+        cvar1.incalu = cvar1.incalv = cvar1.incalp = true;
+        io_opts1.fastflw = true;
+        cgrid2.ni = 20;
+        cgrid2.nj = 14;
+        conditions(0.5, 1000, 10, 298.15, 298.15, 306.15);
+        setup();
+        cterm.sormax = sormax;
+        contro();
+        ASSERT_EQ(iconopt.iconv, 2);
+        EXPECT_LT(cterm.niter * 20, segregated_iterations);
+        const Fields fast = Fields::now();
+        struct {
+            const char* name;
+            Diff d;
+        } fields[] = {{"u", compare(fast.u, ref.u)}, {"v", compare(fast.v, ref.v)}, {"p", compare(fast.p, ref.p)},
+                      {"t", compare(fast.t, ref.t)}, {"c", compare(fast.c, ref.c)}};
+        // Both are converged iterates of the same discrete equations: they
+        // differ by what the threshold leaves, not by a discretisation.
+        for (const auto& f : fields) EXPECT_LE(f.d.diff, 100 * sormax * f.d.scale) << f.name;
+        // fixed faces and the reference pressure
+        EXPECT_EQ(cvar2.p(2, 2), 0.0);
+        for (int j = 2; j <= 13; ++j) EXPECT_EQ(cvar2.u(2, j), ref.u(2, j));
+        for (int i = 2; i <= 19; ++i) {
+            EXPECT_EQ(cvar2.v(i, 2), 0.0);
+            EXPECT_EQ(cvar2.v(i, 14), 0.0);
+        }
+        double worst = 0;
+        for (int i = 2; i <= 19; ++i)
+            for (int j = 2; j <= 13; ++j) worst = std::max(worst, std::fabs(cell_mass_imbalance(i, j)));
+        EXPECT_LE(worst, sormax * cterm.snorm);  // every cell, not only the sum
+    }
+}
+
+TEST_F(FlowUVP, FastCouplingRenewsAStaleFactorisation) {
+    // The factorisation kept from a slow, nearly isothermal column serves a
+    // fast, strongly heated one only after it is renewed.
+    io_opts1.fastflw = true;
+    conditions(0.3, 1000, 10, 298.15, 298.15, 300.15);
+    setup();
+    contro();
+    ASSERT_EQ(iconopt.iconv, 2);
+    const CoupledFlowStats first = coupled_flow_stats();
+    EXPECT_EQ(first.factorisations, 1);
+    EXPECT_EQ(first.steps, cterm.niter);
+
+    conditions(2.0, 800, 5, 298.15, 298.15, 312.15);
+    setup();
+    contro();
+    ASSERT_EQ(iconopt.iconv, 2);
+    EXPECT_GT(coupled_flow_stats().factorisations, first.factorisations);
+    EXPECT_LT(cterm.niter, 40);
+}
+
 // Peak centreline supersaturation of a converged column.
 double peak_ss(double qlpm, double mbar, double dt, int ni = 24, int nj = 16) {
     reset_records();

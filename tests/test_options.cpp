@@ -52,6 +52,21 @@ TEST_F(Options, KeysSetTheirFieldsAndTheLaterLineWins) {
     EXPECT_EQ(io_opts1.opt_iof, 1);
 }
 
+TEST_F(Options, FastCouplingIsEchoedOnlyWhenOn) {
+    struct Case {
+        const char* text;
+        bool on;
+    } cases[] = {{"", false}, {"FASTFLW=F\n", false}, {"FASTFLW=T\n", true}, {"FASTFLW=t\nFASTFLW=F\n", false}};
+    for (const Case& c : cases) {
+        reset_records();
+        write_file("GrowthModelInputs.dat", c.text);
+        std::string out = read();
+        EXPECT_EQ(io_opts1.fastflw, c.on) << c.text;
+        EXPECT_EQ(out.find(" Fast velocity-pressure coupling:  T\n") != std::string::npos, c.on) << c.text;
+        EXPECT_EQ(out.find("Fast velocity-pressure coupling:  F"), std::string::npos) << c.text;
+    }
+}
+
 TEST_F(Options, UnknownOrLowerCaseKeysAreReportedAndSkipped) {
     write_file("GrowthModelInputs.dat", "calcdpl=F\n\nOLDKEY1=3\n");
     std::string out = read();
@@ -64,7 +79,7 @@ TEST_F(Options, UnknownOrLowerCaseKeysAreReportedAndSkipped) {
 TEST_F(Options, UninterpretableValuesStopWithTheLineNumber) {
     const char* files[] = {"* c\nCALCDPL= F\n",     "* c\nMAXDOUT=1.5\n",   "* c\nALPHATK=abc\n",
                            "* c\nOPTPRNT=\n",       "* c\nALPHAMX=NaN\n",   "* c\nOPCDCUT=1e400\n",
-                           "* c\nALPHAMN=-Inf\n"};
+                           "* c\nALPHAMN=-Inf\n",  "* c\nFASTFLW=yes\n"};
     for (const char* text : files) {
         write_file("GrowthModelInputs.dat", text);
         bool stopped = false;
