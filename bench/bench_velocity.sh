@@ -54,7 +54,7 @@ counts() {  # "seconds counts" -> flow calculations, outer iterations, factorisa
 }
 
 values() {  # name -> Sref Sp Tmax of the result line
-    tail -1 "$work/$1/run.res" | cut -c18-46
+    tail -1 "$work/$1/run.res" | cut -c18-47
 }
 
 echo "== velocity solving: one growth run, 50 x 50, target 0.45 %, depletion on, 15 sections"

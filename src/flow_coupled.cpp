@@ -240,7 +240,10 @@ void coupled_uvp_step() {
     // the fields of the previous one, the second the jump of the buoyancy
     // force after the first temperature step under the new wall values.
     double flow_res = std::max({resorm / cterm.snorm, cterm.resoru / cterm.snoru, cterm.resorv / cterm.snorv});
-    bool tested = cterm.niter > 2;
+    // Below the convergence threshold the flow is done (the residual then
+    // sits at its rounding floor while temperature or vapour converge) and
+    // nothing is judged.
+    bool tested = cterm.niter > 2 && flow_res > cterm.sormax;
     bool slow = tested && !(flow_res <= SLOW_CONTRACTION * kept.last_residual);
     if (tested && !slow) kept.fast_since_factor = true;
     kept.last_residual = flow_res;
