@@ -297,9 +297,33 @@ void calcv() {
     solve(csolv1.islvv, 2, 3, nim1, njm1, cvar2.v, cters1.literv, cters2.sorv);
 }
 
-void calcp() {
+ScalarCellFaces scalar_cell_faces(int i, int j) {
     const auto& g = cgrid1;
     const auto& den = cprop.den;
+    ScalarCellFaces f;
+    f.arean = g.rv(j + 1) * g.sew(i);
+    f.areas = g.rv(j) * g.sew(i);
+    f.areaew = g.r(j) * g.sns(j);
+    f.denn = 0.5 * (den(i, j) + den(i, j + 1));
+    f.dens = 0.5 * (den(i, j) + den(i, j - 1));
+    f.dene = 0.5 * (den(i, j) + den(i + 1, j));
+    f.denw = 0.5 * (den(i, j) + den(i - 1, j));
+    return f;
+}
+
+double cell_mass_imbalance(const ScalarCellFaces& f, int i, int j) {
+    const auto& u = cvar2.u;
+    const auto& v = cvar2.v;
+    double cn = f.denn * v(i, j + 1) * f.arean;
+    double cs = f.dens * v(i, j) * f.areas;
+    double ce = f.dene * u(i + 1, j) * f.areaew;
+    double cw = f.denw * u(i, j) * f.areaew;
+    return cn - cs + ce - cw;
+}
+
+double cell_residual(const FArr2& phi, int i, int j) { return cell_res(phi, i, j); }
+
+void calcp() {
     auto& u = cvar2.u;
     auto& v = cvar2.v;
     auto& pp = cvar2.pp;
@@ -308,22 +332,12 @@ void calcp() {
     double resorm = 0;
     for (int i = 2; i <= nim1; ++i) {
         for (int j = 2; j <= njm1; ++j) {
-            double arean = g.rv(j + 1) * g.sew(i);
-            double areas = g.rv(j) * g.sew(i);
-            double areaew = g.r(j) * g.sns(j);
-            double denn = 0.5 * (den(i, j) + den(i, j + 1));
-            double dens = 0.5 * (den(i, j) + den(i, j - 1));
-            double dene = 0.5 * (den(i, j) + den(i + 1, j));
-            double denw = 0.5 * (den(i, j) + den(i - 1, j));
-            a.an(i, j) = denn * arean * a.dv(i, j + 1);
-            a.as(i, j) = dens * areas * a.dv(i, j);
-            a.ae(i, j) = dene * areaew * a.du(i + 1, j);
-            a.aw(i, j) = denw * areaew * a.du(i, j);
-            double cn = denn * v(i, j + 1) * arean;
-            double cs = dens * v(i, j) * areas;
-            double ce = dene * u(i + 1, j) * areaew;
-            double cw = denw * u(i, j) * areaew;
-            double smp = cn - cs + ce - cw;
+            const ScalarCellFaces f = scalar_cell_faces(i, j);
+            a.an(i, j) = f.denn * f.arean * a.dv(i, j + 1);
+            a.as(i, j) = f.dens * f.areas * a.dv(i, j);
+            a.ae(i, j) = f.dene * f.areaew * a.du(i + 1, j);
+            a.aw(i, j) = f.denw * f.areaew * a.du(i, j);
+            double smp = cell_mass_imbalance(f, i, j);
             a.sp(i, j) = 0;
             a.su(i, j) = -smp;
             resorm += std::fabs(smp);

@@ -15,6 +15,16 @@ void assemble_v();
 void calcu();
 void calcv();
 void calcp();
+
+// Face areas (per radian, m2) and face densities (kg/m3) of scalar cell (i, j).
+struct ScalarCellFaces {
+    double arean, areas, areaew, denn, dens, dene, denw;
+};
+ScalarCellFaces scalar_cell_faces(int i, int j);
+// Net mass outflow of scalar cell (i, j) with the current velocities, kg/s per radian.
+double cell_mass_imbalance(const ScalarCellFaces& f, int i, int j);
+// Residual of cell (i, j) of the equation assembled in ccoef, with the current field.
+double cell_residual(const FArr2& phi, int i, int j);
 void calct();
 void calcc();
 

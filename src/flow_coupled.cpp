@@ -82,34 +82,30 @@ std::vector<double> rhs, sol;
 // slow step after a fast one renews the factorisation.
 constexpr double SLOW_CONTRACTION = 0.5;
 
-// Keeps the assembled coefficients of faces (is..ie, js..je) when `keep`,
-// puts the residual of every face with the current field into `res` at the
-// face's unknown number, and returns the sum of the residual magnitudes.
+// Keeps the assembled coefficients of faces (is..ie, js..je), puts the
+// residual of every face with the current field into the right-hand side at
+// the face's unknown number, and returns the sum of the residual magnitudes.
 template <class Index>
-double momentum_residuals(MomentumRows& r, bool keep, const FArr2& phi, const FArr2& area, int is, int js, int ie,
-                          int je, Index index) {
-    const auto& a = ccoef;
-    if (keep) {
-        std::size_t n = std::size_t(ie - is + 1) * std::size_t(je - js + 1);
-        for (auto* v : {&r.an, &r.as, &r.ae, &r.aw, &r.ap, &r.area}) v->resize(n);
-    }
+double momentum_residuals(MomentumRows& r, const FArr2& phi, const FArr2& area, int is, int js, int ie, int je,
+                          Index index) {
+    auto& a = ccoef;
+    std::size_t n = std::size_t(ie - is + 1) * std::size_t(je - js + 1);
+    for (auto* v : {&r.an, &r.as, &r.ae, &r.aw, &r.ap, &r.area}) v->resize(n);
     double sum = 0;
     std::size_t k = 0;
     for (int i = is; i <= ie; ++i) {
         for (int j = js; j <= je; ++j, ++k) {
             double ap = a.an(i, j) + a.as(i, j) + a.ae(i, j) + a.aw(i, j) - a.sp(i, j);
-            double res = a.an(i, j) * phi(i, j + 1) + a.as(i, j) * phi(i, j - 1) + a.ae(i, j) * phi(i + 1, j) +
-                         a.aw(i, j) * phi(i - 1, j) - ap * phi(i, j) + a.su(i, j);
+            a.ap(i, j) = ap;
+            double res = cell_residual(phi, i, j);
             rhs[index(i, j)] = res;
             sum += std::fabs(res);
-            if (keep) {
-                r.an[k] = a.an(i, j);
-                r.as[k] = a.as(i, j);
-                r.ae[k] = a.ae(i, j);
-                r.aw[k] = a.aw(i, j);
-                r.ap[k] = ap;
-                r.area[k] = area(i, j);
-            }
+            r.an[k] = a.an(i, j);
+            r.as[k] = a.as(i, j);
+            r.ae[k] = a.ae(i, j);
+            r.aw[k] = a.aw(i, j);
+            r.ap[k] = ap;
+            r.area[k] = area(i, j);
         }
     }
     return sum;
@@ -125,8 +121,6 @@ void add(int row, int col, double val) {
 // densities and factorises it. False when the factorisation failed.
 bool factorise(const Numbering& m) {
     const int nim1 = cgrid2.nim1, njm1 = cgrid2.njm1;
-    const auto& g = cgrid1;
-    const auto& den = cprop.den;
     kept.ti.clear();
     kept.tj.clear();
     kept.tx.clear();
@@ -168,11 +162,11 @@ bool factorise(const Numbering& m) {
                 add(r, r, 1.0);
                 continue;
             }
-            double areaew = g.r(j) * g.sns(j);
-            if (j + 1 <= njm1) add(r, m.v(i, j + 1), 0.5 * (den(i, j) + den(i, j + 1)) * g.rv(j + 1) * g.sew(i));
-            if (j >= 3) add(r, m.v(i, j), -0.5 * (den(i, j) + den(i, j - 1)) * g.rv(j) * g.sew(i));
-            if (i + 1 <= nim1) add(r, m.u(i + 1, j), 0.5 * (den(i, j) + den(i + 1, j)) * areaew);
-            if (i >= 3) add(r, m.u(i, j), -0.5 * (den(i, j) + den(i - 1, j)) * areaew);
+            const ScalarCellFaces f = scalar_cell_faces(i, j);
+            if (j + 1 <= njm1) add(r, m.v(i, j + 1), f.denn * f.arean);
+            if (j >= 3) add(r, m.v(i, j), -f.dens * f.areas);
+            if (i + 1 <= nim1) add(r, m.u(i + 1, j), f.dene * f.areaew);
+            if (i >= 3) add(r, m.u(i, j), -f.denw * f.areaew);
         }
     }
     const int n = m.n();
@@ -202,30 +196,24 @@ bool factorise(const Numbering& m) {
 
 void coupled_uvp_step() {
     const int nim1 = cgrid2.nim1, njm1 = cgrid2.njm1;
-    const auto& g = cgrid1;
-    const auto& den = cprop.den;
     auto& u = cvar2.u;
     auto& v = cvar2.v;
     auto& p = cvar2.p;
     const Numbering m(nim1, njm1);
     rhs.assign(m.n(), 0.0);
 
-    // Residuals of the current fields. Whether the factorisation is renewed
-    // is decided from them, so the rows are kept on every step (cheap).
+    // Residuals of the current fields; the momentum rows are kept on every
+    // step, since whether the factorisation is renewed is decided from them.
     assemble_u();
-    cterm.resoru = momentum_residuals(urows, true, u, ccoef.du, 3, 2, nim1, njm1,
+    cterm.resoru = momentum_residuals(urows, u, ccoef.du, 3, 2, nim1, njm1,
                                       [&](int i, int j) { return m.u(i, j); });
     assemble_v();
-    cterm.resorv = momentum_residuals(vrows, true, v, ccoef.dv, 2, 3, nim1, njm1,
+    cterm.resorv = momentum_residuals(vrows, v, ccoef.dv, 2, 3, nim1, njm1,
                                       [&](int i, int j) { return m.v(i, j); });
     double resorm = 0;
     for (int i = 2; i <= nim1; ++i) {
         for (int j = 2; j <= njm1; ++j) {
-            double areaew = g.r(j) * g.sns(j);
-            double smp = 0.5 * (den(i, j) + den(i, j + 1)) * v(i, j + 1) * g.rv(j + 1) * g.sew(i) -
-                         0.5 * (den(i, j) + den(i, j - 1)) * v(i, j) * g.rv(j) * g.sew(i) +
-                         0.5 * (den(i, j) + den(i + 1, j)) * u(i + 1, j) * areaew -
-                         0.5 * (den(i, j) + den(i - 1, j)) * u(i, j) * areaew;
+            double smp = cell_mass_imbalance(scalar_cell_faces(i, j), i, j);
             resorm += std::fabs(smp);
             if (!(i == cpres.ipref && j == cpres.jpref)) rhs[m.p(i, j)] = -smp;
         }
