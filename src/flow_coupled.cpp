@@ -50,8 +50,11 @@ struct Numbering {
     int n() const { return nu + nv + np; }
 };
 
-// Momentum rows of one velocity component, kept from its assembly.
+// Momentum rows of one velocity component, kept from its assembly: the
+// solved faces (is..ie, js..je), the offset (di, dj) from a face's
+// downstream pressure node to its upstream one, and the coefficients.
 struct MomentumRows {
+    int is, js, ie, je, di, dj;
     std::vector<double> an, as, ae, aw, ap, area;
 };
 
@@ -75,26 +78,29 @@ struct Kept {
 };
 Kept kept;
 
-MomentumRows urows, vrows;
+MomentumRows urows{3, 2, 0, 0, 1, 0, {}, {}, {}, {}, {}, {}};  // axial faces, pressure force along i
+MomentumRows vrows{2, 3, 0, 0, 0, 1, {}, {}, {}, {}, {}, {}};  // radial faces, pressure force along j
 std::vector<double> rhs, sol;
 
 // A step whose residual falls by less than this factor counts as slow; a
 // slow step after a fast one renews the factorisation.
 constexpr double SLOW_CONTRACTION = 0.5;
 
-// Keeps the assembled coefficients of faces (is..ie, js..je), puts the
-// residual of every face with the current field into the right-hand side at
-// the face's unknown number, and returns the sum of the residual magnitudes.
+// Keeps the assembled coefficients of the faces of `r` (up to ie, je), puts
+// the residual of every face with the current field into the right-hand
+// side at the face's unknown number, and returns the sum of the residual
+// magnitudes.
 template <class Index>
-double momentum_residuals(MomentumRows& r, const FArr2& phi, const FArr2& area, int is, int js, int ie, int je,
-                          Index index) {
+double momentum_residuals(MomentumRows& r, const FArr2& phi, const FArr2& area, int ie, int je, Index index) {
     auto& a = ccoef;
-    std::size_t n = std::size_t(ie - is + 1) * std::size_t(je - js + 1);
+    r.ie = ie;
+    r.je = je;
+    std::size_t n = std::size_t(ie - r.is + 1) * std::size_t(je - r.js + 1);
     for (auto* v : {&r.an, &r.as, &r.ae, &r.aw, &r.ap, &r.area}) v->resize(n);
     double sum = 0;
     std::size_t k = 0;
-    for (int i = is; i <= ie; ++i) {
-        for (int j = js; j <= je; ++j, ++k) {
+    for (int i = r.is; i <= ie; ++i) {
+        for (int j = r.js; j <= je; ++j, ++k) {
             double ap = a.an(i, j) + a.as(i, j) + a.ae(i, j) + a.aw(i, j) - a.sp(i, j);
             a.ap(i, j) = ap;
             double res = cell_residual(phi, i, j);
@@ -117,6 +123,25 @@ void add(int row, int col, double val) {
     kept.tx.push_back(val);
 }
 
+// Momentum rows: ap du_P - sum anb du_nb + area (dp_P - dp_upstream) = residual;
+// neighbours outside the solved faces are boundary faces, not corrected.
+template <class Index>
+void add_momentum_rows(const MomentumRows& r, const Numbering& m, Index index) {
+    std::size_t k = 0;
+    for (int i = r.is; i <= r.ie; ++i) {
+        for (int j = r.js; j <= r.je; ++j, ++k) {
+            int row = index(i, j);
+            add(row, row, r.ap[k]);
+            if (j < r.je) add(row, index(i, j + 1), -r.an[k]);
+            if (j > r.js) add(row, index(i, j - 1), -r.as[k]);
+            if (i < r.ie) add(row, index(i + 1, j), -r.ae[k]);
+            if (i > r.is) add(row, index(i - 1, j), -r.aw[k]);
+            add(row, m.p(i, j), r.area[k]);
+            add(row, m.p(i - r.di, j - r.dj), -r.area[k]);
+        }
+    }
+}
+
 // Builds the coupled matrix from the kept momentum rows and the current
 // densities and factorises it. False when the factorisation failed.
 bool factorise(const Numbering& m) {
@@ -126,32 +151,8 @@ bool factorise(const Numbering& m) {
     kept.tx.clear();
     // Every structural entry is added, zero or not, so the pattern depends
     // only on the grid and one symbolic analysis serves all factorisations.
-    std::size_t k = 0;
-    for (int i = 3; i <= nim1; ++i) {
-        for (int j = 2; j <= njm1; ++j, ++k) {
-            int r = m.u(i, j);
-            add(r, r, urows.ap[k]);
-            if (j + 1 <= njm1) add(r, m.u(i, j + 1), -urows.an[k]);
-            if (j - 1 >= 2) add(r, m.u(i, j - 1), -urows.as[k]);
-            if (i + 1 <= nim1) add(r, m.u(i + 1, j), -urows.ae[k]);
-            if (i - 1 >= 3) add(r, m.u(i - 1, j), -urows.aw[k]);
-            add(r, m.p(i, j), urows.area[k]);
-            add(r, m.p(i - 1, j), -urows.area[k]);
-        }
-    }
-    k = 0;
-    for (int i = 2; i <= nim1; ++i) {
-        for (int j = 3; j <= njm1; ++j, ++k) {
-            int r = m.v(i, j);
-            add(r, r, vrows.ap[k]);
-            if (j + 1 <= njm1) add(r, m.v(i, j + 1), -vrows.an[k]);
-            if (j - 1 >= 3) add(r, m.v(i, j - 1), -vrows.as[k]);
-            if (i + 1 <= nim1) add(r, m.v(i + 1, j), -vrows.ae[k]);
-            if (i - 1 >= 2) add(r, m.v(i - 1, j), -vrows.aw[k]);
-            add(r, m.p(i, j), vrows.area[k]);
-            add(r, m.p(i, j - 1), -vrows.area[k]);
-        }
-    }
+    add_momentum_rows(urows, m, [&](int i, int j) { return m.u(i, j); });
+    add_momentum_rows(vrows, m, [&](int i, int j) { return m.v(i, j); });
     // Continuity; the inlet, outlet, axis and wall faces are not corrected.
     // The reference cell's equation follows from the others and the overall
     // balance, so it is replaced by dp = 0 there (only differences matter).
@@ -205,10 +206,10 @@ void coupled_uvp_step() {
     // Residuals of the current fields; the momentum rows are kept on every
     // step, since whether the factorisation is renewed is decided from them.
     assemble_u();
-    cterm.resoru = momentum_residuals(urows, u, ccoef.du, 3, 2, nim1, njm1,
+    cterm.resoru = momentum_residuals(urows, u, ccoef.du, nim1, njm1,
                                       [&](int i, int j) { return m.u(i, j); });
     assemble_v();
-    cterm.resorv = momentum_residuals(vrows, v, ccoef.dv, 2, 3, nim1, njm1,
+    cterm.resorv = momentum_residuals(vrows, v, ccoef.dv, nim1, njm1,
                                       [&](int i, int j) { return m.v(i, j); });
     double resorm = 0;
     for (int i = 2; i <= nim1; ++i) {
