@@ -1,7 +1,5 @@
 #include "batch.h"
 
-#include "flow_coupled.h"
-
 #include <algorithm>
 #include <cerrno>
 #include <cinttypes>

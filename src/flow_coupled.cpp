@@ -63,8 +63,10 @@ struct Kept {
     int ni = -1, nj = -1;                // grid of the symbolic analysis
     void* symbolic = nullptr;
     void* numeric = nullptr;
-    std::vector<int> ti, tj, ap, ai, map;  // matrix (triplets, then columns)
-    std::vector<double> tx, ax;
+    std::vector<int> ti, tj, map;          // matrix as triplets (row, column, value)
+    std::vector<double> tx;
+    std::vector<int> col_start, row_index;  // the same by columns
+    std::vector<double> value;
     bool fast_since_factor = false;  // a quickly contracting step since the last factorisation
     double last_residual = 0;        // largest normalised flow residual of the previous step
     CoupledFlowStats stats;
@@ -172,25 +174,25 @@ bool factorise(const Numbering& m) {
     }
     const int n = m.n();
     const int nz = static_cast<int>(kept.tx.size());
-    kept.ap.resize(n + 1);
-    kept.ai.resize(nz);
-    kept.ax.resize(nz);
+    kept.col_start.resize(n + 1);
+    kept.row_index.resize(nz);
+    kept.value.resize(nz);
     kept.map.resize(nz);
     if (kept.numeric) umfpack_di_free_numeric(&kept.numeric);
-    if (umfpack_di_triplet_to_col(n, n, nz, kept.ti.data(), kept.tj.data(), kept.tx.data(), kept.ap.data(),
-                                  kept.ai.data(), kept.ax.data(), kept.map.data()) != UMFPACK_OK)
+    if (umfpack_di_triplet_to_col(n, n, nz, kept.ti.data(), kept.tj.data(), kept.tx.data(), kept.col_start.data(),
+                                  kept.row_index.data(), kept.value.data(), kept.map.data()) != UMFPACK_OK)
         return false;
     if (kept.ni != cgrid2.ni || kept.nj != cgrid2.nj) {
         kept.release();
-        if (umfpack_di_symbolic(n, n, kept.ap.data(), kept.ai.data(), kept.ax.data(), &kept.symbolic, nullptr,
-                                nullptr) != UMFPACK_OK)
+        if (umfpack_di_symbolic(n, n, kept.col_start.data(), kept.row_index.data(), kept.value.data(),
+                                &kept.symbolic, nullptr, nullptr) != UMFPACK_OK)
             return false;
         kept.ni = cgrid2.ni;
         kept.nj = cgrid2.nj;
     }
     ++kept.stats.factorisations;
-    return umfpack_di_numeric(kept.ap.data(), kept.ai.data(), kept.ax.data(), kept.symbolic, &kept.numeric, nullptr,
-                              nullptr) == UMFPACK_OK;
+    return umfpack_di_numeric(kept.col_start.data(), kept.row_index.data(), kept.value.data(), kept.symbolic,
+                              &kept.numeric, nullptr, nullptr) == UMFPACK_OK;
 }
 
 }  // namespace
@@ -237,21 +239,19 @@ void coupled_uvp_step() {
     if (tested && !slow) kept.fast_since_factor = true;
     kept.last_residual = flow_res;
     bool renew = !kept.numeric || kept.ni != cgrid2.ni || kept.nj != cgrid2.nj || (slow && kept.fast_since_factor);
-    if (renew) {
-        kept.fast_since_factor = false;
-        if (!factorise(m)) {
-            kept.release();
-            // not computable: contro ends the calculation as not converged
-            cterm.resorm = std::numeric_limits<double>::quiet_NaN();
-            return;
-        }
-    }
+    if (renew) kept.fast_since_factor = false;
     sol.assign(m.n(), 0.0);
     double control[UMFPACK_CONTROL];
     umfpack_di_defaults(control);
     control[UMFPACK_IRSTEP] = 0;  // refinement against an older matrix would not help
-    umfpack_di_solve(UMFPACK_A, kept.ap.data(), kept.ai.data(), kept.ax.data(), sol.data(), rhs.data(), kept.numeric,
-                     control, nullptr);
+    if ((renew && !factorise(m)) ||
+        umfpack_di_solve(UMFPACK_A, kept.col_start.data(), kept.row_index.data(), kept.value.data(), sol.data(),
+                         rhs.data(), kept.numeric, control, nullptr) != UMFPACK_OK) {
+        kept.release();
+        // not computable: contro ends the calculation as not converged
+        cterm.resorm = std::numeric_limits<double>::quiet_NaN();
+        return;
+    }
     ++kept.stats.steps;
     for (int i = 3; i <= nim1; ++i)
         for (int j = 2; j <= njm1; ++j) u(i, j) += sol[m.u(i, j)];

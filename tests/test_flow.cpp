@@ -387,6 +387,22 @@ TEST_F(FlowUVP, FastCouplingRenewsAStaleFactorisation) {
     EXPECT_LT(cterm.niter, 40);
 }
 
+TEST_F(FlowUVP, FastCouplingThatCannotFactoriseEndsNotConverged) {
+    // Without density in a slab of the column its inner faces carry no
+    // mass: continuity of the cells inside gives no equation for their
+    // pressure, and the coupled matrix is singular.
+    io_opts1.fastflw = true;
+    for (int i = 5; i <= 8; ++i)
+        for (int j = 1; j <= cgrid2.nj; ++j) cprop.den(i, j) = 0;
+    const FArr2 u = cvar2.u;
+    contro();
+    EXPECT_EQ(iconopt.iconv, 1);
+    EXPECT_EQ(cterm.niter, 1);
+    EXPECT_EQ(coupled_flow_stats().steps, 0);
+    for (int i = 3; i <= cgrid2.nim1; ++i)  // the failed step corrected no face
+        for (int j = 2; j <= cgrid2.njm1; ++j) EXPECT_EQ(cvar2.u(i, j), u(i, j));
+}
+
 // Peak centreline supersaturation of a converged column.
 double peak_ss(double qlpm, double mbar, double dt, int ni = 24, int nj = 16) {
     reset_records();
