@@ -311,7 +311,7 @@ Diff compare(const FArr2& a, const FArr2& ref) {
 }
 
 // Mass imbalance of scalar cell (i, j) with the current velocities (kg/s per radian).
-double cell_mass_imbalance(int i, int j) {
+double cell_mass_imbalance_by_hand(int i, int j) {
     const auto& g = cgrid1;
     const auto& den = cprop.den;
     double areaew = g.r(j) * g.sns(j);
@@ -362,7 +362,7 @@ TEST_F(FlowUVP, FastCouplingReachesTheSegregatedSolution) {
         }
         double worst = 0;
         for (int i = 2; i <= 19; ++i)
-            for (int j = 2; j <= 13; ++j) worst = std::max(worst, std::fabs(cell_mass_imbalance(i, j)));
+            for (int j = 2; j <= 13; ++j) worst = std::max(worst, std::fabs(cell_mass_imbalance_by_hand(i, j)));
         EXPECT_LE(worst, sormax * cterm.snorm);  // every cell, not only the sum
     }
 }

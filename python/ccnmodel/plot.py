@@ -52,20 +52,22 @@ def _figure(**kw):
     return fig, ax
 
 
-def _ss_column(results):
-    return "Sref_pct"
+def _by_supersaturation(ax, results):
+    """The runs in order of their particle-free peak supersaturation, and that
+    supersaturation as the x axis of `ax`."""
+    r = results.sort_values("Sref_pct")
+    ax.set_xlabel("Peak supersaturation, particle-free (%)")
+    return r, r["Sref_pct"]
 
 
 def plot_activation(results, droplets=None):
     """CCN concentration (left) and activated fraction (right, CCN over the
     total droplet number of the run's list) against the particle-free peak
     supersaturation."""
+    fig, ax = _figure()
     with plt.rc_context(STYLE):
-        fig, ax = plt.subplots()
-        r = results.sort_values(_ss_column(results))
-        s = r[_ss_column(results)]
+        r, s = _by_supersaturation(ax, results)
         ax.plot(s, r["CCN_cm3"], "o-", color=MAIN, label="CCN")
-        ax.set_xlabel("Peak supersaturation, particle-free (%)")
         ax.set_ylabel("CCN concentration (cm$^{-3}$)", color=MAIN)
         ax.set_title("Activation curve")
         if droplets is not None and len(droplets):
@@ -86,9 +88,8 @@ def plot_diameter(results):
     supersaturation."""
     fig, ax = _figure()
     with plt.rc_context(STYLE):
-        r = results.sort_values(_ss_column(results))
-        ax.errorbar(r[_ss_column(results)], r["DAVG_um"], yerr=r["SIG_um"], fmt="o-", color=MAIN, capsize=3)
-        ax.set_xlabel("Peak supersaturation, particle-free (%)")
+        r, s = _by_supersaturation(ax, results)
+        ax.errorbar(s, r["DAVG_um"], yerr=r["SIG_um"], fmt="o-", color=MAIN, capsize=3)
         ax.set_ylabel("Mean droplet diameter (µm)")
         ax.set_title("Droplet size (bars: standard deviation)")
         fig.tight_layout()
