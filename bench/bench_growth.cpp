@@ -4,7 +4,7 @@
 #include <benchmark/benchmark.h>
 
 #include <cmath>
-#include <omp.h>
+#include "threads.h"
 
 #include "GROW2CDF.h"
 #include "GROWCCN.h"
@@ -59,7 +59,7 @@ void BM_GrowthPassLarge(benchmark::State& state) {
         sections(30);
         ready = true;
     }
-    omp_set_num_threads(static_cast<int>(state.range(0)));
+    threads::set_limit(static_cast<int>(state.range(0)));
     for (auto _ : state) growccn();
     state.counters["field_ss_percent"] = ss;
     state.counters["trajectories"] = cgridv.njaer - 1;

@@ -14,6 +14,7 @@
 #include "physics.h"
 #include "records.h"
 #include "textfile.h"
+#include "threads.h"
 
 namespace {
 bool g_setup_ok = true;
@@ -239,9 +240,10 @@ void init4() {
 void props() {
     const int ni = cgrid2.ni, nj = cgrid2.nj, nim1 = cgrid2.nim1, njm1 = cgrid2.njm1;
     const double rgas = cdf_other.rgas, mwa = cdf_other.mwa;
-    // Node by node, independent: shared out among threads with the same bits.
-#pragma omp parallel for schedule(static)
-    for (int j = 2; j <= njm1; ++j) {
+    // Node by node, independent: shared out among threads with the same bits
+    // when the grid is large enough to pay for them.
+    const int nt = threads::for_work(double(nim1 - 1) * (njm1 - 1), threads::FLOW_NODES_PER_THREAD, threads::limit());
+    threads::parallel_for(nt, 2, njm1 + 1, [&](int j, int) {
         for (int i = 2; i <= nim1; ++i) {
             double t = cvar2.t(i, j);
             double p = cprob1.presf + cvar2.p(i, j);
@@ -253,7 +255,7 @@ void props() {
             double dv = phys::vapour_diffusivity(p, t);
             cprop.gamc(i, j) = den * dv;
         }
-    }
+    });
     // Zero-gradient copies to the boundary nodes.
     FArr2* arrs[] = {&cprop.gamh, &cprop.gamc, &cprop.den, &cprop.vis};
     for (FArr2* a : arrs) {
@@ -360,15 +362,16 @@ void modt() {
     if (cdf_other.antot > cgen.tiny) {
         // Latent heat released by condensation, explicit in the source.
         const double thcap = phys::CP_AIR;
-#pragma omp parallel for schedule(static)
-        for (int j = 2; j <= cgrid2.njm1; ++j) {
+        const int nt = threads::for_work(double(cgrid2.nim1 - 1) * (cgrid2.njm1 - 1), threads::FLOW_NODES_PER_THREAD,
+                                         threads::limit());
+        threads::parallel_for(nt, 2, cgrid2.njm1 + 1, [&](int j, int) {
             for (int i = 2; i <= cgrid2.nim1; ++i) {
                 double t = cvar2.t(i, j);
                 double dhvap = phys::latent_heat(t);
                 double htvap = cdf_other.mww * dhvap / thcap;
                 ccoef.su(i, j) += cpar.dncel(i, j) * htvap;
             }
-        }
+        });
     }
 }
 

@@ -18,22 +18,28 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
-#ifdef _OPENMP
-#include <omp.h>
-#endif
-
 #include <cvode/cvode.h>
 #include <nvector/nvector_serial.h>
+#include <sundials/sundials_config.h>
 #include <sunlinsol/sunlinsol_dense.h>
 #include <sunmatrix/sunmatrix_dense.h>
+
+// SUNDIALS 6 and 7 differ in how a context is made and where the
+// integrator's error messages go; everything else the wrapper uses is common.
+#if SUNDIALS_VERSION_MAJOR >= 7
+#define CCN_SUNDIALS7 1
+#endif
 
 #include "console.h"
 #include "physics.h"
 #include "records.h"
+#include "threads.h"
 
 // ------------------------------------------------------------ thermodynamics
 
@@ -177,6 +183,10 @@ double CellRate::qdot(double& daq) const {
 
 // ---------------------------------------------------------------- integrator
 
+std::string integrator_message_text(bool warning, const char* module, const char* function, const char* msg) {
+    return std::string("\n[") + module + (warning ? " WARNING]  " : " ERROR]  ") + function + "\n  " + msg + "\n\n";
+}
+
 namespace {
 
 long g_max_steps = 500;
@@ -202,7 +212,22 @@ using Messages = std::vector<Message>;
 class Integrator {
 public:
     Integrator() {
+#ifdef CCN_SUNDIALS7
+        check(SUNContext_Create(SUN_COMM_NULL, &ctx_), "SUNContext_Create");
+        // Errors come to this integrator's handler alone (the library's own
+        // handler would also print them); warnings go to the library's
+        // logger, kept off standard output so they never mix with the
+        // program's console lines.
+        check(SUNContext_ClearErrHandlers(ctx_), "SUNContext_ClearErrHandlers");
+        check(SUNContext_PushErrHandler(ctx_, on_error7, this), "SUNContext_PushErrHandler");
+#if SUNDIALS_LOGGING_LEVEL >= 2
+        SUNLogger logger = nullptr;
+        check(SUNContext_GetLogger(ctx_, &logger), "SUNContext_GetLogger");
+        check(SUNLogger_SetWarningFilename(logger, "stderr"), "SUNLogger_SetWarningFilename");
+#endif
+#else
         check(SUNContext_Create(nullptr, &ctx_), "SUNContext_Create");
+#endif
         y_ = N_VNew_Serial(1, ctx_);
         check_made(y_, "N_VNew_Serial");
         NV_Ith_S(y_, 0) = 1e-7;
@@ -216,7 +241,9 @@ public:
         check_made(ls_, "SUNLinSol_Dense");
         // no Jacobian routine: difference quotients
         check(CVodeSetLinearSolver(mem_, ls_, a_), "CVodeSetLinearSolver");
+#ifndef CCN_SUNDIALS7
         check(CVodeSetErrHandlerFn(mem_, on_error, this), "CVodeSetErrHandlerFn");
+#endif
         check(CVodeSetMaxNumSteps(mem_, g_max_steps), "CVodeSetMaxNumSteps");
         steps_ = g_max_steps;
     }
@@ -293,7 +320,7 @@ private:
         if (!p) stop_program(std::string("Integrator call ") + call + " failed (no object) - Abort.");
     }
 
-    static int rhs(realtype /*t*/, N_Vector y, N_Vector ydot, void* user) {
+    static int rhs(sunrealtype /*t*/, N_Vector y, N_Vector ydot, void* user) {
         // The rate raises a diameter below the dry size; the integrator's own
         // state must not see that, so the rate works on a copy.
         double q = NV_Ith_S(y, 0);
@@ -303,13 +330,26 @@ private:
     }
 
     // The solver's own message layout, kept for the pair being integrated.
-    static void on_error(int code, const char* module, const char* function, char* msg, void* self) {
-        auto* in = static_cast<Integrator*>(self);
-        if (!in->msgs_) return;
-        std::string text = std::string("\n[") + module + (code == CV_WARNING ? " WARNING]  " : " ERROR]  ") +
-                           function + "\n  " + msg + "\n\n";
-        in->msgs_->push_back({Message::Integrator, std::move(text)});
+    void keep_message(bool warning, const char* module, const char* function, const char* msg) {
+        if (!msgs_) return;
+        msgs_->push_back({Message::Integrator, integrator_message_text(warning, module, function, msg)});
     }
+#ifdef CCN_SUNDIALS7
+    // SUNDIALS 7 hands over the C function that raised the error and its
+    // source file. The messages keep the 6.x names: the module is CVLS for
+    // the linear-solver interface and CVODE otherwise, and a failure that
+    // CVode reports through its failure handler is named CVode.
+    static void on_error7(int /*line*/, const char* func, const char* file, const char* msg, SUNErrCode /*code*/,
+                          void* self, SUNContext /*ctx*/) {
+        const char* module = file && std::strstr(file, "cvode_ls") ? "CVLS" : "CVODE";
+        if (func && std::strcmp(func, "cvHandleFailure") == 0) func = "CVode";
+        static_cast<Integrator*>(self)->keep_message(false, module, func ? func : "", msg ? msg : "");
+    }
+#else
+    static void on_error(int code, const char* module, const char* function, char* msg, void* self) {
+        static_cast<Integrator*>(self)->keep_message(code == CV_WARNING, module, function, msg);
+    }
+#endif
 
     static int map_flag(int flag) {
         switch (flag) {
@@ -377,22 +417,6 @@ void prepare_column(Column& w, int j) {
         double ua = cgridv.u(i, j), ub = cgridv.u(i + 1, j);
         w.dt.push_back(0.5 * (cgridv.xu(i + 1) - cgridv.xu(i)) * (ua + ub) / (ua * ub));
     }
-}
-
-int thread_count() {
-#ifdef _OPENMP
-    return omp_get_max_threads();
-#else
-    return 1;
-#endif
-}
-
-int thread_id() {
-#ifdef _OPENMP
-    return omp_get_thread_num();
-#else
-    return 0;
-#endif
 }
 
 // What one section needs on every trajectory: its inlet wet size and the
@@ -544,45 +568,44 @@ void growccn() {
     for (auto& m : pair_msgs) m.clear();
     columns.resize(static_cast<std::size_t>(ncols));
     auto pair = [ncols](int k, int j) { return static_cast<std::size_t>(k - 1) * ncols + (j - 2); };
-    const int nthreads = std::max(1, std::min(thread_count(), static_cast<int>(std::min<std::size_t>(npairs, 1 << 20))));
+    // Threads only where the pass is long enough to pay for them.
+    const double steps = static_cast<double>(npairs) * ncells;
+    const int nthreads = threads::for_work(steps, threads::GROWTH_CELL_STEPS_PER_THREAD, threads::limit());
     auto& work = workers(nthreads);
     // sections per block: the kept rates stay below RATE_BUFFER doubles
     const long per_section = std::max(1L, static_cast<long>(ncols) * ncells);
     const int block = static_cast<int>(std::max(1L, std::min<long>(nsec, RATE_BUFFER / per_section)));
     rates.resize(static_cast<std::size_t>(block) * static_cast<std::size_t>(per_section));
     std::string stop_msg;  // a stop inside the threads, raised after them
-#pragma omp parallel num_threads(nthreads) if (nthreads > 1)
-    {
-#pragma omp for schedule(static)
-        for (int j = 2; j <= njaer; ++j) prepare_column(columns[static_cast<std::size_t>(j - 2)], j);
-        for (int k0 = 1; k0 <= nsec; k0 += block) {
-            const int k1 = std::min(nsec, k0 + block - 1);
-            const int n = (k1 - k0 + 1) * ncols;
-#pragma omp for schedule(dynamic, 1)
-            for (int p = 0; p < n; ++p) {
-                const int k = k0 + p / ncols, j = 2 + p % ncols;
-                try {
-                    Integrator& in = work[static_cast<std::size_t>(thread_id())]->integ;
-                    double* r = rates.data() + static_cast<std::size_t>(p) * static_cast<std::size_t>(ncells);
-                    pair_state[pair(k, j)] = grow_pair(in, columns[static_cast<std::size_t>(j - 2)], k, j,
-                                                       start[static_cast<std::size_t>(k)].dpwt, pair_msgs[pair(k, j)], r);
-                } catch (const ProgramStop& s) {
-#pragma omp critical(growth_stop)
-                    if (stop_msg.empty()) stop_msg = s.msg;
+    std::mutex stop_mutex;
+    threads::parallel_for(nthreads, 2, njaer + 1,
+                          [](int j, int) { prepare_column(columns[static_cast<std::size_t>(j - 2)], j); });
+    for (int k0 = 1; k0 <= nsec; k0 += block) {
+        const int k1 = std::min(nsec, k0 + block - 1);
+        const int n = (k1 - k0 + 1) * ncols;
+        threads::parallel_for_dynamic(nthreads, 0, n, [&](int p, int tid) {
+            const int k = k0 + p / ncols, j = 2 + p % ncols;
+            try {
+                Integrator& in = work[static_cast<std::size_t>(tid)]->integ;
+                double* r = rates.data() + static_cast<std::size_t>(p) * static_cast<std::size_t>(ncells);
+                pair_state[pair(k, j)] = grow_pair(in, columns[static_cast<std::size_t>(j - 2)], k, j,
+                                                   start[static_cast<std::size_t>(k)].dpwt, pair_msgs[pair(k, j)], r);
+            } catch (const ProgramStop& s) {
+                std::lock_guard<std::mutex> lk(stop_mutex);
+                if (stop_msg.empty()) stop_msg = s.msg;
+            }
+        });
+        // condensation rates of the block's sections, in section order
+        threads::parallel_for(nthreads, 2, njaer + 1, [&](int j, int) {
+            for (int k = k0; k <= k1; ++k) {
+                const double* r =
+                    rates.data() + static_cast<std::size_t>((k - k0) * ncols + (j - 2)) * static_cast<std::size_t>(ncells);
+                for (int i = 2; i <= ni - 1; ++i) {
+                    if (k == 1) fldprops.dcwdt(i, j) = 0;
+                    fldprops.dcwdt(i, j) += r[i - 2];
                 }
             }
-            // condensation rates of the block's sections, in section order
-#pragma omp for schedule(static)
-            for (int j = 2; j <= njaer; ++j)
-                for (int k = k0; k <= k1; ++k) {
-                    const double* r =
-                        rates.data() + static_cast<std::size_t>((k - k0) * ncols + (j - 2)) * static_cast<std::size_t>(ncells);
-                    for (int i = 2; i <= ni - 1; ++i) {
-                        if (k == 1) fldprops.dcwdt(i, j) = 0;
-                        fldprops.dcwdt(i, j) += r[i - 2];
-                    }
-                }
-        }
+        });
     }
     if (!stop_msg.empty()) stop_program(stop_msg);
 

@@ -2,7 +2,9 @@
 // aerosol section along the trajectories of the growth grid.
 #pragma once
 
+
 #include <cstdio>
+#include <string>
 
 // Saturation vapour pressure of water over a flat surface, hPa, for t in K.
 double vpres(const double& t);
@@ -48,6 +50,10 @@ private:
 void model(const int& neq, const double& tim, double* q, double* qdot, double* rpar, int* ipar);
 // Jacobian hook; the integrator forms the Jacobian by difference quotients.
 void jac();
+
+// An integrator diagnostic as the program writes it (solver message file,
+// else standard error): "\n[MODULE ERROR]  FUNCTION\n  MESSAGE\n\n".
+std::string integrator_message_text(bool warning, const char* module, const char* function, const char* msg);
 
 // Grows all sections along trajectories j = 2..njaer through the growth grid.
 // Trajectories are shared out among OpenMP threads; every record ends as the

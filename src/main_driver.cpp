@@ -15,9 +15,6 @@
 
 #include <unistd.h>
 
-#ifdef _OPENMP
-#include <omp.h>
-#endif
 
 #include "CALCALPHA_DEPL.h"
 #include "CFD_PROBd.h"
@@ -28,6 +25,7 @@
 #include "inprun_growth.h"
 #include "records.h"
 #include "textfile.h"
+#include "threads.h"
 
 #ifndef CCN_VERSION
 #define CCN_VERSION "unknown"
@@ -479,7 +477,9 @@ const char* const kUsage =
     "Options:\n"
     "  -h, --help         show this help and exit\n"
     "  -V, --version      show the version and exit\n"
-    "  --threads N        threads for the droplet growth (default: OMP_NUM_THREADS, else all cores)\n"
+    "  --threads N        threads of the growth pass and of large flow grids (default: the first\n"
+    "                     number of OMP_NUM_THREADS, else all cores this process may use; with\n"
+    "                     --shard: 1). Short passes run on one thread whatever N is.\n"
     "  --independent      start every run from the program's initial state, so that a run's\n"
     "                     result does not depend on the runs before it\n"
     "  --shard K/N        compute only the run records K, K+N, K+2N, ... (1 <= K <= N), always\n"
@@ -638,9 +638,8 @@ int run_command_line(int argc, char** argv) {
     pauses_wait = false;
     if (batch_options.shard_n > 0) batch_options.independent = true;
     batch_options.progress = ::isatty(2) != 0;
-#ifdef _OPENMP
-    if (cl.threads > 0) omp_set_num_threads(cl.threads);
-#endif
+    threads::set_limit(threads::batch_limit(cl.threads, std::getenv("OMP_NUM_THREADS"), batch_options.shard_n > 0,
+                                            threads::cores()));
     if (!cl.merge) banner();
     return start_batch(cl.runfil, cl.merge);
 }

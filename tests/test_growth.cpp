@@ -4,7 +4,7 @@
 
 #include <cstring>
 #include <memory>
-#include <omp.h>
+#include "threads.h"
 
 #include <cmath>
 
@@ -277,7 +277,7 @@ TEST_F(Growth, ThreadedPassEqualsSerialPass) {
     };
     auto pass = [&](int threads) {
         setup();
-        omp_set_num_threads(threads);
+        threads::set_limit(threads);
         run();
         return std::unique_ptr<Snapshot>(
             new Snapshot{aerparsd, aerparsad, fldprops.dcwdt, modelio, odepars.istate, console_});
@@ -294,6 +294,7 @@ TEST_F(Growth, ThreadedPassEqualsSerialPass) {
         EXPECT_EQ(par.istate, ser.istate) << threads;
         EXPECT_EQ(par.console, ser.console) << threads;
     };
+    threads::set_work_scale(0);  // thread the pass however short it is
     auto serial = pass(1);
     EXPECT_GT(serial->ad.ddrop(4, 2), 500e-9);  // the largest section grew
     EXPECT_EQ(serial->istate, 2);
@@ -304,7 +305,8 @@ TEST_F(Growth, ThreadedPassEqualsSerialPass) {
     auto serial_fail = pass(1);
     auto par_fail = pass(2);
     set_growth_cell_step_cap(CELL_STEP_CAP);
-    omp_set_num_threads(1);
+    threads::set_limit(0);
+    threads::set_work_scale(1);
     EXPECT_NE(serial_fail->console.find("Error:"), std::string::npos);
     expect_same(*par_fail, *serial_fail, 2);
 }

@@ -1,0 +1,196 @@
+#include "threads.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <cstdlib>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#if defined(__linux__)
+#include <sched.h>
+#endif
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
+
+namespace threads {
+
+namespace {
+
+int g_limit = 0;  // 0: default
+double g_work_scale = 1;
+
+// Positive integer at the start of s (OMP_NUM_THREADS may be a list), else 0.
+int leading_count(const char* s) {
+    if (!s) return 0;
+    char* end = nullptr;
+    long v = std::strtol(s, &end, 10);
+    if (end == s || v < 1) return 0;
+    return static_cast<int>(std::min(v, 4096L));
+}
+
+inline void cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+    _mm_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+}
+
+#ifndef CCN_SERIAL
+// How long a waiting thread keeps its core before it sleeps. Regions that
+// follow each other within this time find their threads awake; a thread
+// that waits longer gives its core to whoever else needs it.
+constexpr auto SPIN = std::chrono::microseconds(50);
+
+// Spins on `done` for at most SPIN; true if it became true.
+template <class Pred>
+bool spin_until(Pred done) {
+    const auto t0 = std::chrono::steady_clock::now();
+    for (int k = 1;; ++k) {
+        if (done()) return true;
+        cpu_relax();
+        if ((k & 63) == 0 && std::chrono::steady_clock::now() - t0 > SPIN) return done();
+    }
+}
+
+// Fork-join pool: workers 1..n-1 of every region; the caller is worker 0.
+class Pool {
+public:
+    ~Pool() {
+        {
+            std::lock_guard<std::mutex> lk(m_);
+            quit_ = true;
+            generation_.fetch_add(1);
+        }
+        start_.notify_all();
+        for (auto& t : workers_) t.join();
+    }
+
+    void run(int n, const std::function<void(int)>& body) {
+        while (static_cast<int>(workers_.size()) < n - 1) {
+            // a new worker waits for the generation after the current one,
+            // however late its thread starts
+            const int tid = static_cast<int>(workers_.size()) + 1;
+            const unsigned seen = generation_.load(std::memory_order_acquire);
+            workers_.emplace_back([this, tid, seen] { loop(tid, seen); });
+        }
+        job_ = &body;
+        active_ = n;
+        error_ = nullptr;
+        remaining_.store(static_cast<int>(workers_.size()), std::memory_order_relaxed);
+        {
+            std::lock_guard<std::mutex> lk(m_);
+            generation_.fetch_add(1, std::memory_order_release);
+        }
+        start_.notify_all();
+        call(0);
+        if (!spin_until([&] { return remaining_.load(std::memory_order_acquire) == 0; })) {
+            std::unique_lock<std::mutex> lk(m_);
+            done_.wait(lk, [&] { return remaining_.load(std::memory_order_acquire) == 0; });
+        }
+        job_ = nullptr;
+        if (error_) std::rethrow_exception(error_);
+    }
+
+private:
+    std::vector<std::thread> workers_;
+    std::mutex m_;
+    std::condition_variable start_, done_;
+    std::atomic<unsigned> generation_{0};
+    std::atomic<int> remaining_{0};
+    const std::function<void(int)>* job_ = nullptr;
+    int active_ = 0;
+    bool quit_ = false;
+    std::exception_ptr error_;
+
+    void call(int tid) {
+        try {
+            (*job_)(tid);
+        } catch (...) {
+            std::lock_guard<std::mutex> lk(m_);
+            if (!error_) error_ = std::current_exception();
+        }
+    }
+
+    void loop(int tid, unsigned seen) {
+        for (;;) {
+            auto fresh = [&] { return generation_.load(std::memory_order_acquire) != seen; };
+            if (!spin_until(fresh)) {
+                std::unique_lock<std::mutex> lk(m_);
+                start_.wait(lk, fresh);
+            }
+            seen = generation_.load(std::memory_order_acquire);
+            {
+                std::lock_guard<std::mutex> lk(m_);
+                if (quit_) return;
+            }
+            if (tid < active_) call(tid);
+            if (remaining_.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+                std::lock_guard<std::mutex> lk(m_);
+                done_.notify_one();
+            }
+        }
+    }
+};
+
+Pool& pool() {
+    static Pool p;
+    return p;
+}
+#endif
+
+}  // namespace
+
+int cores() {
+#if defined(__linux__)
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
+#endif
+    return std::max(1u, std::thread::hardware_concurrency());
+}
+
+int limit() {
+#ifdef CCN_SERIAL
+    return 1;
+#else
+    if (g_limit > 0) return g_limit;
+    if (int n = leading_count(std::getenv("OMP_NUM_THREADS"))) return n;
+    return cores();
+#endif
+}
+
+void set_limit(int n) { g_limit = std::max(n, 0); }
+
+int batch_limit(int option, const char* omp_num_threads, bool shard, int ncores) {
+    if (option > 0) return option;
+    if (int n = leading_count(omp_num_threads)) return n;
+    return shard ? 1 : std::max(ncores, 1);
+}
+
+void set_work_scale(double s) { g_work_scale = s; }
+
+int for_work(double work, double min_per_thread, int max_threads) {
+    if (!(work > 0) || max_threads <= 1) return 1;
+    const double m = min_per_thread * g_work_scale;
+    if (!(m > 0)) return max_threads;
+    const double n = std::floor(work / m);
+    return static_cast<int>(std::clamp(n, 1.0, static_cast<double>(max_threads)));
+}
+
+void run(int n, const std::function<void(int)>& body) {
+#ifndef CCN_SERIAL
+    if (n > 1) {
+        pool().run(n, body);
+        return;
+    }
+#endif
+    body(0);
+}
+
+}  // namespace threads
