@@ -34,6 +34,7 @@ int leading_count(const char* s) {
     return static_cast<int>(std::min(v, 4096L));
 }
 
+#ifndef CCN_SERIAL
 inline void cpu_relax() {
 #if defined(__x86_64__) || defined(__i386__)
     _mm_pause();
@@ -42,7 +43,6 @@ inline void cpu_relax() {
 #endif
 }
 
-#ifndef CCN_SERIAL
 // How long a waiting thread keeps its core before it sleeps. Regions that
 // follow each other within this time find their threads awake; a thread
 // that waits longer gives its core to whoever else needs it.
@@ -184,13 +184,21 @@ int for_work(double work, double min_per_thread, int max_threads) {
 }
 
 void run(int n, const std::function<void(int)>& body) {
-#ifndef CCN_SERIAL
-    if (n > 1) {
-        pool().run(n, body);
-        return;
+#ifdef CCN_SERIAL
+    // a serial build runs the threads' shares one after the other
+    std::exception_ptr error;
+    for (int tid = 0; tid < std::max(n, 1); ++tid) {
+        try {
+            body(tid);
+        } catch (...) {
+            if (!error) error = std::current_exception();
+        }
     }
+    if (error) std::rethrow_exception(error);
+#else
+    if (n > 1) pool().run(n, body);
+    else body(0);
 #endif
-    body(0);
 }
 
 }  // namespace threads

@@ -388,3 +388,37 @@ TEST_F(Growth, StepBudgetOfACellStepIsBounded) {
     set_growth_cell_step_cap(CELL_STEP_CAP);
     EXPECT_EQ(odepars.istate, -1);
 }
+
+// The integrator's diagnostics reach the solver message file in one layout
+// whatever the SUNDIALS version: "\n[CVODE ERROR]  CVode\n  TEXT\n\n". One
+// cell step runs into the per-call step limit (continued), another starts
+// in a cell whose saturation ratio is not a number (its rate fails).
+TEST_F(Growth, IntegratorMessagesKeepTheirLayout) {
+    EXPECT_EQ(integrator_message_text(false, "CVODE", "CVode", "At t = 1, x."), "\n[CVODE ERROR]  CVode\n  At t = 1, x.\n\n");
+    EXPECT_EQ(integrator_message_text(true, "CVODE", "CVode", "w"), "\n[CVODE WARNING]  CVode\n  w\n\n");
+    std::FILE* f = std::tmpfile();
+    ASSERT_NE(f, nullptr);
+    solver_msgs = f;
+    uniform_grid(5, 2, 298.15, 1.004, 0.01, 0.5);
+    cgridv.c(3, 2) = std::nan("");
+    sections({80e-9});
+    set_growth_max_steps(3);
+    run();
+    set_growth_max_steps(500);
+    solver_msgs = nullptr;
+    std::rewind(f);
+    std::string msgs;
+    char buf[4096];
+    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) msgs.append(buf, n);
+    std::fclose(f);
+    const std::string mxstep = "\n[CVODE ERROR]  CVode\n  At t = ";
+    const std::size_t a = msgs.find(mxstep);
+    ASSERT_NE(a, std::string::npos) << msgs;
+    const std::string tail = ", mxstep steps taken before reaching tout.\n\n";
+    EXPECT_EQ(msgs.find(tail, a), msgs.find("\n\n", a + 1) - tail.size() + 2) << msgs;
+    // reported through the integrator's failure handler, still named CVode
+    const std::size_t b = msgs.find(", the right-hand side routine failed in an unrecoverable manner.\n\n");
+    ASSERT_NE(b, std::string::npos) << msgs;
+    EXPECT_EQ(msgs.rfind(mxstep, b), msgs.rfind("\n[", b)) << msgs;
+    EXPECT_EQ(odepars.istate, ODE_CONVERGENCE_FAILED);
+}
