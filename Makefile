@@ -2,17 +2,34 @@
 # all tests (plain build and a build with bounds checks and sanitizers).
 BUILD ?= build
 CHECKED ?= build-checked
-JOBS ?= $(shell nproc 2>/dev/null || echo 2)
-# Debian's Python, which sees Debian's numpy, pandas and matplotlib.
+JOBS ?= $(shell nproc 2>/dev/null || sysctl -n hw.ncpu 2>/dev/null || echo 2)
+HAVE_APT := $(shell command -v apt-get >/dev/null 2>&1 && command -v dpkg >/dev/null 2>&1 && echo yes)
+# Debian's Python, which sees Debian's numpy, pandas and matplotlib; elsewhere
+# the python3 on the PATH.
+ifeq ($(HAVE_APT),yes)
 PYTHON ?= /usr/bin/python3
+else
+PYTHON ?= python3
+endif
+export PYTHON
+# Where SUNDIALS comes from: on Debian/Ubuntu the optimised build of the
+# installed version's source; CCN_SUNDIALS_SOURCE=DIR the optimised build of
+# that source tree; elsewhere an installed SUNDIALS (CMAKE_PREFIX_PATH or
+# SUNDIALS_DIR).
+CMAKE_ARGS ?=
+ifneq ($(CCN_SUNDIALS_SOURCE),)
+CMAKE_ARGS += -DCCN_SUNDIALS_SOURCE=$(abspath $(CCN_SUNDIALS_SOURCE))
+else ifneq ($(HAVE_APT),yes)
+CMAKE_ARGS += -DCCN_SYSTEM_SUNDIALS=ON
+endif
 
-.PHONY: deps build run test test-plain test-checked test-python bench clean fuzz
+.PHONY: deps build run test test-plain test-checked test-python test-portable bench clean fuzz
 
 deps:
 	@bash scripts/install-deps.sh
 
 build: deps
-	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release >/dev/null
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release $(CMAKE_ARGS) >/dev/null
 	cmake --build $(BUILD) -j $(JOBS)
 
 run: build
@@ -22,7 +39,7 @@ test-plain: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
 test-checked: deps
-	cmake -S . -B $(CHECKED) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCCN_CHECKED=ON >/dev/null
+	cmake -S . -B $(CHECKED) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCCN_CHECKED=ON $(CMAKE_ARGS) >/dev/null
 	cmake --build $(CHECKED) -j $(JOBS)
 	cd $(CHECKED) && ctest --output-on-failure -j $(JOBS)
 
@@ -30,6 +47,19 @@ test-python: build
 	CCNMODEL_EXE=$(CURDIR)/$(BUILD)/ccnmodel PYTHONPATH=$(CURDIR)/python $(PYTHON) -m pytest python/tests -q -p no:cacheprovider
 
 test: test-plain test-checked test-python
+
+# The other builds CI proves: SUNDIALS 7.1.1 built from Debian's next
+# release's source (unit tests and stored answers), and Clang without threads
+# (unit tests and stored answers).
+test-portable: deps
+	bash scripts/fetch-sundials-source.sh 7.1.1 .deps/sundials7-src
+	cmake -S . -B build-sundials7 -DCMAKE_BUILD_TYPE=Release -DCCN_SUNDIALS_SOURCE=$$(ls -d $(CURDIR)/.deps/sundials7-src/sundials-*/) >/dev/null
+	cmake --build build-sundials7 -j $(JOBS)
+	cd build-sundials7 && ctest --output-on-failure -j $(JOBS)
+	@bash scripts/install-deps.sh clang
+	CXX=clang++ cmake -S . -B build-clang -DCMAKE_BUILD_TYPE=Release -DCCN_OPENMP=OFF >/dev/null
+	cmake --build build-clang -j $(JOBS)
+	cd build-clang && ctest --output-on-failure -j $(JOBS)
 
 bench:
 	@bash scripts/install-deps.sh libbenchmark-dev
@@ -40,9 +70,10 @@ bench:
 	bash bench/bench_batches.sh build-bench
 	bash bench/bench_velocity.sh build-bench
 	bash bench/compare_baseline.sh build-bench
+	bash bench/bench_sharing.sh build-bench/ccnmodel $$(bash bench/build_baseline.sh e94af74 build-bench)
 
 clean:
-	rm -rf $(BUILD) $(CHECKED) build-bench
+	rm -rf $(BUILD) $(CHECKED) build-bench build-sundials7 build-clang
 
 # Coverage-guided fuzzing of the text routines (clang's libFuzzer, with ASan
 # and UBSan), FUZZ_SECONDS per target. Crashes are left as crash-* files in

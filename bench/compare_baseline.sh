@@ -11,14 +11,7 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 bdir=$(realpath "${1:-build-bench}")
 base=${2:-b379547}
-bsrc="$bdir/baseline-src"
-bbuild="$bdir/baseline-build"
-if [ ! -x "$bbuild/ccnmodel" ]; then
-    rm -rf "$bsrc" && mkdir -p "$bsrc"
-    git -C "$root" archive "$base" | tar -x -C "$bsrc"
-    cmake -S "$bsrc" -B "$bbuild" -DCMAKE_BUILD_TYPE=Release -DCCN_TESTS=OFF >/dev/null
-    cmake --build "$bbuild" -j "$(nproc)" --target ccnmodel >/dev/null
-fi
+bexe=$(bash "$root/bench/build_baseline.sh" "$base" "$bdir")
 
 wall() {  # exe, example dir, run file -> seconds; leaves outputs in $work
     local t0 t1
@@ -35,7 +28,7 @@ for ex in growth:ammonium_sulphate.ion alpha:observed.inp; do
     work=$(mktemp -d); cp -r "$root/examples/$dir/." "$work/"
     tb=1e9; tn=1e9
     for _ in 1 2; do
-        t=$(wall "$bbuild/ccnmodel" "$dir" "$file"); tb=$(awk -v a="$tb" -v b="$t" 'BEGIN { print (b < a) ? b : a }')
+        t=$(wall "$bexe" "$dir" "$file"); tb=$(awk -v a="$tb" -v b="$t" 'BEGIN { print (b < a) ? b : a }')
         grep -v 'Total time' "$work/console.txt" > "$work/console.base"
         rm -f "$work"/*.res.base; for f in "$work"/*.res; do mv "$f" "$f.base"; done
         t=$(wall "$bdir/ccnmodel" "$dir" "$file"); tn=$(awk -v a="$tn" -v b="$t" 'BEGIN { print (b < a) ? b : a }')

@@ -6,6 +6,12 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 
+# Without Debian's package tools nothing is installed: what the build needs
+# is checked and, if anything is missing, named in one message.
+if [ -n "${CCN_NO_APT:-}" ] || ! command -v apt-get >/dev/null 2>&1 || ! command -v dpkg >/dev/null 2>&1; then
+    exec bash "$root/scripts/check-deps.sh"
+fi
+
 SUDO=""
 if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
 updated=0
@@ -29,25 +35,6 @@ fi
 
 # SUNDIALS source of exactly the installed version, from the machine's own
 # Debian archive (a deb-src entry mirroring its deb entries is added if none).
-src="$root/.deps/sundials-src"
-if ! ls -d "$src"/sundials-*/ >/dev/null 2>&1; then
-    ver=$(dpkg-query -W -f='${Version}' libsundials-dev)
-    if ! grep -rqs '^Types:.*deb-src\|^deb-src ' /etc/apt/sources.list /etc/apt/sources.list.d/; then
-        if [ -f /etc/apt/sources.list.d/debian.sources ]; then
-            sed 's/^Types: deb$/Types: deb-src/' /etc/apt/sources.list.d/debian.sources |
-                $SUDO tee /etc/apt/sources.list.d/ccnmodel-deb-src.sources >/dev/null
-        else
-            grep '^deb ' /etc/apt/sources.list | sed 's/^deb /deb-src /' |
-                $SUDO tee /etc/apt/sources.list.d/ccnmodel-deb-src.list >/dev/null
-        fi
-        updated=0
-    fi
-    apt_update
-    rm -rf "$src"
-    mkdir -p "$src"
-    (cd "$src" && apt-get source -q "sundials=$ver" 2>&1 | grep -v '^W: Download is performed unsandboxed' || true)
-    if ! ls -d "$src"/sundials-*/ >/dev/null 2>&1; then
-        echo "Could not fetch the source of sundials $ver" >&2
-        exit 1
-    fi
+if ! ls -d "$root/.deps/sundials-src"/sundials-*/ >/dev/null 2>&1; then
+    bash "$root/scripts/fetch-sundials-source.sh" "$(dpkg-query -W -f='${Version}' libsundials-dev)" "$root/.deps/sundials-src"
 fi

@@ -28,4 +28,20 @@ __all__ = [
     "default_opc_edges_um",
     "read_opc_edges_um",
 ]
-__version__ = "1.1.0"
+
+
+def _version():
+    # the repository's VERSION file (the program's own version), else the
+    # version recorded when the package was installed
+    from pathlib import Path
+    f = Path(__file__).resolve().parents[2] / "VERSION"
+    if f.is_file():
+        return f.read_text().strip()
+    try:
+        from importlib.metadata import version
+        return version("ccnmodel")
+    except Exception:
+        return "unknown"
+
+
+__version__ = _version()
