@@ -17,11 +17,13 @@
 #include "GROWCCN.h"
 
 #include <algorithm>
+#include <cfloat>
 #include <cmath>
 #include <cstring>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include <cvode/cvode.h>
@@ -191,6 +193,7 @@ namespace {
 
 long g_max_steps = 500;
 long g_cell_step_cap = CELL_STEP_CAP;
+double g_tolerance_scale = 1;  // both paths' tolerances times this (tests)
 // Most condensation rates kept at once (doubles, 8 MB): a pass of many
 // sections on a large grid is grown in blocks of sections.
 constexpr long RATE_BUFFER = 1L << 20;
@@ -234,7 +237,7 @@ public:
         mem_ = CVodeCreate(CV_BDF, ctx_);
         check_made(mem_, "CVodeCreate");
         check(CVodeInit(mem_, rhs, 0.0, y_), "CVodeInit");
-        check(CVodeSStolerances(mem_, odepars.rtol, odepars.atol), "CVodeSStolerances");
+        apply_tolerances();
         a_ = SUNDenseMatrix(1, 1, ctx_);
         check_made(a_, "SUNDenseMatrix");
         ls_ = SUNLinSol_Dense(y_, a_, ctx_);
@@ -260,6 +263,7 @@ public:
     // Where the solver's messages of the following calls go.
     void set_messages(Messages* m) {
         msgs_ = m;
+        if (rtol_ != odepars.rtol * g_tolerance_scale || atol_ != odepars.atol * g_tolerance_scale) apply_tolerances();
         if (steps_ != g_max_steps) {
             check(CVodeSetMaxNumSteps(mem_, g_max_steps), "CVodeSetMaxNumSteps");
             steps_ = g_max_steps;
@@ -310,6 +314,13 @@ private:
     Messages* msgs_ = nullptr;
     long steps_ = 500;
     double t_ = 0;
+    double rtol_ = 0, atol_ = 0;  // tolerances in force
+
+    void apply_tolerances() {
+        rtol_ = odepars.rtol * g_tolerance_scale;
+        atol_ = odepars.atol * g_tolerance_scale;
+        check(CVodeSStolerances(mem_, rtol_, atol_), "CVodeSStolerances");
+    }
 
     // A failed set-up call is a fault of the program or its library, never
     // of the input: the program stops, naming the call.
@@ -383,9 +394,122 @@ private:
     }
 };
 
+// The fast path (FASTGRW=T): a one-step linearly implicit Runge-Kutta
+// (Rosenbrock) method of order 4 with an embedded order-3 solution for the
+// error estimate, Shampine's parameters (L. F. Shampine, Implementation of
+// Rosenbrock methods, ACM TOMS 8, 1982; A-stable). For one droplet per call
+// each step costs three rate evaluations, one more for the derivative of
+// the rate, and a division in place of a linear solve. Being one-step, it
+// carries the step size reached from one cell to the next instead of
+// starting anew at every cell: the rate changes at the cell boundary, but a
+// one-step method keeps no history that the change would spoil. Each step's
+// local error is held below rtol |D| + atol, as the specified path's is.
+class FastIntegrator {
+public:
+    void set_messages(Messages* m) { msgs_ = m; }
+
+    // A new (section, trajectory) pair: no step size known yet.
+    void start_pair() { h_ = 0; }
+
+    // The rate of the next cell, from time t0 on; the diameter carries on.
+    void reinit(double t0, double q, const CellRate* rate) {
+        rate_ = rate;
+        t_ = t0;
+        y_ = q;
+        steps_ = 0;
+        ++stats.integrations;
+    }
+
+    // Advances to tout; the state codes of the specified path.
+    int integrate(double tout, double& q) {
+        const double rtol = odepars.rtol * g_tolerance_scale, atol = odepars.atol * g_tolerance_scale;
+        int bad_rates = 0;
+        while (t_ < tout) {
+            const double left = tout - t_;
+            if (steps_ >= g_cell_step_cap) return finish(ODE_TOO_MUCH_WORK, q);
+            double f0 = rate(y_);
+            if (!std::isfinite(f0)) return finish(ODE_CONVERGENCE_FAILED, q);
+            if (h_ <= 0) {
+                // first step of the pair: a tenth of the time of a unit
+                // relative change of the diameter, at most the cell
+                h_ = std::fabs(f0) > 0 ? 0.1 * std::fabs(y_ / f0) : left;
+            }
+            const bool last = h_ >= left;
+            const double h = last ? left : h_;
+            // derivative of the rate by a forward difference
+            const double dy = 1.5e-8 * std::max(std::fabs(y_), rate_->dry_diameter());
+            const double jac = (rate(y_ + dy) - f0) / dy;
+            ++steps_;
+            double err = 0;
+            const double y1 = step(f0, jac, h, err);
+            const double scale = rtol * std::max(std::fabs(y_), std::fabs(y1)) + atol;
+            const double e = std::fabs(err) / scale;
+            if (!std::isfinite(y1) || !std::isfinite(e)) {
+                // a rate that failed inside the step: try a shorter one
+                if (++bad_rates > 10) return finish(ODE_CONVERGENCE_FAILED, q);
+                h_ = 0.25 * h;
+                continue;
+            }
+            bad_rates = 0;
+            const double fac = e > 0 ? 0.9 * std::pow(e, -0.25) : 5.0;
+            if (e <= 1.0) {
+                y_ = y1;
+                t_ = last ? tout : t_ + h;
+                // a step cut short at the cell's end does not shrink the next
+                if (!last || fac < 1.0) h_ = h * std::clamp(fac, 0.2, 5.0);
+            } else {
+                h_ = h * std::clamp(fac, 0.1, 0.9);
+                if (h_ <= 4.0 * DBL_EPSILON * std::max(std::fabs(t_), std::fabs(tout)))
+                    return finish(ODE_ERROR_TEST_FAILED, q);
+            }
+        }
+        q = y_;
+        return ODE_SUCCESS;
+    }
+
+    long steps_since_start() const { return steps_; }
+
+    GrowthStats stats;
+
+private:
+    const CellRate* rate_ = nullptr;
+    Messages* msgs_ = nullptr;
+    double t_ = 0, y_ = 0, h_ = 0;
+    long steps_ = 0;
+
+    double rate(double y) {
+        ++stats.rhs_evals;
+        return rate_->qdot(y);  // works on a copy: y itself is not raised
+    }
+
+    int finish(int code, double& q) {
+        q = y_;
+        return code;
+    }
+
+    // One step of size h from y_ with rate f0 and derivative jac; returns the
+    // order-4 solution and in err the difference from the order-3 one.
+    double step(double f0, double jac, double h, double& err) {
+        constexpr double GAM = 0.5, A21 = 2.0, A31 = 48.0 / 25.0, A32 = 6.0 / 25.0, C21 = -8.0,
+                         C31 = 372.0 / 25.0, C32 = 12.0 / 5.0, C41 = -112.0 / 125.0, C42 = -54.0 / 125.0,
+                         C43 = -2.0 / 5.0, B1 = 19.0 / 9.0, B2 = 0.5, B3 = 25.0 / 108.0, B4 = 125.0 / 108.0,
+                         E1 = 17.0 / 54.0, E2 = 7.0 / 36.0, E4 = 125.0 / 108.0;
+        const double a = 1.0 / (GAM * h) - jac;
+        const double g1 = f0 / a;
+        const double f1 = rate(y_ + A21 * g1);
+        const double g2 = (f1 + C21 * g1 / h) / a;
+        const double f2 = rate(y_ + A31 * g1 + A32 * g2);
+        const double g3 = (f2 + (C31 * g1 + C32 * g2) / h) / a;
+        const double g4 = (f2 + (C41 * g1 + C42 * g2 + C43 * g3) / h) / a;
+        err = E1 * g1 + E2 * g2 + E4 * g4;
+        return y_ + B1 * g1 + B2 * g2 + B3 * g3 + B4 * g4;
+    }
+};
+
 // What one thread works with: its integrator.
 struct ThreadWork {
     Integrator integ;
+    FastIntegrator fast;
 };
 
 // Conditions and residence times of the cells i = 2..ni-1 of one trajectory:
@@ -432,7 +556,8 @@ struct SectionStart {
 // afterwards, in their order), and the trajectory profiles when k is the
 // last section. Returns the first failure code of the pair (2: every step
 // succeeded).
-int grow_pair(Integrator& integ, const Column& w, int k, int j, double dpwt, Messages& msgs, double* rate_out) {
+template <class Integ>
+int grow_pair(Integ& integ, const Column& w, int k, int j, double dpwt, Messages& msgs, double* rate_out) {
     const int ni = cgridv.ni;
     const double mww = modelio.mww;
     const double rhia = cgridv.rhia;
@@ -440,6 +565,7 @@ int grow_pair(Integrator& integ, const Column& w, int k, int j, double dpwt, Mes
     const double ddry = aerparsd.dpdry(k), kappa = aerparsd.kappavec(k), alpha = aerparsd.alphavec(k);
     const double nk = aerparsd.ndry(k);
     integ.set_messages(&msgs);
+    if constexpr (std::is_same_v<Integ, FastIntegrator>) integ.start_pair();
     int first = ODE_SUCCESS;
 
     double q = dpwt;
@@ -502,19 +628,21 @@ void emit(const Messages& msgs) {
 
 GrowthStats growth_stats() {
     GrowthStats s;
-    for (const auto& w : workers(0)) {
-        const GrowthStats& t = w->integ.stats;
-        s.integrations += t.integrations;
-        s.rhs_evals += t.rhs_evals;
-        s.continuations += t.continuations;
-        s.max_cell_steps = std::max(s.max_cell_steps, t.max_cell_steps);
-    }
+    for (const auto& w : workers(0))
+        for (const GrowthStats* t : {&w->integ.stats, &w->fast.stats}) {
+            s.integrations += t->integrations;
+            s.rhs_evals += t->rhs_evals;
+            s.continuations += t->continuations;
+            s.max_cell_steps = std::max(s.max_cell_steps, t->max_cell_steps);
+        }
     return s;
 }
 
 void set_growth_max_steps(long n) { g_max_steps = n; }
 
 void set_growth_cell_step_cap(long n) { g_cell_step_cap = n; }
+
+void set_growth_tolerance_scale(double s) { g_tolerance_scale = s; }
 
 // ------------------------------------------------------------------ growccn
 
@@ -568,6 +696,7 @@ void growccn() {
     for (auto& m : pair_msgs) m.clear();
     columns.resize(static_cast<std::size_t>(ncols));
     auto pair = [ncols](int k, int j) { return static_cast<std::size_t>(k - 1) * ncols + (j - 2); };
+    const bool fast = io_opts1.fastgrw;
     // Threads only where the pass is long enough to pay for them.
     const double steps = static_cast<double>(npairs) * ncells;
     const int nthreads = threads::for_work(steps, threads::GROWTH_CELL_STEPS_PER_THREAD, threads::limit());
@@ -586,10 +715,12 @@ void growccn() {
         threads::parallel_for_dynamic(nthreads, 0, n, [&](int p, int tid) {
             const int k = k0 + p / ncols, j = 2 + p % ncols;
             try {
-                Integrator& in = work[static_cast<std::size_t>(tid)]->integ;
+                ThreadWork& tw = *work[static_cast<std::size_t>(tid)];
                 double* r = rates.data() + static_cast<std::size_t>(p) * static_cast<std::size_t>(ncells);
-                pair_state[pair(k, j)] = grow_pair(in, columns[static_cast<std::size_t>(j - 2)], k, j,
-                                                   start[static_cast<std::size_t>(k)].dpwt, pair_msgs[pair(k, j)], r);
+                const Column& col = columns[static_cast<std::size_t>(j - 2)];
+                const double dpwt = start[static_cast<std::size_t>(k)].dpwt;
+                pair_state[pair(k, j)] = fast ? grow_pair(tw.fast, col, k, j, dpwt, pair_msgs[pair(k, j)], r)
+                                              : grow_pair(tw.integ, col, k, j, dpwt, pair_msgs[pair(k, j)], r);
             } catch (const ProgramStop& s) {
                 std::lock_guard<std::mutex> lk(stop_mutex);
                 if (stop_msg.empty()) stop_msg = s.msg;

@@ -41,6 +41,7 @@ public:
     // accommodation coefficient.
     CellRate(const CellConditions& c, double ddry, double kappa, double alpha, double alphat_opt);
     double qdot(double& daq) const;  // dD/dt, m/s; raises daq to ddry
+    double dry_diameter() const { return dd_; }
 private:
     const CellConditions& c_;
     double dd_, kappa_, alpha_, alphat_;
@@ -55,7 +56,9 @@ void jac();
 // else standard error): "\n[MODULE ERROR]  FUNCTION\n  MESSAGE\n\n".
 std::string integrator_message_text(bool warning, const char* module, const char* function, const char* msg);
 
-// Grows all sections along trajectories j = 2..njaer through the growth grid.
+// Grows all sections along trajectories j = 2..njaer through the growth grid,
+// with CVODE restarted at every cell or, with the option FASTGRW=T, with a
+// Rosenbrock method that carries its step size through the cells.
 // Trajectories are shared out among OpenMP threads; every record ends as the
 // serial pass leaves it, whatever the thread count.
 void growccn();
@@ -77,3 +80,8 @@ void set_growth_max_steps(long n);
 // failed (state -1). The example batches need at most a few hundred.
 constexpr long CELL_STEP_CAP = 100000;
 void set_growth_cell_step_cap(long n);
+
+// Multiplies the relative and absolute tolerances of both growth paths
+// (default 1): tests and benchmarks compute a tight reference solution with
+// 1e-3.
+void set_growth_tolerance_scale(double s);

@@ -85,6 +85,7 @@ void readsetopts() {
             else if (key == "ALPHAMX=") real(io_opts1.alphamx);
             else if (key == "OPTDATA=") integer(io_opts1.opt_iof);
             else if (key == "FASTFLW=") logical(io_opts1.fastflw);
+            else if (key == "FASTGRW=") logical(io_opts1.fastgrw);
             else if (key == "DAVGERR=") {
                 real(io_opts1.davgerr);
                 if (io_opts1.davgerr < 0) fail();  // an uncertainty is not negative
@@ -120,6 +121,7 @@ void readsetopts() {
     conw({" Maximum alpha value:", static_cast<float>(io_opts1.alphamx)});
     conw({" Optional alpha outputs:", io_opts1.opt_iof});
     if (io_opts1.fastflw) conw({" Fast velocity-pressure coupling: ", io_opts1.fastflw});
+    if (io_opts1.fastgrw) conw({" Fast droplet growth integration: ", io_opts1.fastgrw});
     if (io_opts1.davgerr > 0)
         conw({" Relative uncertainty of observed DAVG (alpha interval):", static_cast<float>(io_opts1.davgerr)});
 }

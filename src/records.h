@@ -100,6 +100,7 @@ struct IoOpts1 {
     int32_t alphacalc = 0;    // 0 growth batch, 1 alpha batch
     double davgerr = 0;       // relative uncertainty of the observed mean diameter (0: no interval)
     bool fastflw = false;     // velocity and pressure by the coupled solve (when they are solved)
+    bool fastgrw = false;     // droplet growth by the fast one-step integrator
 };
 
 struct OpcProps {

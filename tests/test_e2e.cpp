@@ -2,7 +2,9 @@
 // batches on a coarse chamber grid.
 #include "helpers.h"
 
+#include <cmath>
 #include <map>
+#include <sstream>
 
 #include "common.h"
 #include "main_driver.h"
@@ -229,6 +231,35 @@ TEST_F(Program, FastCouplingChangesOnlyVelocitySolvingRunsAndOnlyWithinTheThresh
         }
         EXPECT_EQ(out["FASTFLW=T\n"]["f.log"], out[""]["f.log"]);
     }
+}
+
+// FASTGRW=F is the key absent, byte for byte; T changes the droplets only
+// within the integration error, and the same runs fail or succeed.
+TEST_F(Program, FastGrowthKeyOffIsByteIdenticalAndOnChangesOnlyDigits) {
+    write_file("settings.inp", settings_file(20, 16, false));
+    write_file("f.ion", "h\n1 0.5 1000 0.4 10 298.15 298.15 1 1 2 2 0.6 1.0 100 100 40 120\n"
+                        "2 1.0 900 306.15 10 298.15 298.15 1 1 2 2 0.6 1.0 100 100 40 120\n");
+    std::map<std::string, std::map<std::string, std::string>> out;
+    for (const char* key : {"", "FASTGRW=F\n", "FASTGRW=T\n"}) {
+        write_file("GrowthModelInputs.dat", std::string("SAVESSC=T\nSAVEDPC=T\n") + key);
+        ExeResult r = run_exe("", "f.ion");
+        ASSERT_EQ(r.status, 0) << r.out << r.err;
+        EXPECT_EQ(has(r.out, "Fast droplet growth integration:  T"), std::string(key) == "FASTGRW=T\n");
+        out[key] = batch_files("f");
+    }
+    EXPECT_EQ(out["FASTGRW=F\n"], out[""]);
+    auto slow = split_lines(out[""]["f.res"]), fast = split_lines(out["FASTGRW=T\n"]["f.res"]);
+    ASSERT_EQ(slow.size(), 3u);
+    ASSERT_EQ(fast.size(), 3u);
+    EXPECT_NE(fast, slow);  // the path was really taken
+    for (std::size_t k : {1u, 2u}) {
+        std::istringstream a(slow[k]), b(fast[k]);
+        double x = 0, y = 0;
+        // every field within 5e-5 relative, or 1e-5 um for the spread, which is
+        // a small difference of diameters
+        while (a >> x && b >> y) EXPECT_NEAR(y, x, 5e-5 * std::fabs(x) + 1e-5) << k;
+    }
+    EXPECT_EQ(out["FASTGRW=T\n"]["f.log"], out[""]["f.log"]);
 }
 
 TEST_F(Program, CentrelineGuardsSkipOnlyTheirOwnFile) {

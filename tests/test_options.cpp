@@ -52,18 +52,27 @@ TEST_F(Options, KeysSetTheirFieldsAndTheLaterLineWins) {
     EXPECT_EQ(io_opts1.opt_iof, 1);
 }
 
-TEST_F(Options, FastCouplingIsEchoedOnlyWhenOn) {
-    struct Case {
-        const char* text;
-        bool on;
-    } cases[] = {{"", false}, {"FASTFLW=F\n", false}, {"FASTFLW=T\n", true}, {"FASTFLW=t\nFASTFLW=F\n", false}};
-    for (const Case& c : cases) {
-        reset_records();
-        write_file("GrowthModelInputs.dat", c.text);
-        std::string out = read();
-        EXPECT_EQ(io_opts1.fastflw, c.on) << c.text;
-        EXPECT_EQ(out.find(" Fast velocity-pressure coupling:  T\n") != std::string::npos, c.on) << c.text;
-        EXPECT_EQ(out.find("Fast velocity-pressure coupling:  F"), std::string::npos) << c.text;
+TEST_F(Options, FastSwitchesAreEchoedOnlyWhenOn) {
+    struct Key {
+        const char* key;
+        bool IoOpts1::*field;
+        const char* echo;
+    } keys[] = {{"FASTFLW=", &IoOpts1::fastflw, " Fast velocity-pressure coupling: "},
+                {"FASTGRW=", &IoOpts1::fastgrw, " Fast droplet growth integration: "}};
+    for (const Key& k : keys) {
+        const std::string key = k.key;
+        struct Case {
+            std::string text;
+            bool on;
+        } cases[] = {{"", false}, {key + "F\n", false}, {key + "T\n", true}, {key + "t\n" + key + "F\n", false}};
+        for (const Case& c : cases) {
+            reset_records();
+            write_file("GrowthModelInputs.dat", c.text);
+            std::string out = read();
+            EXPECT_EQ(io_opts1.*k.field, c.on) << c.text;
+            EXPECT_EQ(out.find(std::string(k.echo) + " T\n") != std::string::npos, c.on) << c.text;
+            EXPECT_EQ(out.find(std::string(k.echo) + " F"), std::string::npos) << c.text;
+        }
     }
 }
 
@@ -79,7 +88,8 @@ TEST_F(Options, UnknownOrLowerCaseKeysAreReportedAndSkipped) {
 TEST_F(Options, UninterpretableValuesStopWithTheLineNumber) {
     const char* files[] = {"* c\nCALCDPL= F\n",     "* c\nMAXDOUT=1.5\n",   "* c\nALPHATK=abc\n",
                            "* c\nOPTPRNT=\n",       "* c\nALPHAMX=NaN\n",   "* c\nOPCDCUT=1e400\n",
-                           "* c\nALPHAMN=-Inf\n",  "* c\nFASTFLW=yes\n"};
+                           "* c\nALPHAMN=-Inf\n",  "* c\nFASTFLW=yes\n",
+                           "* c\nFASTGRW=2\n"};
     for (const char* text : files) {
         write_file("GrowthModelInputs.dat", text);
         bool stopped = false;
