@@ -20,6 +20,7 @@
 #include <cfloat>
 #include <cmath>
 #include <cstring>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -181,6 +182,30 @@ double CellRate::qdot(double& daq) const {
     double fd = c.rhow_rg_t / (c.four_psat * dvp * c.mw_);
     double fk = (c.rhow_dhv / (4.0 * kap * c.t)) * c.latent;
     return (c.satr - seq) / (d * (fd + fk));
+}
+
+double CellRate::qdot_slope(double daq, double& slope) const {
+    if (!(daq > dd_)) {  // constant below the dry size
+        slope = 0;
+        double d = daq;
+        return qdot(d);
+    }
+    const CellConditions& c = c_;
+    const double d = daq;
+    // d (F_d + F_k) = a d + b: the gas-kinetic corrections add b
+    const double ad = c.rhow_rg_t / (c.four_psat * c.dv * c.mw_);
+    const double ak = c.rhow_dhv * c.latent / (4.0 * c.ka * c.t);
+    const double a = ad + ak;
+    const double b = ad * c.two_dv * c.kin_v / alpha_ + ak * c.two_ka * c.kin_t / (alphat_ * c.rhoa * phys::CP_AIR);
+    const double den = a * d + b;
+    // S_eq and its slope: Kelvin term over the kappa water activity
+    const double kel = c.kel_num / c.rhow_rg_t;
+    const double r = d / dd_, r3m1 = r * r * r - 1.0;
+    const double seq = std::exp(kel / d) / (1.0 + kappa_ / r3m1);
+    const double dlnseq = -kel / (d * d) + 3.0 * kappa_ * r * r / (dd_ * r3m1 * (r3m1 + kappa_));
+    const double q = (c.satr - seq) / den;
+    slope = (-seq * dlnseq - q * a) / den;
+    return q;
 }
 
 // ---------------------------------------------------------------- integrator
@@ -394,16 +419,18 @@ private:
     }
 };
 
-// The fast path (FASTGRW=T): a one-step linearly implicit Runge-Kutta
-// (Rosenbrock) method of order 4 with an embedded order-3 solution for the
-// error estimate, Shampine's parameters (L. F. Shampine, Implementation of
-// Rosenbrock methods, ACM TOMS 8, 1982; A-stable). For one droplet per call
-// each step costs three rate evaluations, one more for the derivative of
-// the rate, and a division in place of a linear solve. Being one-step, it
-// carries the step size reached from one cell to the next instead of
-// starting anew at every cell: the rate changes at the cell boundary, but a
-// one-step method keeps no history that the change would spoil. Each step's
-// local error is held below rtol |D| + atol, as the specified path's is.
+// The fast path (FASTGRW=T): the exponential Rosenbrock method exprb32 of
+// Hochbruck, Ostermann and Schweitzer (SIAM J. Numer. Anal. 47, 2009):
+// order 3, with the embedded order-2 exponential Rosenbrock-Euler solution
+// for the error estimate. For the scalar growth law it treats the linear
+// part of the rate exactly (through phi functions of h dqdot/dD), so a haze
+// droplet relaxing to its new equilibrium after a cell boundary needs no
+// small steps for stability. Each step costs two rate evaluations and the
+// analytic slope of the rate. Being one-step, it carries the step size
+// reached from one cell to the next instead of starting anew at every cell:
+// the rate changes at the boundary, but a one-step method keeps no history
+// that the change would spoil. Each step's estimated local error is held
+// below rtol |D| + atol, the tolerances of the specified path.
 class FastIntegrator {
 public:
     void set_messages(Messages* m) { msgs_ = m; }
@@ -427,7 +454,8 @@ public:
         while (t_ < tout) {
             const double left = tout - t_;
             if (steps_ >= g_cell_step_cap) return finish(ODE_TOO_MUCH_WORK, q);
-            double f0 = rate(y_);
+            double jac = 0;
+            double f0 = rate(y_, jac);
             if (!std::isfinite(f0)) return finish(ODE_CONVERGENCE_FAILED, q);
             if (h_ <= 0) {
                 // first step of the pair: a tenth of the time of a unit
@@ -436,22 +464,24 @@ public:
             }
             const bool last = h_ >= left;
             const double h = last ? left : h_;
-            // derivative of the rate by a forward difference
-            const double dy = 1.5e-8 * std::max(std::fabs(y_), rate_->dry_diameter());
-            const double jac = (rate(y_ + dy) - f0) / dy;
+            if (!std::isfinite(jac)) jac = 0;
             ++steps_;
             double err = 0;
             const double y1 = step(f0, jac, h, err);
             const double scale = rtol * std::max(std::fabs(y_), std::fabs(y1)) + atol;
             const double e = std::fabs(err) / scale;
             if (!std::isfinite(y1) || !std::isfinite(e)) {
-                // a rate that failed inside the step: try a shorter one
-                if (++bad_rates > 10) return finish(ODE_CONVERGENCE_FAILED, q);
+                // a rate that failed inside the step, or an exponential beyond
+                // range on an unstable branch: try a shorter step
+                if (++bad_rates > 30) return finish(ODE_CONVERGENCE_FAILED, q);
                 h_ = 0.25 * h;
                 continue;
             }
             bad_rates = 0;
-            const double fac = e > 0 ? 0.9 * std::pow(e, -0.25) : 5.0;
+            // the estimate is the local error of the order-2 solution, O(h^3);
+            // the controller takes e^(-1/4), a little more cautious than
+            // e^(-1/3) and cheaper
+            const double fac = e > 0 ? 0.9 / std::sqrt(std::sqrt(e)) : 5.0;
             if (e <= 1.0) {
                 y_ = y1;
                 t_ = last ? tout : t_ + h;
@@ -481,28 +511,48 @@ private:
         ++stats.rhs_evals;
         return rate_->qdot(y);  // works on a copy: y itself is not raised
     }
+    double rate(double y, double& slope) {
+        ++stats.rhs_evals;
+        return rate_->qdot_slope(y, slope);
+    }
 
     int finish(int code, double& q) {
         q = y_;
         return code;
     }
 
-    // One step of size h from y_ with rate f0 and derivative jac; returns the
-    // order-4 solution and in err the difference from the order-3 one.
+    // phi_1(z) = (e^z - 1)/z and phi_3(z) = (e^z - 1 - z - z^2/2)/z^3, by
+    // their series where the closed forms would cancel.
+    static void phi13(double z, double& p1, double& p3) {
+        if (std::fabs(z) < 0.5) {
+            double t1 = 1.0, t3 = 1.0 / 6.0, s1 = 0, s3 = 0;  // z^j/(j+1)!, z^j/(j+3)!
+            for (int j = 0; j < 14; ++j) {
+                s1 += t1;
+                s3 += t3;
+                t1 *= z / (j + 2);
+                t3 *= z / (j + 4);
+            }
+            p1 = s1;
+            p3 = s3;
+        } else {
+            const double em1 = std::expm1(z);
+            p1 = em1 / z;
+            p3 = (em1 - z - 0.5 * z * z) / (z * z * z);
+        }
+    }
+
+    // One step of size h from y_ with rate f0 and slope jac: the exponential
+    // Rosenbrock-Euler solution u (order 2) corrected by the nonlinear
+    // remainder of the rate, d = f(u) - f0 - jac (u - y), to order 3. The
+    // correction is the error estimate of u. Returns the order-3 solution.
     double step(double f0, double jac, double h, double& err) {
-        constexpr double GAM = 0.5, A21 = 2.0, A31 = 48.0 / 25.0, A32 = 6.0 / 25.0, C21 = -8.0,
-                         C31 = 372.0 / 25.0, C32 = 12.0 / 5.0, C41 = -112.0 / 125.0, C42 = -54.0 / 125.0,
-                         C43 = -2.0 / 5.0, B1 = 19.0 / 9.0, B2 = 0.5, B3 = 25.0 / 108.0, B4 = 125.0 / 108.0,
-                         E1 = 17.0 / 54.0, E2 = 7.0 / 36.0, E4 = 125.0 / 108.0;
-        const double a = 1.0 / (GAM * h) - jac;
-        const double g1 = f0 / a;
-        const double f1 = rate(y_ + A21 * g1);
-        const double g2 = (f1 + C21 * g1 / h) / a;
-        const double f2 = rate(y_ + A31 * g1 + A32 * g2);
-        const double g3 = (f2 + (C31 * g1 + C32 * g2) / h) / a;
-        const double g4 = (f2 + (C41 * g1 + C42 * g2 + C43 * g3) / h) / a;
-        err = E1 * g1 + E2 * g2 + E4 * g4;
-        return y_ + B1 * g1 + B2 * g2 + B3 * g3 + B4 * g4;
+        double p1, p3;
+        phi13(h * jac, p1, p3);
+        const double u = y_ + h * p1 * f0;
+        const double fu = rate(u);
+        const double d = fu - f0 - jac * (u - y_);
+        err = 2.0 * h * p3 * d;
+        return u + err;
     }
 };
 
