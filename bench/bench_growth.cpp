@@ -66,8 +66,29 @@ void BM_GrowthPassLarge(benchmark::State& state) {
     state.counters["cells"] = cgridv.ni - 2;
 }
 
+// One evaluation of the growth rate with its slope (what a step of the fast
+// path evaluates twice, once with the slope), over droplets from haze to
+// activated sizes: the cost the rate-evaluation floor is counted in.
+void BM_RateEvaluation(benchmark::State& state) {
+    reset_records();
+    const double t = 300.0, psat = 100.0 * vpres(t);
+    CellConditions cell(1e5, t, psat, 1.004);
+    CellRate rate(cell, 50e-9, 0.6, 1.0, -1.0);
+    double d[64];
+    for (int i = 0; i < 64; ++i) d[i] = 50e-9 * std::pow(200.0, i / 63.0);
+    double sum = 0, slope = 0;
+    for (auto _ : state)
+        for (double x : d) {
+            sum += rate.qdot_slope(x, slope);
+            benchmark::DoNotOptimize(slope);
+        }
+    benchmark::DoNotOptimize(sum);
+    state.SetItemsProcessed(state.iterations() * 64);
+}
+
 }  // namespace
 
+BENCHMARK(BM_RateEvaluation);
 BENCHMARK(BM_GrowthPass)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
 BENCHMARK(BM_GrowthPassLarge)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK_MAIN();

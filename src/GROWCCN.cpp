@@ -17,6 +17,7 @@
 #include "GROWCCN.h"
 
 #include <algorithm>
+#include <array>
 #include <cfloat>
 #include <cmath>
 #include <cstring>
@@ -429,8 +430,16 @@ private:
 // analytic slope of the rate. Being one-step, it carries the step size
 // reached from one cell to the next instead of starting anew at every cell:
 // the rate changes at the boundary, but a one-step method keeps no history
-// that the change would spoil. Each step's estimated local error is held
-// below rtol |D| + atol, the tolerances of the specified path.
+// that the change would spoil.
+//
+// Error control: the estimate is the local error of the order-2 companion,
+// while the order-3 solution is carried on. Holding the estimate below
+// FAST_ESTIMATE_TOLERANCE (10) times rtol |D| + atol (the specified path's
+// tolerances) leaves the carried solution's outlet diameters 2 to 6 times
+// closer to a tight solution than the specified path's on every condition
+// measured (tests/test_fast_growth.cpp); a factor 1 gives 40 times closer at
+// 1.5 times the rate evaluations.
+constexpr double FAST_ESTIMATE_TOLERANCE = 10.0;
 class FastIntegrator {
 public:
     void set_messages(Messages* m) { msgs_ = m; }
@@ -449,7 +458,8 @@ public:
 
     // Advances to tout; the state codes of the specified path.
     int integrate(double tout, double& q) {
-        const double rtol = odepars.rtol * g_tolerance_scale, atol = odepars.atol * g_tolerance_scale;
+        const double rtol = FAST_ESTIMATE_TOLERANCE * odepars.rtol * g_tolerance_scale,
+                     atol = odepars.atol * g_tolerance_scale;
         int bad_rates = 0;
         while (t_ < tout) {
             const double left = tout - t_;
@@ -521,16 +531,24 @@ private:
         return code;
     }
 
-    // phi_1(z) = (e^z - 1)/z and phi_3(z) = (e^z - 1 - z - z^2/2)/z^3, by
-    // their series where the closed forms would cancel.
+    // phi_1(z) = (e^z - 1)/z and phi_3(z) = (e^z - 1 - z - z^2/2)/z^3; for
+    // |z| < 1/2, where the closed forms would cancel, by their series
+    // sum z^j / (j+k)! to 13 terms (truncation below 1e-16).
     static void phi13(double z, double& p1, double& p3) {
         if (std::fabs(z) < 0.5) {
-            double t1 = 1.0, t3 = 1.0 / 6.0, s1 = 0, s3 = 0;  // z^j/(j+1)!, z^j/(j+3)!
-            for (int j = 0; j < 14; ++j) {
-                s1 += t1;
-                s3 += t3;
-                t1 *= z / (j + 2);
-                t3 *= z / (j + 4);
+            static constexpr auto inv_fact = [] {
+                std::array<double, 17> f{};
+                double v = 1;
+                for (int k = 0; k < 17; ++k) {
+                    if (k > 0) v *= k;
+                    f[static_cast<std::size_t>(k)] = 1.0 / v;
+                }
+                return f;
+            }();
+            double s1 = inv_fact[13], s3 = inv_fact[15];
+            for (int j = 11; j >= 0; --j) {
+                s1 = s1 * z + inv_fact[static_cast<std::size_t>(j + 1)];
+                s3 = s3 * z + inv_fact[static_cast<std::size_t>(j + 3)];
             }
             p1 = s1;
             p3 = s3;
