@@ -16,6 +16,7 @@ std::FILE* iodat_file = nullptr;
 namespace {
 Array1<double, MAXDAQ> daqvec, dnvec;
 long n_eval = 0;
+bool g_quiet = false;  // the budget's refits write no progress lines
 }  // namespace
 
 long alpha_evaluations() { return n_eval; }
@@ -56,6 +57,7 @@ void calcs(double x, double& y, double& ss, int& iaerr, int idnro, int level) {
     if (iaerr == ALPHA_FIELD_NOT_FOUND) return;
     auto& aq = aerparsaq;
     y = (aq.davgp - aq.davgo) / aq.davgo;
+    if (g_quiet) return;
     con(fformat("(A,F8.5,3E11.3E2)", {"  Alpha, DAVGo, DAVGp, DistError:", x, aq.davgo, aq.davgp, y}));
     solver_line(listw({" Alpha, DistError :", x, y}));
     if (io_opts1.opt_iof > 0 && (run_lines || iodat_file)) {
@@ -273,4 +275,159 @@ AlphaInterval alpha_interval(double ss, double e) {
     r.evaluations = n_eval - n0;
     fitted.restore();
     return r;
+}
+
+// ------------------------------------------------------------ alpha budget
+
+namespace {
+
+// One input of the budget: its key's uncertainty and how to move it.
+struct Input {
+    const char* source;
+    double err;
+    void (*scale)(double f);  // multiplies the input by f in the records
+};
+
+void scale_ss(double f) {
+    // a run given by its wall temperature: the supersaturation that the
+    // temperature gave is perturbed, and the temperature searched again
+    auto& fp = fldprops;
+    if (fp.ssobs <= GIVEN_LIMIT) {
+        fp.ssobs = fp.ssfld;
+        fp.tmaxobs = NOT_GIVEN;
+    }
+    fp.ssobs *= f;
+}
+void scale_q(double f) { fldprops.qobs *= f; }
+void scale_p(double f) { fldprops.pobs *= f; }
+void scale_dp(double f) {
+    for (int k = 1; k <= aerparsd.nsec; ++k) aerparsd.dpdry(k) *= f;
+}
+void scale_kappa(double f) {
+    for (int k = 1; k <= aerparsd.nsec; ++k) aerparsd.kappavec(k) *= f;
+}
+
+// The plain fit of the run from `start` after `perturb`: the alpha and the
+// flag of a bound (open at the range limit the search ran into, failed
+// when a field or the growth failed: then the fitted alpha `a`).
+template <class F>
+double refit(const RecordsSnapshot& start, F perturb, double a, int& flag) {
+    start.restore();
+    perturb();
+    double ss = 0, errdist = 0;
+    int iaerr = ALPHA_OK;
+    g_quiet = true;
+    calcalpha_md(ss, errdist, iaerr, 0);
+    g_quiet = false;
+    flag = BOUND_FOUND;
+    switch (iaerr) {
+    case ALPHA_OK:
+        return modelio.alphak;
+    case ALPHA_ALWAYS_LARGER:  // would need an alpha below the range
+        flag = BOUND_OPEN;
+        return io_opts1.alphamn;
+    case ALPHA_ALWAYS_SMALLER:
+        flag = BOUND_OPEN;
+        return io_opts1.alphamx;
+    default:
+        flag = BOUND_FAILED;
+        return a;
+    }
+}
+
+}  // namespace
+
+bool alpha_budget_wanted() {
+    const auto& o = io_opts1;
+    return o.sserr > 0 || o.qerr > 0 || o.perr > 0 || o.dperr > 0 || o.kaperr > 0;
+}
+
+std::vector<BudgetLine> alpha_budget(const RecordsSnapshot& start, const AlphaInterval* davg_interval,
+                                     long& evaluations) {
+    const long n0 = n_eval;
+    RecordsSnapshot fitted;
+    fitted.save();
+    const double a = modelio.alphak, lnd0 = std::log(aerparsaq.davgp), davgo = aerparsaq.davgo;
+    const Input inputs[] = {{"SS", io_opts1.sserr, scale_ss},
+                            {"Q", io_opts1.qerr, scale_q},
+                            {"P", io_opts1.perr, scale_p},
+                            {"DP", io_opts1.dperr, scale_dp},
+                            {"KAPPA", io_opts1.kaperr, scale_kappa}};
+    std::vector<BudgetLine> lines;
+    if (io_opts1.davgerr > 0 && davg_interval) {
+        const AlphaInterval& in = *davg_interval;
+        lines.push_back({"DAVG", io_opts1.davgerr, in.alpha, in.lo, in.hi, in.flag_lo, in.flag_hi, in.sensitivity});
+    }
+    // direction in which each input pushes the predicted diameter (+1 up)
+    std::vector<int> push;
+    bool all_monotonic = true;
+    for (const Input& x : inputs) {
+        if (!(x.err > 0)) {
+            push.push_back(0);
+            continue;
+        }
+        // the prediction at the fitted alpha with the input at both ends of
+        // its range (the fields of a moved input are computed anew)
+        double lnd[2] = {0, 0};
+        bool ok = true;
+        for (int side = 0; side < 2; ++side) {
+            fitted.restore();
+            x.scale(side == 0 ? 1 + x.err : 1 - x.err);
+            double ss_x = SSREF_NONE;
+            int k = 0;
+            ok = ok && evaluate(a, ss_x, 2, k) == ALPHA_OK && aerparsaq.davgp > 0;
+            lnd[side] = ok ? std::log(aerparsaq.davgp) : 0.0;
+        }
+        BudgetLine b{x.source, x.err, a, a, a, BOUND_FOUND, BOUND_FOUND, std::nan("")};
+        const bool monotonic = ok && (lnd[0] - lnd0) * (lnd0 - lnd[1]) >= 0;
+        int dir = 0;
+        if (ok) {
+            b.sensitivity = (lnd[0] - lnd[1]) / (std::log1p(x.err) - std::log1p(-x.err));
+            dir = b.sensitivity > 0 ? 1 : -1;
+        }
+        push.push_back(dir);
+        // the input where it raises the prediction gives the low alpha
+        int flag_up = 0, flag_dn = 0;
+        const double f_up = dir >= 0 ? 1 + x.err : 1 - x.err, f_dn = dir >= 0 ? 1 - x.err : 1 + x.err;
+        const double at_up = refit(start, [&] { x.scale(f_up); }, a, flag_up);
+        const double at_dn = refit(start, [&] { x.scale(f_dn); }, a, flag_dn);
+        b.lo = std::min(at_up, at_dn);
+        b.hi = std::max(at_up, at_dn);
+        b.flag_lo = at_up <= at_dn ? flag_up : flag_dn;
+        b.flag_hi = at_up <= at_dn ? flag_dn : flag_up;
+        if (!ok) b.flag_lo = b.flag_hi = BOUND_FAILED;
+        if (!monotonic || at_up > at_dn) {
+            all_monotonic = false;
+            if (b.flag_lo == BOUND_FOUND) b.flag_lo = BOUND_NOT_MONOTONIC;
+            if (b.flag_hi == BOUND_FOUND) b.flag_hi = BOUND_NOT_MONOTONIC;
+        }
+        lines.push_back(b);
+    }
+    // every input at the end of its range where it pushes the prediction
+    // the same way, the observation at the other end
+    auto corner = [&](int sign) {
+        for (std::size_t m = 0; m < push.size(); ++m)
+            if (push[m] != 0) inputs[m].scale(1 + sign * push[m] * inputs[m].err);
+        if (io_opts1.davgerr > 0) aerparsaq.davgo = davgo * (1 - sign * io_opts1.davgerr);
+    };
+    BudgetLine all{"ALL", 0, a, a, a, BOUND_FOUND, BOUND_FOUND, 0};
+    all.lo = refit(start, [&] { corner(+1); }, a, all.flag_lo);
+    all.hi = refit(start, [&] { corner(-1); }, a, all.flag_hi);
+    for (const BudgetLine& b : lines) {
+        if (b.flag_lo == BOUND_FAILED) all.flag_lo = BOUND_FAILED;
+        if (b.flag_hi == BOUND_FAILED) all.flag_hi = BOUND_FAILED;
+    }
+    if (!all_monotonic || all.lo > all.hi) {
+        if (all.flag_lo == BOUND_FOUND) all.flag_lo = BOUND_NOT_MONOTONIC;
+        if (all.flag_hi == BOUND_FOUND) all.flag_hi = BOUND_NOT_MONOTONIC;
+    }
+    lines.push_back(all);
+    fitted.restore();
+    evaluations = n_eval - n0;
+    return lines;
+}
+
+std::string budget_line_text(int id, const BudgetLine& b) {
+    return fformat("(I7,A7,F8.4,3F10.5,2I8,E14.4E2)",
+                   {id, b.source, b.relerr, b.alpha, b.lo, b.hi, b.flag_lo, b.flag_hi, b.sensitivity});
 }

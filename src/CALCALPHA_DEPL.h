@@ -3,8 +3,11 @@
 #pragma once
 
 #include <cstdio>
+#include <string>
+#include <vector>
 
 #include "common.h"
+#include "records.h"
 
 // Field tolerance of the final alpha evaluation and of a growth run,
 // percentage points of the peak supersaturation.
@@ -61,3 +64,27 @@ struct AlphaInterval {
 // its reference supersaturation): the interval for a relative uncertainty e
 // of the observed mean diameter. The records are left as the search left them.
 AlphaInterval alpha_interval(double ss, double e);
+
+// The budget of a fitted alpha over its inputs' stated relative
+// uncertainties (options SSERR=, QERR=, PERR=, DPERR=, KAPERR=, DAVGERR=).
+// A bound is the plain fit of the run with perturbed inputs; the flags are
+// the interval's, plus BOUND_NOT_MONOTONIC.
+constexpr int BOUND_NOT_MONOTONIC = 3;  // the prediction turns within the input's range
+struct BudgetLine {
+    const char* source;     // DAVG SS Q P DP KAPPA ALL
+    double relerr = 0;      // stated relative uncertainty (ALL: 0)
+    double alpha = 0, lo = 0, hi = 0;
+    int flag_lo = BOUND_FOUND, flag_hi = BOUND_FOUND;
+    double sensitivity = 0; // d ln DAVG / d ln x at the fit (DAVG: d ln DAVG / d ln alpha; ALL: 0)
+};
+// Whether any budget key other than DAVGERR= is on.
+bool alpha_budget_wanted();
+// After a successful search: `start` holds the records as they were before
+// the search began. Leaves the
+// records as the fit left them. The DAVG line, when DAVGERR= is on, carries
+// `davg_interval` (the interval file's numbers).
+std::vector<BudgetLine> alpha_budget(const RecordsSnapshot& start, const AlphaInterval* davg_interval,
+                                     long& evaluations);
+// Header and lines of the budget file PREFIX.alb.
+constexpr const char* ALPHA_BUDGET_HEADER = "RunID Source RelErr Alpha Alpha_lo Alpha_hi Flag_lo Flag_hi Sensitivity";
+std::string budget_line_text(int id, const BudgetLine& b);

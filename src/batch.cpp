@@ -102,6 +102,14 @@ void BatchWriter::add(const RunOutcome& r) {
                             interval_started_ ? r.interval : std::string(ALPHA_INTERVAL_HEADER) + "\n" + r.interval);
         interval_started_ = true;
     }
+    if (!r.budget.empty()) {
+        // the alpha-budget file beside the result file: PREFIX.alb
+        std::string name = trim_right(resfile_);
+        name = name.substr(0, name.size() - 3) + "alb";
+        write_lines_checked(name, budget_started_ ? "a" : "w",
+                            budget_started_ ? r.budget : std::string(ALPHA_BUDGET_HEADER) + "\n" + r.budget);
+        budget_started_ = true;
+    }
 }
 
 void BatchWriter::finish() {
@@ -295,6 +303,7 @@ void ShardWriter::add(const RunOutcome& r) {
             put_text(f_, t.row);
         }
         put_text(f_, r.interval);
+        put_text(f_, r.budget);
     }
     errno = 0;
     if (std::fflush(f_) != 0 || std::ferror(f_)) stop_write_failure(name_, errno);
@@ -389,6 +398,7 @@ void merge_shards(const std::string& runfil, const std::string& prefix, bool alp
                     t.row = rd.text();
                 }
                 r.interval = rd.text();
+                r.budget = rd.text();
             }
             if ((r.ordinal - k) % n != 0 || runs.count(r.ordinal)) rd.bad();
             runs[r.ordinal] = std::move(r);

@@ -36,6 +36,7 @@ struct RunOutcome {
     std::vector<double> opc;         // OPC spectrum, m-3
     std::array<TableLines, 3> centreline;  // rows of the three centreline tables
     std::string interval;            // line of the alpha-interval file (empty: none)
+    std::string budget;              // lines of the alpha-budget file (empty: none)
 };
 
 // Turns outcomes, in file order, into the output files. The result file is
@@ -53,6 +54,7 @@ private:
     std::string resfile_;
     bool alpha_;
     bool interval_started_ = false;
+    bool budget_started_ = false;
     int ndout_ = 0;
     std::string fmtstr_;
 };

@@ -5,6 +5,8 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstring>
+#include <utility>
 #include <vector>
 
 #include "GROW2CDF.h"
@@ -46,6 +48,13 @@ void readsetopts() {
             if (line[0] == '*') continue;
             std::string key = line.substr(0, 8);
             std::string val = line.substr(8);
+            // the budget's keys are shorter than the 8-column key field: the
+            // value follows their "="
+            for (const char* k : {"SSERR=", "QERR=", "PERR=", "DPERR=", "KAPERR="})
+                if (line.compare(0, std::strlen(k), k) == 0) {
+                    key = k;
+                    val = line.substr(std::strlen(k));
+                }
             auto logical = [&](bool& dst) {
                 char c = line[8];
                 if (c == 'T' || c == 't') dst = true;
@@ -64,6 +73,11 @@ void readsetopts() {
                 if (listread_str(val, {v}) != ReadStatus::Ok) fail();
                 dst = v;
                 ++n;
+            };
+            // an uncertainty is finite and not negative
+            auto uncertainty = [&](double& dst) {
+                real(dst);
+                if (dst < 0) fail();
             };
             if (key == "OPCFILE=") {
                 opcfile = val;
@@ -86,10 +100,12 @@ void readsetopts() {
             else if (key == "OPTDATA=") integer(io_opts1.opt_iof);
             else if (key == "FASTFLW=") logical(io_opts1.fastflw);
             else if (key == "FASTGRW=") logical(io_opts1.fastgrw);
-            else if (key == "DAVGERR=") {
-                real(io_opts1.davgerr);
-                if (io_opts1.davgerr < 0) fail();  // an uncertainty is not negative
-            }
+            else if (key == "DAVGERR=") uncertainty(io_opts1.davgerr);
+            else if (key == "SSERR=") uncertainty(io_opts1.sserr);
+            else if (key == "QERR=") uncertainty(io_opts1.qerr);
+            else if (key == "PERR=") uncertainty(io_opts1.perr);
+            else if (key == "DPERR=") uncertainty(io_opts1.dperr);
+            else if (key == "KAPERR=") uncertainty(io_opts1.kaperr);
             else conw({"Old/unknown option ignored: " + key});
         }
         f.close();
@@ -124,6 +140,13 @@ void readsetopts() {
     if (io_opts1.fastgrw) conw({" Fast droplet growth integration: ", io_opts1.fastgrw});
     if (io_opts1.davgerr > 0)
         conw({" Relative uncertainty of observed DAVG (alpha interval):", static_cast<float>(io_opts1.davgerr)});
+    const std::pair<const char*, double> budget[] = {{" Relative uncertainty of the supersaturation (alpha budget):", io_opts1.sserr},
+                                                     {" Relative uncertainty of the flow rate (alpha budget):", io_opts1.qerr},
+                                                     {" Relative uncertainty of the pressure (alpha budget):", io_opts1.perr},
+                                                     {" Relative uncertainty of the dry diameters (alpha budget):", io_opts1.dperr},
+                                                     {" Relative uncertainty of kappa (alpha budget):", io_opts1.kaperr}};
+    for (const auto& [text, value] : budget)
+        if (value > 0) conw({text, static_cast<float>(value)});
 }
 
 void readopcbins(const std::string& fname, int& n) {

@@ -165,6 +165,9 @@ void compute_alpha(RunOutcome& out) {
     const int id = out.id;
     double ss = 0, errdist = 0;
     int iaerr = ALPHA_OK;
+    const bool budget = alpha_budget_wanted();
+    RecordsSnapshot start;  // the budget's refits start where the fit started
+    if (budget) start.save();
     calcalpha_md(ss, errdist, iaerr, id);
     auto& aq = aerparsaq;
     if (iaerr != ALPHA_OK) {
@@ -202,12 +205,24 @@ void compute_alpha(RunOutcome& out) {
         return;
     }
     if (reject_nonfinite(id, ss)) return;
+    AlphaInterval in;
     if (io_opts1.davgerr > 0) {
-        AlphaInterval in = alpha_interval(ss, io_opts1.davgerr);
+        in = alpha_interval(ss, io_opts1.davgerr);
         con(fformat("(A,3F9.5,A,I4,A)", {"  ...alpha interval (fit, low, high):", in.alpha, in.lo, in.hi, " (",
                                          static_cast<int>(in.evaluations), " evaluations)"}));
         out.interval = fformat(ALPHA_INTERVAL_FORMAT, {id, in.alpha, in.lo, in.hi, in.flag_lo, in.flag_hi,
                                                        in.sensitivity, aq.davgo * 1e6, io_opts1.davgerr});
+    }
+    if (budget) {
+        long n = 0;
+        std::vector<BudgetLine> lines = alpha_budget(start, io_opts1.davgerr > 0 ? &in : nullptr, n);
+        const BudgetLine& all = lines.back();
+        con(fformat("(A,3F9.5,A,I4,A)", {"  ...alpha budget, all inputs (fit, low, high):", all.alpha, all.lo, all.hi,
+                                         " (", static_cast<int>(n), " evaluations)"}));
+        for (const BudgetLine& b : lines) {
+            if (!out.budget.empty()) out.budget += "\n";
+            out.budget += budget_line_text(id, b);
+        }
     }
     collect_droplets(out, ss);
     con(fformat("(A,3F8.4)",

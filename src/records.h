@@ -99,6 +99,8 @@ struct IoOpts1 {
     bool savecu = false;      // centreline velocity file
     int32_t alphacalc = 0;    // 0 growth batch, 1 alpha batch
     double davgerr = 0;       // relative uncertainty of the observed mean diameter (0: no interval)
+    // relative uncertainties of the run's inputs for the alpha budget (0: off)
+    double sserr = 0, qerr = 0, perr = 0, dperr = 0, kaperr = 0;
     bool fastflw = false;     // velocity and pressure by the coupled solve (when they are solved)
     bool fastgrw = false;     // droplet growth by the fast one-step integrator
 };
