@@ -3,6 +3,8 @@
 #include "helpers.h"
 
 #include <cmath>
+#include <map>
+#include <vector>
 
 namespace {
 
@@ -125,6 +127,121 @@ TEST_F(AlphaInterval, BadValuesAreInterpretationErrors) {
         EXPECT_EQ(r.status, 1) << v;
         EXPECT_TRUE(has(r.out, "IO error when interpreting line  1")) << v << r.out;
     }
+}
+
+// ------------------------------------------------------------ alpha budget
+
+class AlphaBudget : public AlphaInterval {
+protected:
+    struct BLine {
+        std::string source;
+        double e, alpha, lo, hi;
+        int flag_lo, flag_hi;
+        double sens;
+    };
+    std::map<std::string, BLine> budget() {
+        auto l = read_lines("a.alb");
+        EXPECT_GE(l.size(), 2u);
+        EXPECT_EQ(l.at(0), "RunID Source RelErr Alpha Alpha_lo Alpha_hi Flag_lo Flag_hi Sensitivity");
+        std::map<std::string, BLine> m;
+        for (std::size_t i = 1; i < l.size(); ++i) {
+            std::istringstream s(l[i]);
+            int id = 0;
+            BLine b{};
+            s >> id >> b.source >> b.e >> b.alpha >> b.lo >> b.hi >> b.flag_lo >> b.flag_hi >> b.sens;
+            EXPECT_EQ(id, 1);
+            m[b.source] = b;
+        }
+        return m;
+    }
+    // The plain fit (alpha of the result line) of the observation with the
+    // run's supersaturation and observed diameter scaled.
+    double plain_fit(const Growth& o, double ss_factor, double davg_factor) {
+        std::ostringstream r;
+        r.precision(12);
+        r << "h\n1 0.5 1000 " << 0.4 * ss_factor << " 10 298.15 298.15 1 1 1 0.6 100 100 " << o.ccn << " "
+          << o.davg * davg_factor << " " << o.sig << "\n";
+        write_file("p.inp", r.str());
+        write_file("GrowthModelInputs.dat", "");
+        EXPECT_EQ(run_exe("", "p.inp").status, 0);
+        auto res = read_lines("p.res");
+        EXPECT_EQ(res.size(), 2u);
+        std::istringstream s(res.at(1));
+        std::vector<double> v;
+        for (double x; s >> x;) v.push_back(x);
+        return v.at(16);  // RunID So Sref Sp Tmax Tmin Tin P Q SAR CCNo CCNp DAVGo DAVGp SIGo SIGp Alpha
+    }
+};
+
+// The SS bounds are the plain fits of the record with the supersaturation
+// moved by its uncertainty; the ALL bounds those with the observation moved
+// too, in the directions the sensitivities give.
+TEST_F(AlphaBudget, BoundsAreThePlainFitsOfTheEditedRecords) {
+    Growth o = grow(0.3);
+    ExeResult r = fit(o, "SSERR=0.02\nDAVGERR=0.01\n");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(has(r.out, "Relative uncertainty of the supersaturation (alpha budget): 0.02")) << r.out;
+    auto b = budget();
+    ASSERT_EQ(b.size(), 3u);
+    const BLine &ss = b.at("SS"), &all = b.at("ALL"), &davg = b.at("DAVG");
+    Line in = interval_line();  // the DAVG line is the interval file's
+    EXPECT_NEAR(davg.lo, in.lo, 1e-5);
+    EXPECT_NEAR(davg.hi, in.hi, 1e-5);
+    EXPECT_GT(ss.sens, 0.0);  // more supersaturation, larger droplets
+    for (const BLine* x : {&ss, &all}) {
+        EXPECT_EQ(x->flag_lo, 0) << x->source;
+        EXPECT_EQ(x->flag_hi, 0) << x->source;
+        EXPECT_LT(x->lo, x->alpha) << x->source;
+        EXPECT_GT(x->hi, x->alpha) << x->source;
+    }
+    EXPECT_LT(all.lo, std::min(ss.lo, davg.lo));
+    EXPECT_GT(all.hi, std::max(ss.hi, davg.hi));
+    // within the search's final bracket (0.1 %) and the printed digits
+    auto near = [](double a, double b) { return std::fabs(a - b) <= 2e-3 * b + 2e-4; };
+    EXPECT_PRED2(near, ss.lo, plain_fit(o, 1.02, 1.0));
+    EXPECT_PRED2(near, ss.hi, plain_fit(o, 0.98, 1.0));
+    EXPECT_PRED2(near, all.lo, plain_fit(o, 1.02, 0.99));
+    EXPECT_PRED2(near, all.hi, plain_fit(o, 0.98, 1.01));
+}
+
+// A bound the search range cuts is open at the range's limit; a perturbed
+// supersaturation with no field fails its bound and the batch goes on.
+TEST_F(AlphaBudget, OpenAndFailedBoundsAreFlagged) {
+    Growth o = grow(0.3);
+    ASSERT_EQ(fit(o, "SSERR=0.05\nALPHAMX=0.4\n").status, 0);
+    auto b = budget();
+    EXPECT_EQ(b.size(), 2u);  // SS and ALL
+    EXPECT_EQ(b.at("SS").flag_hi, 1);
+    EXPECT_EQ(b.at("SS").hi, 0.4);
+    EXPECT_EQ(b.at("ALL").flag_hi, 1);
+    EXPECT_EQ(b.at("SS").flag_lo, 0);
+
+    ExeResult r = fit(o, "SSERR=1.5\n");  // 0.4 % x (1 - 1.5): no column gives it
+    ASSERT_EQ(r.status, 0) << r.err;
+    b = budget();
+    EXPECT_EQ(b.at("SS").flag_lo == 2 || b.at("SS").flag_hi == 2, true);
+    EXPECT_EQ(read_lines("a.res").size(), 2u);  // the run's result stands
+}
+
+TEST_F(AlphaBudget, ZeroKeysLeaveEveryOutputAloneAndBadValuesStop) {
+    Growth o = grow(0.35);
+    ASSERT_EQ(fit(o, "OPTDATA=1\n").status, 0);
+    std::string res = read_file("a.res"), it = read_file("iodat.tmp");
+    ASSERT_EQ(fit(o, "OPTDATA=1\nSSERR=0\nQERR=0\nPERR=0\nDPERR=0\nKAPERR=0\n").status, 0);
+    EXPECT_EQ(read_file("a.res"), res);
+    EXPECT_EQ(read_file("iodat.tmp"), it);
+    EXPECT_FALSE(fs::exists("a.alb"));
+    // with a key on, the iteration file holds the fit's evaluations only
+    ASSERT_EQ(fit(o, "OPTDATA=1\nPERR=0.01\n").status, 0);
+    EXPECT_EQ(read_file("a.res"), res);
+    EXPECT_EQ(read_file("iodat.tmp"), it);
+    EXPECT_TRUE(fs::exists("a.alb"));
+    for (const char* key : {"SSERR=", "QERR=", "PERR=", "DPERR=", "KAPERR="})
+        for (const char* v : {"-0.01", "abc", "nan", "inf"}) {
+            ExeResult r = fit(o, std::string(key) + v + "\n");
+            EXPECT_EQ(r.status, 1) << key << v;
+            EXPECT_TRUE(has(r.out, "IO error when interpreting line  1")) << key << v;
+        }
 }
 
 }  // namespace

@@ -143,7 +143,7 @@ TEST_F(Cli, IndependentRunsDoNotDependOnTheirPlace) {
 
 // Every file the serial order-independent batch writes, byte for byte.
 void expect_same_outputs(const std::string& serial_dir, const std::string& stem) {
-    for (const std::string& name : {stem + "res", stem + "log", stem + "alu", std::string("CenterlineSS.txt"),
+    for (const std::string& name : {stem + "res", stem + "log", stem + "alu", stem + "alb", std::string("CenterlineSS.txt"),
                                     std::string("CenterlineDaq.txt"), std::string("CenterlineU.txt"),
                                     std::string("iodat.tmp")}) {
         bool in_serial = fs::exists(serial_dir + "/" + name);
@@ -186,10 +186,11 @@ TEST_F(Cli, GrowthShardsMergeToTheSerialBatch) {
 
 TEST_F(Cli, AlphaShardsMergeToTheSerialBatch) {
     coarse();
-    write_file("GrowthModelInputs.dat", "OPTDATA=1\nSAVESSC=T\nDAVGERR=0.02\n");
+    write_file("GrowthModelInputs.dat", "OPTDATA=1\nSAVESSC=T\nDAVGERR=0.02\nKAPERR=0.1\n");
     write_file("a.inp", batch(std::vector<std::string>(std::begin(kAlphaRuns), std::end(kAlphaRuns))));
     shards_equal_serial("a.inp", "a.");
-    EXPECT_EQ(read_lines("a.alu").size(), 1u + 3u);  // header and the three good runs
+    EXPECT_EQ(read_lines("a.alu").size(), 1u + 3u);      // header and the three good runs
+    EXPECT_EQ(read_lines("a.alb").size(), 1u + 3u * 3u); // DAVG, KAPPA and ALL per good run
 }
 
 TEST_F(Cli, IncompleteOrForeignShardSetsAreRefused) {
