@@ -9,6 +9,7 @@ from .readers import (
     read_centreline,
     read_droplets,
     read_intervals,
+    read_budget,
     read_iterations,
     read_log,
     read_opc,
@@ -25,6 +26,7 @@ __all__ = [
     "read_centreline",
     "read_iterations",
     "read_intervals",
+    "read_budget",
     "default_opc_edges_um",
     "read_opc_edges_um",
 ]

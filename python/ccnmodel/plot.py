@@ -166,13 +166,20 @@ def plot_observed_vs_predicted(results):
     return fig
 
 
-def plot_alpha(results, intervals=None):
+def plot_alpha(results, intervals=None, budget=None):
     """The fitted uptake coefficient of each run, in file order; with the
     intervals of PREFIX.alu (read_intervals) as bars, an open bound drawn as
-    an arrow to the end of the search range."""
+    an arrow to the end of the search range; with a budget (read_budget) its
+    combined (ALL) bars beside the diameter-only ones."""
     fig, ax = _figure()
     with plt.rc_context(STYLE):
         x = np.arange(len(results))
+        if budget is not None and len(budget):
+            allb = budget[budget["source"] == "ALL"].set_index("run").reindex(results["run"].to_numpy())
+            a = results["Alpha"].to_numpy(float)
+            lo, hi = allb["alpha_lo"].to_numpy(float), allb["alpha_hi"].to_numpy(float)
+            ax.errorbar(x + 0.15, a, yerr=[a - lo, hi - a], fmt="none", ecolor=MAIN, capsize=3, lw=1.5,
+                        label="all inputs (budget)")
         if intervals is not None and len(intervals):
             iv = intervals.set_index("run").reindex(results["run"].to_numpy())
             a = results["Alpha"].to_numpy(float)
@@ -184,7 +191,7 @@ def plot_alpha(results, intervals=None):
                 if open_.any():
                     ax.plot(x[open_], bound[open_], marker, color=SECOND, label=f"open bound ({flag[-2:]})")
         ax.plot(x, results["Alpha"], "o", color=MAIN, label="fitted α")
-        if intervals is not None and len(intervals):
+        if (intervals is not None and len(intervals)) or (budget is not None and len(budget)):
             ax.legend(fontsize=8)
         if len(results) <= 30:
             ax.set_xticks(x, [str(r) for r in results["run"]], rotation=45 if len(results) > 10 else 0)
@@ -192,6 +199,45 @@ def plot_alpha(results, intervals=None):
         ax.set_ylabel("Fitted uptake coefficient α")
         ax.set_yscale("log" if results["Alpha"].max() / max(results["Alpha"].min(), 1e-12) > 50 else "linear")
         ax.set_title("Fitted water-vapour uptake coefficient")
+        fig.tight_layout()
+    return fig
+
+
+def plot_budget(budget, max_runs=12):
+    """The alpha budget of each run (read_budget): the alpha range each
+    source allows as a horizontal bar around the fit, the widest on top; an
+    open bound is drawn to the search range's end with an arrow; up to
+    max_runs runs, one panel each."""
+    runs = list(dict.fromkeys(budget["run"]))[:max_runs]
+    n = len(runs)
+    cols = min(n, 3)
+    rows = (n + cols - 1) // cols
+    with plt.rc_context(STYLE):
+        fig, axes = plt.subplots(rows, cols, figsize=(4.2 * cols, 2.6 * rows), squeeze=False)
+        for ax, run in zip(axes.flat, runs):
+            d = budget[budget["run"] == run].copy()
+            d["width"] = np.log(d["alpha_hi"] / d["alpha_lo"])
+            d = d.sort_values("width")
+            y = np.arange(len(d))
+            a = float(d["alpha"].iloc[0])
+            for k, (_, r) in enumerate(d.iterrows()):
+                color = MAIN if r["source"] == "ALL" else SECOND
+                ax.plot([r["alpha_lo"], r["alpha_hi"]], [k, k], "-", color=color, lw=5, solid_capstyle="butt")
+                for flag, bound, marker in (("flag_lo", r["alpha_lo"], "<"), ("flag_hi", r["alpha_hi"], ">")):
+                    if r[flag] == 1:
+                        ax.plot(bound, k, marker, color=color)
+                    elif r[flag] in (2, 3):
+                        ax.plot(bound, k, "x", color="k")
+            ax.axvline(a, color="0.3", lw=1)
+            ax.set_yticks(y, [str(s) for s in d["source"]])
+            ax.set_xscale("log")
+            ax.xaxis.set_minor_formatter(matplotlib.ticker.NullFormatter())
+            ax.set_title(f"run {run}: α = {a:.3g}", fontsize=9)
+        for ax in list(axes.flat)[n:]:
+            ax.set_visible(False)
+        for ax in axes[-1]:
+            ax.set_xlabel("Uptake coefficient α")
+        fig.suptitle("Alpha budget: range allowed by each input (x: failed or turning response)", fontsize=10)
         fig.tight_layout()
     return fig
 
@@ -238,8 +284,12 @@ def figures(resultfile):
     else:
         out.append(("observed_vs_predicted", plot_observed_vs_predicted(results)))
         stem = os.path.splitext(os.path.abspath(resultfile))[0]
-        alu = stem + ".alu"
-        out.append(("alpha", plot_alpha(results, readers.read_intervals(alu) if os.path.exists(alu) else None)))
+        alu, alb = stem + ".alu", stem + ".alb"
+        budget = readers.read_budget(alb) if os.path.exists(alb) else None
+        out.append(("alpha", plot_alpha(results, readers.read_intervals(alu) if os.path.exists(alu) else None,
+                                         budget)))
+        if budget is not None and len(budget):
+            out.append(("budget", plot_budget(budget)))
         it = os.path.join(folder, "iodat.tmp")
         if os.path.exists(it):
             out.append(("search", plot_search(readers.read_iterations(it))))

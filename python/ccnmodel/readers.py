@@ -347,3 +347,22 @@ def read_intervals(path) -> pd.DataFrame:
     search range's limit, 2 an evaluation failed), sensitivity
     (d ln DAVG / d ln alpha), DAVGo_um, DAVGerr."""
     return _fixed_table(path, _INTERVAL_COLUMNS, _INTERVAL_WIDTHS, ["run", "Flag_lo", "Flag_hi"], header_lines=1)
+
+
+BUDGET_SOURCES = ("DAVG", "SS", "Q", "P", "DP", "KAPPA", "ALL")
+
+
+def read_budget(path) -> pd.DataFrame:
+    """The alpha-budget file (PREFIX.alb, written with SSERR=, QERR=, PERR=,
+    DPERR= or KAPERR=): one row per run and source, columns run, source
+    (DAVG SS Q P DP KAPPA ALL), relerr, alpha, alpha_lo, alpha_hi, flag_lo,
+    flag_hi (0 found, 1 open at the search range's limit, 2 an evaluation
+    failed, 3 the response turns within the input's range) and sensitivity
+    (d ln DAVG / d ln x at the fit; for DAVG d ln DAVG / d ln alpha; ALL 0).
+    Blank-separated with a header line."""
+    df = pd.read_csv(path, sep=r"\s+", header=0)
+    df.columns = ["run", "source", "relerr", "alpha", "alpha_lo", "alpha_hi", "flag_lo", "flag_hi", "sensitivity"]
+    for c in ("run", "flag_lo", "flag_hi"):
+        df[c] = df[c].astype(int)
+    df["source"] = pd.Categorical(df["source"], categories=BUDGET_SOURCES, ordered=True)
+    return df

@@ -29,8 +29,14 @@ def test_alpha_figures(batches, tmp_path):
     res = ccnmodel.read_results(path)
     it = ccnmodel.read_iterations(path.parent / "iodat.tmp")
     iv = res[["run", "Alpha"]].assign(Alpha_lo=res["Alpha"] * 0.8, Alpha_hi=1.5, Flag_lo=0, Flag_hi=1)
-    for name, fig in [("ovp", plot.plot_observed_vs_predicted(res)), ("alpha", plot.plot_alpha(res, iv)),
-                      ("search", plot.plot_search(it))]:
+    rows = []
+    for run, a in zip(res["run"], res["Alpha"]):
+        for src, f, flag in (("DAVG", 0.9, 0), ("SS", 0.5, 1), ("ALL", 0.4, 1)):
+            rows.append(dict(run=run, source=src, relerr=0.01, alpha=a, alpha_lo=a * f, alpha_hi=a / f,
+                             flag_lo=0, flag_hi=flag, sensitivity=0.5))
+    budget = ccnmodel.readers.pd.DataFrame(rows)
+    for name, fig in [("ovp", plot.plot_observed_vs_predicted(res)), ("alpha", plot.plot_alpha(res, iv, budget)),
+                      ("budget", plot.plot_budget(budget)), ("search", plot.plot_search(it))]:
         out = tmp_path / f"{name}.svg"
         fig.savefig(out)
         assert out.stat().st_size > 1000

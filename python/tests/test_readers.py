@@ -156,3 +156,25 @@ def test_intervals(tmp_path, batches):
     assert iv["Alpha_lo"][0] == field(text, 17, 10) < iv["Alpha"][0] < iv["Alpha_hi"][0] == field(text, 27, 10)
     assert iv["Flag_lo"][0] in (0, 1) and iv["sensitivity"][0] == field(text, 53, 18)
     assert iv["DAVGerr"][0] == 0.02
+
+
+def test_budget(tmp_path, batches):
+    from conftest import run_batch
+    res = run_batch(tmp_path / "bud", "a.inp", [
+        "12 0.5 1000 0.4 10 298.15 298.15 1 1 1 0.6 100 100 80 4.6 0.1",
+        "13 0.5 1000 0.4 10 298.15 298.15 1 1 1 0.6 100 100 80 4.9 0.1",
+    ], "DAVGERR=0.02\nSSERR=0.03\nKAPERR=0.1\n")
+    b = ccnmodel.read_budget(res.with_suffix(".alb"))
+    assert b["run"].tolist() == [12] * 4 + [13] * 4
+    assert list(b["source"][:4]) == ["DAVG", "SS", "KAPPA", "ALL"]
+    r = ccnmodel.read_results(res).set_index("run")
+    iv = ccnmodel.read_intervals(res.with_suffix(".alu")).set_index("run")
+    for run, d in b.groupby("run"):
+        assert (d["alpha"] == r.loc[run, "Alpha"]).all()
+        davg = d[d["source"] == "DAVG"].iloc[0]
+        assert davg["alpha_lo"] == iv.loc[run, "Alpha_lo"] and davg["relerr"] == 0.02
+        allb = d[d["source"] == "ALL"].iloc[0]
+        # the combined range holds every single source's
+        assert allb["alpha_lo"] <= d["alpha_lo"].min() and allb["alpha_hi"] >= d["alpha_hi"].max()
+        assert allb["sensitivity"] == 0
+    assert set(b["flag_lo"]) <= {0, 1, 2, 3}
