@@ -46,7 +46,11 @@ inline void cpu_relax() {
 // How long a waiting thread keeps its core before it sleeps. Regions that
 // follow each other within this time find their threads awake; a thread
 // that waits longer gives its core to whoever else needs it.
-constexpr auto SPIN = std::chrono::microseconds(50);
+// (CCN_SPIN_US changes it for the benchmark of its cost on an idle machine.)
+#ifndef CCN_SPIN_US
+#define CCN_SPIN_US 50
+#endif
+constexpr auto SPIN = std::chrono::microseconds(CCN_SPIN_US);
 
 // Spins on `done` for at most SPIN; true if it became true.
 template <class Pred>
