@@ -94,22 +94,19 @@ void BatchWriter::add(const RunOutcome& r) {
     text += fformat(fmtstr_, values);
     // A line that does not reach the disk whole stops the batch.
     write_lines_checked(trim_right(resfile_), first ? "w" : "a", text);
-    if (!r.interval.empty()) {
-        // the alpha-interval file beside the result file: PREFIX.alu
-        std::string name = trim_right(resfile_);
-        name = name.substr(0, name.size() - 3) + "alu";
-        write_lines_checked(name, interval_started_ ? "a" : "w",
-                            interval_started_ ? r.interval : std::string(ALPHA_INTERVAL_HEADER) + "\n" + r.interval);
-        interval_started_ = true;
-    }
-    if (!r.budget.empty()) {
-        // the alpha-budget file beside the result file: PREFIX.alb
-        std::string name = trim_right(resfile_);
-        name = name.substr(0, name.size() - 3) + "alb";
-        write_lines_checked(name, budget_started_ ? "a" : "w",
-                            budget_started_ ? r.budget : std::string(ALPHA_BUDGET_HEADER) + "\n" + r.budget);
-        budget_started_ = true;
-    }
+    // the alpha-interval and alpha-budget files beside the result file
+    side_file("alu", ALPHA_INTERVAL_HEADER, r.interval, interval_started_);
+    side_file("alb", ALPHA_BUDGET_HEADER, r.budget, budget_started_);
+}
+
+// Lines of a side file PREFIX.ext, started with its header by the first run
+// that has any.
+void BatchWriter::side_file(const char* ext, const char* header, const std::string& lines, bool& started) {
+    if (lines.empty()) return;
+    std::string name = trim_right(resfile_);
+    name = name.substr(0, name.size() - 3) + ext;
+    write_lines_checked(name, started ? "a" : "w", started ? lines : std::string(header) + "\n" + lines);
+    started = true;
 }
 
 void BatchWriter::finish() {

@@ -55,6 +55,7 @@ private:
     bool alpha_;
     bool interval_started_ = false;
     bool budget_started_ = false;
+    void side_file(const char* ext, const char* header, const std::string& lines, bool& started);
     int ndout_ = 0;
     std::string fmtstr_;
 };
