@@ -307,32 +307,82 @@ void scale_kappa(double f) {
     for (int k = 1; k <= aerparsd.nsec; ++k) aerparsd.kappavec(k) *= f;
 }
 
-// The plain fit of the run from `start` after `perturb`: the alpha and the
-// flag of a bound (open at the range limit the search ran into, failed
-// when a field or the growth failed: then the fitted alpha `a`).
+// The fit of the run from `start` after `perturb`, searched from the fitted
+// alpha `a` moved by `shift` (the expected change of ln alpha, from the
+// sensitivities): bracketing outward in ln alpha at the bracketing field
+// tolerance, narrowing by false position (Illinois) at the bisection
+// tolerance down to the plain search's bracket width (0.1 % and 1e-4), and
+// the plain search's final evaluation. It ends where the plain search of the
+// edited record ends, within that width, in far fewer evaluations. The flag
+// of a bound: open when alpha would leave [ALPHAMN=, ALPHAMX=] (the bound is
+// that limit), failed when a field cannot be computed (the fitted alpha).
 template <class F>
-double refit(const RecordsSnapshot& start, F perturb, double a, int& flag) {
+double refit(const RecordsSnapshot& start, F perturb, double a, double shift, int& flag) {
     start.restore();
     perturb();
-    double ss = 0, errdist = 0;
+    const double amn = io_opts1.alphamn, amx = io_opts1.alphamx;
+    const double umn = std::log(amn), umx = std::log(amx);
+    double ss = SSREF_NONE;
     int iaerr = ALPHA_OK;
-    g_quiet = true;
-    calcalpha_md(ss, errdist, iaerr, 0);
-    g_quiet = false;
-    flag = BOUND_FOUND;
-    switch (iaerr) {
-    case ALPHA_OK:
-        return modelio.alphak;
-    case ALPHA_ALWAYS_LARGER:  // would need an alpha below the range
-        flag = BOUND_OPEN;
-        return io_opts1.alphamn;
-    case ALPHA_ALWAYS_SMALLER:
-        flag = BOUND_OPEN;
-        return io_opts1.alphamx;
-    default:
-        flag = BOUND_FAILED;
-        return a;
+    struct Quiet {
+        Quiet() { g_quiet = true; }
+        ~Quiet() { g_quiet = false; }
+    } quiet;
+    // y(u): relative error of the predicted diameter at alpha e^u, rising with u
+    auto y_at = [&](double u, int level, double& y) {
+        calcs(std::exp(u), y, ss, iaerr, 0, level);
+        return iaerr != ALPHA_FIELD_NOT_FOUND;
+    };
+    flag = BOUND_FAILED;
+    double u0 = std::clamp(std::log(a) + (std::isfinite(shift) ? shift : 0.0), umn, umx), y0 = 0;
+    if (!y_at(u0, 0, y0)) return a;
+    // 1. Bracket: step away from the observation's side, doubling.
+    const double dir = y0 > 0 ? -1.0 : 1.0;
+    double step = dir * std::max(0.5 * std::fabs(std::isfinite(shift) ? shift : 0.0), std::log(1.2));
+    double u1 = u0, y1 = y0;
+    while (y0 * y1 > 0 || u1 == u0) {
+        if (u0 == (dir < 0 ? umn : umx)) {  // the range ends short of the observation
+            flag = BOUND_OPEN;
+            return dir < 0 ? amn : amx;
+        }
+        u1 = std::clamp(u0 + step, umn, umx);
+        if (!y_at(u1, 0, y1)) return a;
+        if (y0 * y1 > 0) {
+            u0 = u1, y0 = y1;
+            step *= 2;
+        }
     }
+    // 2. Narrow by false position with the Illinois modification.
+    double ul = std::min(u0, u1), yl = ul == u0 ? y0 : y1, uh = std::max(u0, u1), yh = ul == u0 ? y1 : y0;
+    int last = 0;
+    while (!(std::exp(uh) - std::exp(ul) <= 0.001 * std::exp(ul) && std::exp(uh) - std::exp(ul) <= 0.0001)) {
+        double u = yh - yl != 0 ? (ul * yh - uh * yl) / (yh - yl) : 0.5 * (ul + uh);
+        // keep the new point inside, and off the ends
+        const double w = uh - ul;
+        u = std::clamp(u, ul + 0.01 * w, uh - 0.01 * w);
+        double y = 0;
+        if (!y_at(u, 1, y)) return a;
+        if (y > 0) {
+            uh = u, yh = y;
+            if (last > 0) yl *= 0.5;
+            last = 1;
+        } else {
+            ul = u, yl = y;
+            if (last < 0) yh *= 0.5;
+            last = -1;
+        }
+    }
+    // 3. The plain search's final evaluation: the middle, or the better end.
+    double x = 0.5 * (std::exp(ul) + std::exp(uh)), errdist = 0;
+    calcs(x, errdist, ss, iaerr, 0, 2);
+    if (iaerr == ALPHA_FIELD_NOT_FOUND) return a;
+    if (std::fabs(errdist) > std::min(std::fabs(yl), std::fabs(yh))) {
+        x = std::fabs(yl) > std::fabs(yh) ? std::exp(uh) : std::exp(ul);
+        calcs(x, errdist, ss, iaerr, 0, 2);
+        if (iaerr == ALPHA_FIELD_NOT_FOUND) return a;
+    }
+    flag = BOUND_FOUND;
+    return x;
 }
 
 }  // namespace
@@ -342,7 +392,7 @@ bool alpha_budget_wanted() {
     return o.sserr > 0 || o.qerr > 0 || o.perr > 0 || o.dperr > 0 || o.kaperr > 0;
 }
 
-std::vector<BudgetLine> alpha_budget(const RecordsSnapshot& start, const AlphaInterval* davg_interval,
+std::vector<BudgetLine> alpha_budget(double ss, const RecordsSnapshot& start, const AlphaInterval* davg_interval,
                                      long& evaluations) {
     const long n0 = n_eval;
     RecordsSnapshot fitted;
@@ -358,12 +408,25 @@ std::vector<BudgetLine> alpha_budget(const RecordsSnapshot& start, const AlphaIn
         const AlphaInterval& in = *davg_interval;
         lines.push_back({"DAVG", io_opts1.davgerr, in.alpha, in.lo, in.hi, in.flag_lo, in.flag_hi, in.sensitivity});
     }
-    // direction in which each input pushes the predicted diameter (+1 up)
+    // d ln DAVG / d ln alpha at the fit: from the interval, else a central
+    // difference at +-10 % on the fitted field
+    double s_alpha = davg_interval ? davg_interval->sensitivity : std::nan("");
+    if (!(s_alpha > 0)) {
+        const double xp = std::min(a * 1.1, io_opts1.alphamx), xm = std::max(a * 0.9, io_opts1.alphamn);
+        double lp = 0, lm = 0;
+        s_alpha = xp > xm && ln_diameter(xp, ss, fitted, lp) && ln_diameter(xm, ss, fitted, lm)
+                      ? (lp - lm) / std::log(xp / xm)
+                      : std::nan("");
+    }
+    // direction in which each input pushes the predicted diameter (+1 up),
+    // and the expected size of its shift of ln alpha
     std::vector<int> push;
+    std::vector<double> shift;
     bool all_monotonic = true;
     for (const Input& x : inputs) {
         if (!(x.err > 0)) {
             push.push_back(0);
+            shift.push_back(0);
             continue;
         }
         // the prediction at the fitted alpha with the input at both ends of
@@ -389,8 +452,11 @@ std::vector<BudgetLine> alpha_budget(const RecordsSnapshot& start, const AlphaIn
         // the input where it raises the prediction gives the low alpha
         int flag_up = 0, flag_dn = 0;
         const double f_up = dir >= 0 ? 1 + x.err : 1 - x.err, f_dn = dir >= 0 ? 1 - x.err : 1 + x.err;
-        const double at_up = refit(start, [&] { x.scale(f_up); }, a, flag_up);
-        const double at_dn = refit(start, [&] { x.scale(f_dn); }, a, flag_dn);
+        // expected shift of ln alpha: the input's effect on ln DAVG undone by alpha
+        const double du = s_alpha > 0 && ok ? -b.sensitivity * std::log1p(x.err) / s_alpha : 0.0;
+        shift.push_back(std::fabs(du));
+        const double at_up = refit(start, [&] { x.scale(f_up); }, a, -std::fabs(du), flag_up);
+        const double at_dn = refit(start, [&] { x.scale(f_dn); }, a, std::fabs(du), flag_dn);
         b.lo = std::min(at_up, at_dn);
         b.hi = std::max(at_up, at_dn);
         b.flag_lo = at_up <= at_dn ? flag_up : flag_dn;
@@ -411,8 +477,10 @@ std::vector<BudgetLine> alpha_budget(const RecordsSnapshot& start, const AlphaIn
         if (io_opts1.davgerr > 0) aerparsaq.davgo = davgo * (1 - sign * io_opts1.davgerr);
     };
     BudgetLine all{"ALL", 0, a, a, a, BOUND_FOUND, BOUND_FOUND, 0};
-    all.lo = refit(start, [&] { corner(+1); }, a, all.flag_lo);
-    all.hi = refit(start, [&] { corner(-1); }, a, all.flag_hi);
+    double total = s_alpha > 0 && io_opts1.davgerr > 0 ? std::log1p(io_opts1.davgerr) / s_alpha : 0.0;
+    for (double du : shift) total += du;
+    all.lo = refit(start, [&] { corner(+1); }, a, -total, all.flag_lo);
+    all.hi = refit(start, [&] { corner(-1); }, a, total, all.flag_hi);
     for (const BudgetLine& b : lines) {
         if (b.flag_lo == BOUND_FAILED) all.flag_lo = BOUND_FAILED;
         if (b.flag_hi == BOUND_FAILED) all.flag_hi = BOUND_FAILED;

@@ -67,7 +67,8 @@ AlphaInterval alpha_interval(double ss, double e);
 
 // The budget of a fitted alpha over its inputs' stated relative
 // uncertainties (options SSERR=, QERR=, PERR=, DPERR=, KAPERR=, DAVGERR=).
-// A bound is the plain fit of the run with perturbed inputs; the flags are
+// A bound is the fit of the run with perturbed inputs (as the plain search
+// of the edited record would end, within its bracket width); the flags are
 // the interval's, plus BOUND_NOT_MONOTONIC.
 constexpr int BOUND_NOT_MONOTONIC = 3;  // the prediction turns within the input's range
 struct BudgetLine {
@@ -79,11 +80,11 @@ struct BudgetLine {
 };
 // Whether any budget key other than DAVGERR= is on.
 bool alpha_budget_wanted();
-// After a successful search: `start` holds the records as they were before
-// the search began. Leaves the
+// After a successful search (ss its reference supersaturation): `start`
+// holds the records as they were before the search began. Leaves the
 // records as the fit left them. The DAVG line, when DAVGERR= is on, carries
 // `davg_interval` (the interval file's numbers).
-std::vector<BudgetLine> alpha_budget(const RecordsSnapshot& start, const AlphaInterval* davg_interval,
+std::vector<BudgetLine> alpha_budget(double ss, const RecordsSnapshot& start, const AlphaInterval* davg_interval,
                                      long& evaluations);
 // Header and lines of the budget file PREFIX.alb.
 constexpr const char* ALPHA_BUDGET_HEADER = "RunID Source RelErr Alpha Alpha_lo Alpha_hi Flag_lo Flag_hi Sensitivity";

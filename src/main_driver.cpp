@@ -215,7 +215,7 @@ void compute_alpha(RunOutcome& out) {
     }
     if (budget) {
         long n = 0;
-        std::vector<BudgetLine> lines = alpha_budget(start, io_opts1.davgerr > 0 ? &in : nullptr, n);
+        std::vector<BudgetLine> lines = alpha_budget(ss, start, io_opts1.davgerr > 0 ? &in : nullptr, n);
         const BudgetLine& all = lines.back();
         con(fformat("(A,3F9.5,A,I4,A)", {"  ...alpha budget, all inputs (fit, low, high):", all.alpha, all.lo, all.hi,
                                          " (", static_cast<int>(n), " evaluations)"}));
