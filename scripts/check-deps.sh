@@ -20,7 +20,8 @@ if [ -z "${CCN_SUNDIALS_SOURCE:-}" ]; then
     [ -n "$found" ] || missing+=("SUNDIALS 6.x or 7.x with CVODE (or a SUNDIALS source tree: CCN_SUNDIALS_SOURCE=DIR)")
 fi
 if ! "$python" -c 'import numpy, pandas, matplotlib, pytest' >/dev/null 2>&1; then
-    missing+=("Python 3 with numpy, pandas, matplotlib and pytest (for the tests and figures; PYTHON=... names it)")
+    missing+=("Python 3 with numpy, pandas, matplotlib and pytest (for the tests and figures; PYTHON=... names it;"
+              "xarray, netCDF4, tqdm, nbclient, nbformat and ipykernel for NetCDF and the notebook)")
 fi
 if [ ${#missing[@]} -eq 0 ]; then exit 0; fi
 {

@@ -22,7 +22,8 @@ apt_update() {
 # Extra package names may be given as arguments (the benchmarks add
 # libbenchmark-dev, fuzzing adds clang).
 pkgs=(g++ gcc cmake make libsundials-dev libsuitesparse-dev libgtest-dev dpkg-dev python3 python3-pytest python3-numpy
-      python3-pandas python3-matplotlib parallel "$@")
+      python3-pandas python3-matplotlib python3-xarray python3-netcdf4 python3-tqdm python3-nbclient
+      python3-nbformat python3-ipykernel parallel "$@")
 missing=()
 for p in "${pkgs[@]}"; do
   if ! dpkg -s "$p" >/dev/null 2>&1; then missing+=("$p"); fi

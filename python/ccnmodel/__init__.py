@@ -18,7 +18,26 @@ from .readers import (
     read_opc_edges_um,
 )
 
+from .campaign import (  # noqa: E402
+    Results,
+    RunError,
+    collect,
+    run,
+    to_xarray,
+    write_options,
+    write_runs,
+    write_settings,
+)
+
 __all__ = [
+    "write_runs",
+    "write_options",
+    "write_settings",
+    "run",
+    "collect",
+    "Results",
+    "RunError",
+    "to_xarray",
     "read_results",
     "read_droplets",
     "read_opc",

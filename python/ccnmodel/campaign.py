@@ -1,0 +1,510 @@
+"""From a DataFrame to a DataFrame: run files, options and settings written
+from Python, batches run, their outputs read back and saved as NetCDF."""
+from __future__ import annotations
+
+import math
+import numbers
+import os
+import re
+import shutil
+import subprocess
+import sys
+import time
+from dataclasses import dataclass, field
+from pathlib import Path
+from typing import Optional
+
+import numpy as np
+import pandas as pd
+
+from . import readers
+
+MAX_SECTIONS = 300
+
+# ------------------------------------------------------------------ run files
+
+_CONDITIONS = ["Q_Lmin", "P_mbar", None, "SAR", "Tin_K", "Tmin_K"]  # None: So_pct or Tmax_K
+_OBSERVED = ["CCNo_cm3", "DAVGo_um", "SIGo_um"]
+
+
+def _mode(path) -> str:
+    ext = Path(path).suffix.lower()
+    if ext == ".ion":
+        return "growth"
+    if ext == ".inp":
+        return "alpha"
+    raise ValueError(f"{path}: the extension chooses the mode: .ion (growth) or .inp (alpha)")
+
+
+def _num(x) -> str:
+    """Shortest text that reads back as exactly this double."""
+    return repr(float(x))
+
+
+def _is_seq(v) -> bool:
+    return isinstance(v, (list, tuple, np.ndarray, pd.Series))
+
+
+def _finite(v, where) -> float:
+    if isinstance(v, bool) or not isinstance(v, (numbers.Real, np.floating, np.integer)):
+        raise ValueError(f"{where}: not a number: {v!r}")
+    if not math.isfinite(float(v)):
+        raise ValueError(f"{where}: not a finite number: {v!r}")
+    return float(v)
+
+
+def _rows(runs):
+    if isinstance(runs, pd.DataFrame):
+        return [dict(r) for _, r in runs.iterrows()]
+    return [dict(r) for r in runs]
+
+
+def write_runs(runs, path, title=None):
+    """Writes a run file, one record per row of ``runs`` (a DataFrame or a
+    list of dicts); the file's extension chooses the mode (.ion growth, .inp
+    alpha). Columns: run, Q_Lmin, P_mbar, So_pct or Tmax_K, SAR, Tin_K,
+    Tmin_K, kappa, alpha (growth only), N_cm3, Dp_nm, and for alpha runs
+    CCNo_cm3, DAVGo_um, SIGo_um. kappa, alpha, N_cm3 and Dp_nm are a scalar
+    (every section) or one sequence per row; the sequences of a row have one
+    length, at most 300. Every value is checked before anything is written:
+    a ValueError names the row and the column. Numbers are written with
+    round-trip precision."""
+    mode = _mode(path)
+    vectors = ["kappa", "alpha", "N_cm3", "Dp_nm"] if mode == "growth" else ["kappa", "N_cm3", "Dp_nm"]
+    lines = [(title or f"{mode} runs written by ccnmodel.write_runs").replace("\n", " "),
+             "# RunID Q(L/min) P(mbar) SS(%)|Tmax(K) SAR Tin(K) Tmin(K) counts vectors"
+             + (" CCNo(cm-3) DAVGo(um) SIGo(um)" if mode == "alpha" else "")]
+    for i, row in enumerate(_rows(runs)):
+        def where(col):
+            return f"row {i} (run {row.get('run', '?')}), column {col}"
+
+        def get(col):
+            if col not in row or row[col] is None or (not _is_seq(row[col]) and pd.isna(row[col])):
+                raise ValueError(f"{where(col)}: missing")
+            return row[col]
+        run = get("run")
+        if isinstance(run, bool) or not isinstance(run, (numbers.Integral, np.integer)):
+            if not (isinstance(run, (numbers.Real, np.floating)) and math.isfinite(run) and float(run).is_integer()):
+                raise ValueError(f"{where('run')}: the run number is not an integer: {run!r}")
+        fields = [str(int(run))]
+        has_ss = "So_pct" in row and row["So_pct"] is not None and not pd.isna(row["So_pct"])
+        has_t = "Tmax_K" in row and row["Tmax_K"] is not None and not pd.isna(row["Tmax_K"])
+        if has_ss == has_t:
+            raise ValueError(f"{where('So_pct/Tmax_K')}: give either So_pct or Tmax_K")
+        for col in _CONDITIONS:
+            col = col or ("So_pct" if has_ss else "Tmax_K")
+            v = _finite(get(col), where(col))
+            if col == "Tmax_K" and v <= 273.15:
+                raise ValueError(f"{where(col)}: a wall temperature above 273.15 K is expected, got {v}")
+            if col == "So_pct" and v > 273.15:
+                raise ValueError(f"{where(col)}: a supersaturation in percent is expected, got {v}")
+            fields.append(_num(v))
+        values, lengths = {}, set()
+        for col in vectors:
+            v = get(col)
+            if _is_seq(v):
+                vals = [_finite(x, where(col)) for x in v]
+                if not vals:
+                    raise ValueError(f"{where(col)}: empty sequence")
+                lengths.add(len(vals))
+            else:
+                vals = [_finite(v, where(col))]
+            values[col] = vals
+        if len(lengths) > 1:
+            raise ValueError(f"{where('/'.join(vectors))}: sequences of different lengths {sorted(lengths)}")
+        nsec = lengths.pop() if lengths else 1
+        if nsec > MAX_SECTIONS:
+            raise ValueError(f"{where('Dp_nm')}: {nsec} sections, at most {MAX_SECTIONS}")
+        fields += [str(len(values[c])) for c in vectors]
+        for c in vectors:
+            fields += [_num(x) for x in values[c]]
+        if mode == "alpha":
+            fields += [_num(_finite(get(c), where(c))) for c in _OBSERVED]
+        lines.append(" ".join(fields))
+    Path(path).write_text("\n".join(lines) + "\n")
+    return Path(path)
+
+
+# -------------------------------------------------------- options, settings
+
+# key (without "="): (kind, default); kinds: L logical, R real, I integer, S text
+OPTION_DEFAULTS = {
+    "CALCDPL": ("L", True), "USECENT": ("L", False), "ALPHATK": ("R", 1.0), "OPCDCUT": ("R", 7.5e-7),
+    "MAXDOUT": ("I", 300), "SORTDAQ": ("L", False), "SAVEOPC": ("L", False), "OPCFILE": ("S", None),
+    "OPTPRNT": ("I", 0), "SAVESSC": ("L", False), "SAVEDPC": ("L", False), "SAVEUVC": ("L", False),
+    "ALPHAMN": ("R", 0.001), "ALPHAMX": ("R", 1.5), "OPTDATA": ("I", 0), "FASTFLW": ("L", False),
+    "FASTGRW": ("L", False), "DAVGERR": ("R", 0.0), "SSERR": ("R", 0.0), "QERR": ("R", 0.0),
+    "PERR": ("R", 0.0), "DPERR": ("R", 0.0), "KAPERR": ("R", 0.0),
+}
+_UNCERTAINTIES = {"DAVGERR", "SSERR", "QERR", "PERR", "DPERR", "KAPERR"}
+
+
+def write_options(folder, **keys):
+    """Writes the options file GrowthModelInputs.dat in ``folder`` with the
+    program's defaults for every key not given. Keys as in the file without
+    the "=" (write_options(d, CALCDPL=True, DAVGERR=0.01)); checked as the
+    program checks them (ValueError)."""
+    for k in keys:
+        if k not in OPTION_DEFAULTS:
+            raise ValueError(f"unknown option key {k}= (known: {', '.join(OPTION_DEFAULTS)})")
+    lines = ["* Options written by ccnmodel.write_options"]
+    for k, (kind, default) in OPTION_DEFAULTS.items():
+        v = keys.get(k, default)
+        if v is None:
+            continue
+        key = f"{k}=" if k in ("SSERR", "QERR", "PERR", "DPERR", "KAPERR") else f"{k}=".ljust(8)
+        if kind == "L":
+            if not isinstance(v, (bool, np.bool_)):
+                raise ValueError(f"{k}=: True or False expected, got {v!r}")
+            text = "T" if v else "F"
+        elif kind == "I":
+            if isinstance(v, bool) or not isinstance(v, (numbers.Integral, np.integer)):
+                raise ValueError(f"{k}=: an integer expected, got {v!r}")
+            text = str(int(v))
+        elif kind == "R":
+            x = _finite(v, f"{k}=")
+            if k in _UNCERTAINTIES and x < 0:
+                raise ValueError(f"{k}=: an uncertainty is not negative, got {x}")
+            text = _num(x)
+        else:
+            text = str(v)
+            if "\n" in text or len(text) > 240:
+                raise ValueError(f"{k}=: a file name of one line, at most 240 characters")
+            text += "  "  # the name ends at a double blank
+        lines.append(key + text)
+    path = Path(folder) / "GrowthModelInputs.dat"
+    path.write_text("\n".join(lines) + "\n")
+    return path
+
+
+def write_settings(folder, grid=(50, 50), parabolic_inlet=True, inlet_saturation=(0.8, 0.3),
+                   solve_velocity=False, solve_scalars=(True, True), max_iterations=5000, threshold=1e-7,
+                   relaxation=(0.7, 0.1, 1.0, 1.0), solvers=(1, 1, 2, 2)):
+    """Writes the chamber settings file settings.inp in ``folder``; the
+    defaults are the program's. grid=(axial, radial) nodes (axial at most
+    200), solve_velocity (velocity and pressure), solve_scalars
+    (temperature, vapour), max_iterations, threshold (largest normalised
+    residual), relaxation=(velocity, pressure, temperature, vapour),
+    solvers=(velocity, pressure, temperature, vapour; 1 line-by-line, 2
+    strongly implicit)."""
+    ni, nj = (int(g) for g in grid)
+    if ni < 4 or nj < 4:
+        raise ValueError(f"grid={grid}: at least 4 nodes in each direction")
+    if ni > 200:
+        raise ValueError(f"grid={grid}: at most 200 axial nodes are supported")
+    if int(max_iterations) < 1:
+        raise ValueError("max_iterations: at least 1")
+    for name, v in (("threshold", threshold),) + tuple(("relaxation", r) for r in relaxation) + tuple(
+            ("inlet_saturation", r) for r in inlet_saturation):
+        if _finite(v, name) <= 0:
+            raise ValueError(f"{name}: positive values expected, got {v}")
+    if len(relaxation) != 4 or len(solvers) != 4 or len(solve_scalars) != 2 or len(inlet_saturation) != 2:
+        raise ValueError("relaxation and solvers take 4 values, solve_scalars and inlet_saturation 2")
+    if any(int(s) not in (1, 2) for s in solvers):
+        raise ValueError(f"solvers={solvers}: 1 (line-by-line) or 2 (strongly implicit)")
+    tf = {True: "T", False: "F"}
+    text = f"""Chamber flow model settings (written by ccnmodel.write_settings)
+------------------------------------------------------------
+Lines 6, 8, 11, 14, 16, 19, 21, 24, 26, 29 and 31 hold values;
+all other lines are labels.
+Parabolic inlet velocity profile (T/F)
+{tf[bool(parabolic_inlet)]}
+Saturation ratio of the sheath and of the sample stream at the inlet
+{_num(inlet_saturation[0])} {_num(inlet_saturation[1])}
+Grid
+Axial and radial nodes, mirror nodes included (axial at most 200)
+{ni} {nj}
+Equations
+Solve velocity and pressure (T/F)
+{tf[bool(solve_velocity)]}
+Solve temperature and water vapour (T/F T/F)
+{tf[bool(solve_scalars[0])]} {tf[bool(solve_scalars[1])]}
+Iteration
+Maximum number of outer iterations
+{int(max_iterations)}
+Convergence threshold of the largest normalised residual
+{_num(threshold)}
+Under-relaxation
+Velocity, pressure
+{_num(relaxation[0])} {_num(relaxation[1])}
+Temperature, water vapour
+{_num(relaxation[2])} {_num(relaxation[3])}
+Linear solvers (1 line-by-line, 2 strongly implicit)
+Velocity, pressure
+{int(solvers[0])} {int(solvers[1])}
+Temperature, water vapour
+{int(solvers[2])} {int(solvers[3])}
+"""
+    path = Path(folder) / "settings.inp"
+    path.write_text(text)
+    return path
+
+
+# ------------------------------------------------------------------- running
+
+class RunError(RuntimeError):
+    """The program ended with a non-zero exit status; ``status`` and the
+    program's ``STOP:`` message (``message``) are kept."""
+
+    def __init__(self, status, message, stderr=""):
+        self.status, self.message, self.stderr = status, message, stderr
+        super().__init__(f"ccnmodel ended with status {status}: {message}")
+
+
+def find_executable(executable=None) -> str:
+    """``executable``, else $CCNMODEL_EXE, else the repository's
+    build/ccnmodel, else ccnmodel on the PATH."""
+    repo = Path(__file__).resolve().parents[2] / "build" / "ccnmodel"
+    for cand in (executable, os.environ.get("CCNMODEL_EXE"), repo if repo.exists() else None,
+                 shutil.which("ccnmodel")):
+        if cand and Path(cand).is_file() and os.access(cand, os.X_OK):
+            return str(Path(cand).resolve())
+        if cand and cand in (executable, os.environ.get("CCNMODEL_EXE")):
+            raise FileNotFoundError(f"ccnmodel executable not found: {cand}")
+    raise FileNotFoundError("ccnmodel executable not found: pass executable=..., set CCNMODEL_EXE, "
+                            "build it (make build) or put it on the PATH")
+
+
+@dataclass
+class Results:
+    """What a batch wrote: DataFrames (None where the batch wrote no such
+    file) and the paths of every file it wrote."""
+    results: Optional[pd.DataFrame] = None
+    droplets: Optional[pd.DataFrame] = None
+    opc: Optional[pd.DataFrame] = None
+    log: Optional[pd.DataFrame] = None
+    intervals: Optional[pd.DataFrame] = None
+    budget: Optional[pd.DataFrame] = None
+    files: list = field(default_factory=list)
+
+    def to_xarray(self):
+        return to_xarray(self)
+
+    def to_netcdf(self, path):
+        ds = to_xarray(self)
+        ds.to_netcdf(path, engine="netcdf4")
+        return Path(path)
+
+
+def _count_records(runfile) -> int:
+    n = 0
+    with open(runfile, encoding="latin-1") as f:
+        next(f, None)  # header line
+        for line in f:
+            t = line.split()
+            if len(t) >= 11 and re.fullmatch(r"[+-]?\d+", t[0]):
+                n += 1
+    return n
+
+
+def _done(prefix: Path, shards: int) -> int:
+    """Runs finished so far (results, failed runs, or shard outcomes)."""
+    if shards > 1:
+        n = 0
+        for p in prefix.parent.glob(prefix.name + ".shard-*-of-*"):
+            try:
+                n += sum(1 for line in open(p, encoding="latin-1") if line.startswith("run "))
+            except OSError:
+                pass
+        return n
+    n = 0
+    for ext, pat in ((".res", None), (".log", "failed")):
+        p = prefix.with_suffix(ext)
+        if p.exists():
+            try:
+                lines = p.read_text(encoding="latin-1").splitlines()
+            except OSError:
+                continue
+            n += max(len(lines) - 1, 0) if pat is None else sum(pat in line for line in lines)
+    return n
+
+
+def _stop_message(text: str) -> str:
+    m = re.search(r"STOP:\s*(.*)", text)
+    return m.group(1).strip() if m else (text.strip().splitlines() or [""])[-1]
+
+
+def _interactive() -> bool:
+    try:
+        from IPython import get_ipython  # noqa: F401
+        if get_ipython() is not None:
+            return True
+    except Exception:
+        pass
+    return sys.stderr.isatty()
+
+
+def run(runfile, workdir=None, threads=None, independent=False, shards=1, executable=None, progress=None):
+    """Runs the batch ``runfile`` (never the dialogue) in ``workdir``
+    (default: the run file's folder, where the options and settings files
+    are read) and returns its Results. threads: threads of the process;
+    independent: every run from the initial state; shards=N: N local shard
+    processes of one thread each, then the merge. progress: a progress bar
+    over the runs (tqdm); default in a notebook or terminal. A non-zero exit
+    status raises RunError with the status and the STOP: message."""
+    exe = find_executable(executable)
+    runfile = Path(runfile).resolve()
+    if not runfile.is_file():
+        raise FileNotFoundError(f"run file not found: {runfile}")
+    work = Path(workdir).resolve() if workdir else runfile.parent
+    prefix = runfile.with_suffix("")
+    before = {p: p.stat().st_mtime_ns for p in list(work.iterdir()) + list(runfile.parent.iterdir())}
+    total = _count_records(runfile)
+    show = _interactive() if progress is None else bool(progress)
+    bar = None
+    if show:
+        try:
+            from tqdm.auto import tqdm
+            bar = tqdm(total=total, desc=runfile.name, unit="run")
+        except ImportError:
+            bar = None
+    shards = int(shards)
+    if shards < 1:
+        raise ValueError("shards: at least 1")
+    env = dict(os.environ)
+    if shards > 1:
+        env["OMP_NUM_THREADS"] = "1"
+        cmds = [[exe, "--shard", f"{k}/{shards}", str(runfile)] for k in range(1, shards + 1)]
+    else:
+        opts = (["--threads", str(int(threads))] if threads else []) + (["--independent"] if independent else [])
+        cmds = [[exe] + opts + [str(runfile)]]
+    procs = [subprocess.Popen(c, cwd=work, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                              stderr=subprocess.PIPE, text=True, encoding="latin-1") for c in cmds]
+    outs = []
+    try:
+        while any(p.poll() is None for p in procs):
+            if bar is not None:
+                bar.n = min(_done(prefix, shards), total)
+                bar.refresh()
+            time.sleep(0.2)
+        outs = [p.communicate() for p in procs]
+    finally:
+        for p in procs:
+            if p.poll() is None:
+                p.kill()
+    for p, (out, err) in zip(procs, outs):
+        if p.returncode != 0:
+            if bar is not None:
+                bar.close()
+            raise RunError(p.returncode, _stop_message(err + "\n" + out), err)
+    if shards > 1:
+        m = subprocess.run([exe, "merge", str(runfile)], cwd=work, stdin=subprocess.DEVNULL, capture_output=True,
+                           text=True, encoding="latin-1")
+        if m.returncode != 0:
+            raise RunError(m.returncode, _stop_message(m.stderr + "\n" + m.stdout), m.stderr)
+    if bar is not None:
+        bar.n = total
+        bar.close()
+    written = sorted({p for p in list(work.iterdir()) + list(runfile.parent.iterdir())
+                      if p.is_file() and before.get(p) != p.stat().st_mtime_ns
+                      and ".shard-" not in p.name})
+    return collect(runfile, written)
+
+
+def collect(runfile, files=None) -> Results:
+    """The Results of a batch already run: the files beside ``runfile``."""
+    runfile = Path(runfile)
+    prefix = runfile.with_suffix("")
+    r = Results(files=[str(f) for f in (files or [])])
+    res = prefix.with_suffix(".res")
+    if res.exists():
+        r.results = readers.read_results(res)
+        try:
+            r.droplets = readers.read_droplets(res, str(runfile))
+        except Exception:
+            r.droplets = None
+        opc = readers.read_opc(res)
+        r.opc = opc if len(opc) else None
+    for ext, reader, name in ((".log", readers.read_log, "log"), (".alu", readers.read_intervals, "intervals"),
+                              (".alb", readers.read_budget, "budget")):
+        p = prefix.with_suffix(ext)
+        if p.exists():
+            setattr(r, name, reader(p))
+    return r
+
+
+# -------------------------------------------------------------------- NetCDF
+
+_LONG_NAMES = {
+    "So": "stated supersaturation", "Tmaxo": "stated hot-end wall temperature",
+    "Sref": "field supersaturation reached", "Sp": "peak supersaturation with droplets",
+    "Tmax": "hot-end wall temperature", "Tmin": "inlet-end wall temperature", "Tin": "inlet temperature",
+    "P": "pressure", "Q": "total flow rate", "SAR": "sheath-to-aerosol flow ratio",
+    "CCN": "predicted CCN number concentration", "CCNo": "observed CCN number concentration",
+    "CCNp": "predicted CCN number concentration", "DAVG": "predicted mean droplet diameter",
+    "DAVGo": "observed mean droplet diameter", "DAVGp": "predicted mean droplet diameter",
+    "SIG": "predicted standard deviation of the droplet diameter",
+    "SIGo": "observed standard deviation of the droplet diameter",
+    "SIGp": "predicted standard deviation of the droplet diameter",
+    "Alpha": "fitted water-vapour uptake coefficient", "NSEC": "number of droplet sizes listed",
+    "NOPC": "number of OPC bins",
+}
+_CF_UNITS = {"pct": "percent", "K": "K", "mbar": "hPa", "Lmin": "L min-1", "cm3": "cm-3", "um": "um"}
+
+
+def _split(col):
+    base, _, unit = col.partition("_")
+    return base, _CF_UNITS.get(unit, "1")
+
+
+def to_xarray(results):
+    """A Dataset with ``run`` as dimension: every result column a variable
+    with CF ``units`` and ``long_name``; the droplets as (run, section,
+    trajectory) variables, the OPC spectrum as (run, bin) when present;
+    intervals and budget as variables when the batch wrote them."""
+    import xarray as xr
+
+    r = results.results
+    if r is None:
+        raise ValueError("the batch wrote no result file")
+    runs = r["run"].to_numpy()
+    ds = xr.Dataset(coords={"run": ("run", runs, {"long_name": "run number", "units": "1"})})
+    for col in r.columns:
+        if col == "run":
+            continue
+        base, units = _split(col)
+        ds[col] = ("run", r[col].to_numpy(), {"units": units, "long_name": _LONG_NAMES.get(base, base)})
+    d = results.droplets
+    if d is not None and len(d):
+        sec = np.sort(d["section"].unique())
+        traj = np.sort(d["trajectory"].unique())
+        ri = {v: i for i, v in enumerate(runs)}
+        shape = (len(runs), len(sec), len(traj))
+        dia, num = np.full(shape, np.nan), np.full(shape, np.nan)
+        si = np.searchsorted(sec, d["section"].to_numpy())
+        ti = np.searchsorted(traj, d["trajectory"].to_numpy())
+        rr = np.array([ri[v] for v in d["run"].to_numpy()])
+        dia[rr, si, ti] = d["diameter_um"].to_numpy()
+        num[rr, si, ti] = d["number_cm3"].to_numpy()
+        ds = ds.assign_coords(section=("section", sec, {"long_name": "aerosol size section", "units": "1"}),
+                              trajectory=("trajectory", traj, {"long_name": "flow trajectory", "units": "1"}))
+        ds["droplet_diameter"] = (("run", "section", "trajectory"), dia,
+                                  {"units": "um", "long_name": "outlet droplet diameter"})
+        ds["droplet_number"] = (("run", "section", "trajectory"), num,
+                                {"units": "cm-3", "long_name": "outlet droplet number concentration"})
+    o = results.opc
+    if o is not None and len(o):
+        bins = np.sort(o["bin"].unique())
+        arr = np.full((len(runs), len(bins)), np.nan)
+        ri = {v: i for i, v in enumerate(runs)}
+        arr[[ri[v] for v in o["run"]], np.searchsorted(bins, o["bin"].to_numpy())] = o["number_cm3"].to_numpy()
+        first = o[o["run"] == o["run"].iloc[0]].sort_values("bin")
+        ds = ds.assign_coords(bin=("bin", bins, {"long_name": "OPC bin", "units": "1"}))
+        ds["opc_lower"] = ("bin", first["lower_um"].to_numpy(), {"units": "um", "long_name": "OPC bin lower limit"})
+        ds["opc_upper"] = ("bin", first["upper_um"].to_numpy(), {"units": "um", "long_name": "OPC bin upper limit"})
+        ds["opc_number"] = (("run", "bin"), arr, {"units": "cm-3", "long_name": "simulated OPC number concentration"})
+    iv = results.intervals
+    if iv is not None and len(iv):
+        iv = iv.set_index("run").reindex(runs)
+        ds["Alpha_lo"] = ("run", iv["Alpha_lo"].to_numpy(), {"units": "1", "long_name": "lower bound of alpha (DAVG)"})
+        ds["Alpha_hi"] = ("run", iv["Alpha_hi"].to_numpy(), {"units": "1", "long_name": "upper bound of alpha (DAVG)"})
+    b = results.budget
+    if b is not None and len(b):
+        allb = b[b["source"] == "ALL"].set_index("run").reindex(runs)
+        ds["Alpha_all_lo"] = ("run", allb["alpha_lo"].to_numpy(),
+                              {"units": "1", "long_name": "lower bound of alpha, all inputs"})
+        ds["Alpha_all_hi"] = ("run", allb["alpha_hi"].to_numpy(),
+                              {"units": "1", "long_name": "upper bound of alpha, all inputs"})
+    ds.attrs.update({"Conventions": "CF-1.8", "source": "ccnmodel", "mode": r.attrs.get("mode", ""),
+                     "title": "ccnmodel batch results"})
+    return ds
