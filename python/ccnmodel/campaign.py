@@ -395,9 +395,12 @@ def run(runfile, workdir=None, threads=None, independent=False, shards=1, execut
     if bar is not None:
         bar.n = total
         bar.close()
+    # the batch's own outputs, and whatever else it wrote or changed (a file
+    # rewritten within the file system's time resolution still counts by name)
+    own = {prefix.with_suffix(e) for e in (".res", ".log", ".alu", ".alb")}
     written = sorted({p for p in list(work.iterdir()) + list(runfile.parent.iterdir())
-                      if p.is_file() and before.get(p) != p.stat().st_mtime_ns
-                      and ".shard-" not in p.name})
+                      if p.is_file() and ".shard-" not in p.name
+                      and (p in own or before.get(p) != p.stat().st_mtime_ns)})
     return collect(runfile, written)
 
 
