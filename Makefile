@@ -23,7 +23,7 @@ else ifneq ($(HAVE_APT),yes)
 CMAKE_ARGS += -DCCN_SYSTEM_SUNDIALS=ON
 endif
 
-.PHONY: deps build run test test-plain test-checked test-python test-portable bench clean fuzz
+.PHONY: deps build run test test-plain test-checked test-python test-portable validate bench clean fuzz
 
 deps:
 	@bash scripts/install-deps.sh
@@ -47,6 +47,11 @@ test-python: build
 	CCNMODEL_EXE=$(CURDIR)/$(BUILD)/ccnmodel PYTHONPATH=$(CURDIR)/python $(PYTHON) -m pytest python/tests -q -p no:cacheprovider
 
 test: test-plain test-checked test-python
+
+# The validation against theory: writes docs/validation.md, fails when a
+# check leaves its tolerance (the fast subset runs in make test).
+validate: build
+	CCNMODEL_EXE=$(CURDIR)/$(BUILD)/ccnmodel PYTHONPATH=$(CURDIR)/python $(PYTHON) -m ccnmodel.validation -o docs
 
 # The other builds CI proves: SUNDIALS 7.1.1 built from Debian's next
 # release's source (unit tests and stored answers), and Clang without threads
