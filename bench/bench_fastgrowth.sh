@@ -47,7 +47,7 @@ import sys
 import ccnmodel
 s, f = (ccnmodel.read_results(p) for p in sys.argv[1:3])
 rel = ((f["Alpha"] - s["Alpha"]).abs() / s["Alpha"]).max()
-print(f"fitted alphas of the alpha example, FASTGRW=T against the specified path: largest difference {100 * rel:.3f} %")
+print(f"fitted alphas of the alpha example, FASTGRW=T against the default path: largest difference {100 * rel:.3f} %")
 PY
         # rate-evaluation floor of the alpha batch on one thread
         t0=$(date +%s.%N)

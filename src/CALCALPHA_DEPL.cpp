@@ -192,6 +192,16 @@ bool ln_diameter(double x, double ss, const RecordsSnapshot& fitted, double& lnd
     return ok;
 }
 
+// d ln DAVG / d ln alpha at the fitted alpha a by a central difference at
+// +-SENSITIVITY_STEP inside the search range; NaN when an evaluation failed.
+double alpha_sensitivity(double a, double ss, const RecordsSnapshot& fitted) {
+    const double xp = std::min(a * (1 + SENSITIVITY_STEP), io_opts1.alphamx);
+    const double xm = std::max(a * (1 - SENSITIVITY_STEP), io_opts1.alphamn);
+    double lp = 0, lm = 0;
+    const bool ok = xp > xm && ln_diameter(xp, ss, fitted, lp) && ln_diameter(xm, ss, fitted, lm);
+    return ok ? (lp - lm) / std::log(xp / xm) : std::nan("");
+}
+
 // The alpha at which the predicted mean diameter equals `target`, from the
 // fitted alpha `a` (diameter d_a) towards the target: a first step guided by
 // the sensitivity s, widened (in ln alpha) until the target is passed or the
@@ -262,14 +272,8 @@ AlphaInterval alpha_interval(double ss, double e) {
     const double a = modelio.alphak, d_a = aerparsaq.davgp, d_o = aerparsaq.davgo;
     r.alpha = a;
 
-    // d ln DAVG / d ln alpha by a central difference inside the search range
-    double xp = std::min(a * (1 + SENSITIVITY_STEP), io_opts1.alphamx);
-    double xm = std::max(a * (1 - SENSITIVITY_STEP), io_opts1.alphamn);
-    double lp = 0, lm = 0;
-    bool ok = xp > xm && ln_diameter(xp, ss, fitted, lp) && ln_diameter(xm, ss, fitted, lm);
-    r.sensitivity = ok ? (lp - lm) / std::log(xp / xm) : std::nan("");
-
-    const double s = ok ? r.sensitivity : 0.0;
+    r.sensitivity = alpha_sensitivity(a, ss, fitted);
+    const double s = std::isnan(r.sensitivity) ? 0.0 : r.sensitivity;
     r.lo = find_bound(a, d_a, d_o * (1 - e), s, ss, fitted, r.flag_lo);
     r.hi = find_bound(a, d_a, d_o * (1 + e), s, ss, fitted, r.flag_hi);
     r.evaluations = n_eval - n0;
@@ -408,16 +412,8 @@ std::vector<BudgetLine> alpha_budget(double ss, const RecordsSnapshot& start, co
         const AlphaInterval& in = *davg_interval;
         lines.push_back({"DAVG", io_opts1.davgerr, in.alpha, in.lo, in.hi, in.flag_lo, in.flag_hi, in.sensitivity});
     }
-    // d ln DAVG / d ln alpha at the fit: from the interval, else a central
-    // difference at +-10 % on the fitted field
-    double s_alpha = davg_interval ? davg_interval->sensitivity : std::nan("");
-    if (!(s_alpha > 0)) {
-        const double xp = std::min(a * 1.1, io_opts1.alphamx), xm = std::max(a * 0.9, io_opts1.alphamn);
-        double lp = 0, lm = 0;
-        s_alpha = xp > xm && ln_diameter(xp, ss, fitted, lp) && ln_diameter(xm, ss, fitted, lm)
-                      ? (lp - lm) / std::log(xp / xm)
-                      : std::nan("");
-    }
+    // d ln DAVG / d ln alpha at the fit: the interval's, else computed the same way
+    const double s_alpha = davg_interval ? davg_interval->sensitivity : alpha_sensitivity(a, ss, fitted);
     // direction in which each input pushes the predicted diameter (+1 up),
     // and the expected size of its shift of ln alpha
     std::vector<int> push;

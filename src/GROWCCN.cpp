@@ -25,7 +25,6 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <type_traits>
 #include <vector>
 
 #include <cvode/cvode.h>
@@ -296,6 +295,9 @@ public:
         }
     }
 
+    // A new (section, trajectory) pair: every cell starts afresh anyway.
+    void start_pair() {}
+
     // Fresh start at t0 from diameter q with the rate of one cell.
     void reinit(double t0, double q, const CellRate* rate) {
         NV_Ith_S(y_, 0) = q;
@@ -434,15 +436,17 @@ private:
 //
 // Error control: the estimate is the local error of the order-2 companion,
 // while the order-3 solution is carried on. Holding the estimate below
-// FAST_ESTIMATE_TOLERANCE (10) times rtol |D| + atol (the specified path's
+// FAST_ESTIMATE_TOLERANCE (10) times rtol |D| + atol (the default path's
 // tolerances) leaves the carried solution's outlet diameters 2 to 6 times
-// closer to a tight solution than the specified path's on every condition
+// closer to a tight solution than the default path's on every condition
 // measured (tests/test_fast_growth.cpp); a factor 1 gives 40 times closer at
 // 1.5 times the rate evaluations.
 constexpr double FAST_ESTIMATE_TOLERANCE = 10.0;
 class FastIntegrator {
 public:
-    void set_messages(Messages* m) { msgs_ = m; }
+    // This path writes no integrator diagnostics; its failures are reported
+    // by their state codes alone.
+    void set_messages(Messages*) {}
 
     // A new (section, trajectory) pair: no step size known yet.
     void start_pair() { h_ = 0; }
@@ -453,10 +457,11 @@ public:
         t_ = t0;
         y_ = q;
         steps_ = 0;
+        have_f0_ = false;
         ++stats.integrations;
     }
 
-    // Advances to tout; the state codes of the specified path.
+    // Advances to tout; the state codes of the default path.
     int integrate(double tout, double& q) {
         const double rtol = FAST_ESTIMATE_TOLERANCE * odepars.rtol * g_tolerance_scale,
                      atol = odepars.atol * g_tolerance_scale;
@@ -464,9 +469,14 @@ public:
         while (t_ < tout) {
             const double left = tout - t_;
             if (steps_ >= g_cell_step_cap) return finish(ODE_TOO_MUCH_WORK, q);
-            double jac = 0;
-            double f0 = rate(y_, jac);
-            if (!std::isfinite(f0)) return finish(ODE_CONVERGENCE_FAILED, q);
+            // rate and slope at y_, kept through rejected steps
+            if (!have_f0_) {
+                f0_ = rate(y_, jac_);
+                if (!std::isfinite(f0_)) return finish(ODE_CONVERGENCE_FAILED, q);
+                if (!std::isfinite(jac_)) jac_ = 0;
+                have_f0_ = true;
+            }
+            const double f0 = f0_, jac = jac_;
             if (h_ <= 0) {
                 // first step of the pair: a tenth of the time of a unit
                 // relative change of the diameter, at most the cell
@@ -474,7 +484,6 @@ public:
             }
             const bool last = h_ >= left;
             const double h = last ? left : h_;
-            if (!std::isfinite(jac)) jac = 0;
             ++steps_;
             double err = 0;
             const double y1 = step(f0, jac, h, err);
@@ -494,6 +503,7 @@ public:
             const double fac = e > 0 ? 0.9 / std::sqrt(std::sqrt(e)) : 5.0;
             if (e <= 1.0) {
                 y_ = y1;
+                have_f0_ = false;
                 t_ = last ? tout : t_ + h;
                 // a step cut short at the cell's end does not shrink the next
                 if (!last || fac < 1.0) h_ = h * std::clamp(fac, 0.2, 5.0);
@@ -513,8 +523,9 @@ public:
 
 private:
     const CellRate* rate_ = nullptr;
-    Messages* msgs_ = nullptr;
     double t_ = 0, y_ = 0, h_ = 0;
+    double f0_ = 0, jac_ = 0;  // rate and slope at y_, when have_f0_
+    bool have_f0_ = false;
     long steps_ = 0;
 
     double rate(double y) {
@@ -633,7 +644,7 @@ int grow_pair(Integ& integ, const Column& w, int k, int j, double dpwt, Messages
     const double ddry = aerparsd.dpdry(k), kappa = aerparsd.kappavec(k), alpha = aerparsd.alphavec(k);
     const double nk = aerparsd.ndry(k);
     integ.set_messages(&msgs);
-    if constexpr (std::is_same_v<Integ, FastIntegrator>) integ.start_pair();
+    integ.start_pair();
     int first = ODE_SUCCESS;
 
     double q = dpwt;

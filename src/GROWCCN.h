@@ -41,7 +41,6 @@ public:
     // accommodation coefficient.
     CellRate(const CellConditions& c, double ddry, double kappa, double alpha, double alphat_opt);
     double qdot(double& daq) const;  // dD/dt, m/s; raises daq to ddry
-    double dry_diameter() const { return dd_; }
     // dD/dt (the growth law of qdot, rounded its own way; daq not raised)
     // and, in slope, its derivative with respect to D (1/s), analytic; 0
     // below the dry size.

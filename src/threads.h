@@ -29,10 +29,11 @@ int for_work(double work, double min_per_thread, int max_threads);
 // that has work, so that tests see threads on small cases.
 void set_work_scale(double s);
 
-// Smallest work per thread of the regions below, measured (see the README):
-// a region shorter than a few milliseconds per thread loses more to waking
-// and waiting for its threads than it gains, badly so when other processes
-// share the cores.
+// Smallest work per thread of the regions below: a region shorter than a
+// few milliseconds per thread (a CVODE cell step costs some 13 us) loses
+// more to waking and waiting for its threads than it gains, badly so when
+// other processes share the cores. The flow model's cheap node loops stay
+// serial on every grid it allows.
 constexpr double GROWTH_CELL_STEPS_PER_THREAD = 1500;  // (section, trajectory, cell) steps
 constexpr double FLOW_NODES_PER_THREAD = 40000;        // nodes of a property update
 

@@ -1,8 +1,8 @@
 // The fast growth path (FASTGRW=T) against a tight solution of the same
-// discrete model: the specified path with tolerances 1,000 times tighter, on
-// the same column. Its error may not exceed twice the specified path's own,
+// discrete model: the default path with tolerances 1,000 times tighter, on
+// the same column. Its error may not exceed twice the default path's own,
 // on easy and hard conditions; outlet droplets stay within 5e-5 of the
-// specified path's; the path gives the same bits at any thread count.
+// default path's; the path gives the same bits at any thread count.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -118,20 +118,20 @@ TEST_F(FastGrowth, ErrorAtMostTwiceTheSpecifiedPathsOnEasyAndHardConditions) {
         {"velocity solving on", 6, 20e-9, 200e-9, 6, 1.0, 0.6, false, true},
     };
     for (const Case& c : cases) {
-        const Outcome ref = grow(c, false, 1e-3), spec = grow(c, false, 1), fast = grow(c, true, 1);
-        ASSERT_EQ(spec.istate, ODE_SUCCESS) << c.name;
+        const Outcome ref = grow(c, false, 1e-3), dflt = grow(c, false, 1), fast = grow(c, true, 1);
+        ASSERT_EQ(dflt.istate, ODE_SUCCESS) << c.name;
         ASSERT_EQ(fast.istate, ODE_SUCCESS) << c.name;
-        const double e_spec = max_rel(spec.d, ref.d), e_fast = max_rel(fast.d, ref.d);
-        const double r_spec = max_rel_of_max(spec.rate, ref.rate), r_fast = max_rel_of_max(fast.rate, ref.rate);
+        const double e_dflt = max_rel(dflt.d, ref.d), e_fast = max_rel(fast.d, ref.d);
+        const double r_dflt = max_rel_of_max(dflt.rate, ref.rate), r_fast = max_rel_of_max(fast.rate, ref.rate);
         // (below 1e-9 both are at the level of the tight solution's own error)
-        EXPECT_LE(e_fast, std::max(2 * e_spec, 1e-9)) << c.name << ": specified path " << e_spec;
-        EXPECT_LE(r_fast, std::max(2 * r_spec, 1e-9)) << c.name << ": specified path " << r_spec;
-        // (on hard conditions the specified path's own error may exceed this)
+        EXPECT_LE(e_fast, std::max(2 * e_dflt, 1e-9)) << c.name << ": default path " << e_dflt;
+        EXPECT_LE(r_fast, std::max(2 * r_dflt, 1e-9)) << c.name << ": default path " << r_dflt;
+        // (on hard conditions the default path's own error may exceed this)
         if (c.example) {
-            EXPECT_LE(max_rel(fast.d, spec.d), 5e-5) << c.name;
+            EXPECT_LE(max_rel(fast.d, dflt.d), 5e-5) << c.name;
         }
-        std::printf("%-28s outlet diameters: specified %.2e, fast %.2e; condensation rates: %.2e, %.2e\n", c.name,
-                    e_spec, e_fast, r_spec, r_fast);
+        std::printf("%-28s outlet diameters: default %.2e, fast %.2e; condensation rates: %.2e, %.2e\n", c.name,
+                    e_dflt, e_fast, r_dflt, r_fast);
     }
 }
 
@@ -141,10 +141,10 @@ TEST_F(FastGrowth, FailingGrowthIsReported) {
     Case c{"insoluble", 6, 20e-9, 20e-9, 1, 1.0, 0.0, false, false};
     set_growth_max_steps(30);
     set_growth_cell_step_cap(60);
-    const Outcome fast = grow(c, true, 1), spec = grow(c, false, 1);
+    const Outcome fast = grow(c, true, 1), dflt = grow(c, false, 1);
     set_growth_cell_step_cap(CELL_STEP_CAP);
     set_growth_max_steps(500);
-    EXPECT_EQ(spec.istate, ODE_TOO_MUCH_WORK);
+    EXPECT_EQ(dflt.istate, ODE_TOO_MUCH_WORK);
     EXPECT_EQ(fast.istate, ODE_TOO_MUCH_WORK);
 }
 

@@ -11,7 +11,6 @@ from __future__ import annotations
 
 import argparse
 import math
-import os
 import sys
 import tempfile
 from dataclasses import dataclass, field
@@ -81,7 +80,6 @@ class Topic:
     title: str
     text: str
     checks: list = field(default_factory=list)
-    figure: str = ""
 
 
 def _growth(folder: Path, rows, grid, options=None, exe=None):
@@ -152,7 +150,6 @@ def topic_fully_developed(work, exe, fast):
               "the radius) and where the column is short against U R²/α (high flow, low pressure): the lag "
               "of the centre, which starts at zero at the inlet, has not reached its fully developed value "
               "by the outlet.")
-    xs, ms, rs = [], [], []
     for k, (q, p, dt) in enumerate(cases):
         prof = cl[cl["run"] == k + 1]
         s_model = float(prof["S_pct"].iloc[-2])  # last interior node
@@ -164,7 +161,6 @@ def topic_fully_developed(work, exe, fast):
         checked = dt <= 2 and ratio >= 3
         t.checks.append(Check(t.title, name + " (φ = c)", s_model, s_c, 0.03 if checked else None))
         t.checks.append(Check(t.title, name + " (φ = w)", s_model, s_w, None))
-        xs.append(dt), ms.append(s_model), rs.append(s_c)
     return t
 
 

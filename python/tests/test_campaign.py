@@ -2,7 +2,6 @@
 Python, batches run and read back, NetCDF, and the campaign notebook."""
 import math
 import subprocess
-from pathlib import Path
 
 import pandas as pd
 import pytest

@@ -1,8 +1,6 @@
 """The fast subset of the validation against theory (make validate runs the
 whole set): every check within its tolerance, and the references right
 where theory gives them in closed form."""
-import math
-
 import pytest
 
 from ccnmodel import validation
