@@ -159,10 +159,14 @@ void calct() {
 }
 
 void calcc() {
+    // The field keeps the molar concentration between sweeps; the mass-fraction
+    // form converts it for the sweep and back.
+    if (io_opts1.vapfrac) vapour_carried(true);
     assemble_scalar(cvar2.c, cprop.gamc);
     modc();
     cterm.resorc = relax_and_residual(cvar2.c, 2, 2, cgrid2.nim1, cgrid2.njm1, crelx.urfc, nullptr);
     solve(csolv1.islvc, 2, 2, cgrid2.nim1, cgrid2.njm1, cvar2.c, cters1.literc, cters2.sorc);
+    if (io_opts1.vapfrac) vapour_carried(false);
 }
 
 // --------------------------------------------------------------- momentum

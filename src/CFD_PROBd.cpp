@@ -378,8 +378,31 @@ void modt() {
 void modc() {
     mod_scalar(cvar2.c, cprop.gamc);
     if (cdf_other.antot > cgen.tiny) {
-        // Vapour taken up by the droplets (density-weighted equation).
+        // Vapour taken up by the droplets (density-weighted equation). The
+        // mass-fraction form removes dncel moles at the fixed reference density
+        // that scales its variable.
+        const bool frac = io_opts1.vapfrac;
+        const double rhoref = vapour_reference_density();
         for (int j = 2; j <= cgrid2.njm1; ++j)
-            for (int i = 2; i <= cgrid2.nim1; ++i) ccoef.su(i, j) -= cpar.dncel(i, j) * cprop.den(i, j);
+            for (int i = 2; i <= cgrid2.nim1; ++i)
+                ccoef.su(i, j) -= cpar.dncel(i, j) * (frac ? rhoref : cprop.den(i, j));
     }
+}
+
+double vapour_reference_density() {
+    return cprob1.presf * cdf_other.mwa / (cdf_other.rgas * cprob1.tina);
+}
+
+void vapour_carried(bool to_carried) {
+    // The mass fraction w = c Mw / rho, scaled by rhoref / Mw so that it reads
+    // as a molar concentration at the reference density: c rhoref / rho, with
+    // rho the air density of the node's own temperature and pressure (wall and
+    // inlet values included).
+    const double rhoref = vapour_reference_density();
+    const double rgas = cdf_other.rgas, mwa = cdf_other.mwa;
+    for (int j = 1; j <= cgrid2.nj; ++j)
+        for (int i = 1; i <= cgrid2.ni; ++i) {
+            double rho = (cprob1.presf + cvar2.p(i, j)) * mwa / (rgas * cvar2.t(i, j));
+            cvar2.c(i, j) *= to_carried ? rhoref / rho : rho / rhoref;
+        }
 }

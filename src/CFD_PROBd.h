@@ -20,6 +20,13 @@ void modp();
 void modt();
 void modc();
 
+// Vapour equation in mass fraction (option VAPFRAC=): the carried variable is
+// c rhoref / rho, rho the local air density, rhoref that of the inlet aerosol
+// stream. vapour_carried(true) turns the molar concentration field into it,
+// (false) back.
+double vapour_reference_density();
+void vapour_carried(bool to_carried);
+
 // False when the last geometry set-up could not be built (empty radial zone,
 // non-positive flow or flow ratio, too few nodes); the outer iteration then
 // reports the calculation as not converged.

@@ -100,6 +100,7 @@ void readsetopts() {
             else if (key == "OPTDATA=") integer(io_opts1.opt_iof);
             else if (key == "FASTFLW=") logical(io_opts1.fastflw);
             else if (key == "FASTGRW=") logical(io_opts1.fastgrw);
+            else if (key == "VAPFRAC=") logical(io_opts1.vapfrac);
             else if (key == "DAVGERR=") uncertainty(io_opts1.davgerr);
             else if (key == "SSERR=") uncertainty(io_opts1.sserr);
             else if (key == "QERR=") uncertainty(io_opts1.qerr);
@@ -138,6 +139,7 @@ void readsetopts() {
     conw({" Optional alpha outputs:", io_opts1.opt_iof});
     if (io_opts1.fastflw) conw({" Fast velocity-pressure coupling: ", io_opts1.fastflw});
     if (io_opts1.fastgrw) conw({" Fast droplet growth integration: ", io_opts1.fastgrw});
+    if (io_opts1.vapfrac) conw({" Vapour equation in mass fraction: ", io_opts1.vapfrac});
     if (io_opts1.davgerr > 0)
         conw({" Relative uncertainty of observed DAVG (alpha interval):", static_cast<float>(io_opts1.davgerr)});
     const std::pair<const char*, double> budget[] = {{" Relative uncertainty of the supersaturation (alpha budget):", io_opts1.sserr},

@@ -103,6 +103,7 @@ struct IoOpts1 {
     double sserr = 0, qerr = 0, perr = 0, dperr = 0, kaperr = 0;
     bool fastflw = false;     // velocity and pressure by the coupled solve (when they are solved)
     bool fastgrw = false;     // droplet growth by the fast one-step integrator
+    bool vapfrac = false;     // vapour equation carries the vapour mass fraction
 };
 
 struct OpcProps {

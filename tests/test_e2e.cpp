@@ -262,6 +262,39 @@ TEST_F(Program, FastGrowthKeyOffIsByteIdenticalAndOnChangesOnlyDigits) {
     EXPECT_EQ(out["FASTGRW=T\n"]["f.log"], out[""]["f.log"]);
 }
 
+// VAPFRAC=F is the key absent, byte for byte (depletion on, so the vapour
+// sink is exercised). With T the vapour equation carries the mass fraction:
+// its centre lags less behind the saturated wall than the molar
+// concentration does, so a run given by its wall temperature reaches a
+// higher supersaturation and a run given by its supersaturation needs a
+// smaller wall temperature difference; both by a few per cent.
+TEST_F(Program, VapourMassFractionKeyOffIsByteIdenticalAndOnRaisesTheSupersaturation) {
+    write_file("settings.inp", settings_file(20, 16, false));
+    write_file("f.ion", "h\n1 0.5 1000 0.4 10 298.15 298.15 1 1 2 2 0.6 1.0 1000 1000 40 120\n"
+                        "2 0.5 1000 304.15 10 298.15 298.15 1 1 2 2 0.6 1.0 1000 1000 40 120\n");
+    std::map<std::string, std::map<std::string, std::string>> out;
+    for (const char* key : {"", "VAPFRAC=F\n", "VAPFRAC=T\n"}) {
+        write_file("GrowthModelInputs.dat", std::string("CALCDPL=T\nSAVESSC=T\n") + key);
+        ExeResult r = run_exe("", "f.ion");
+        ASSERT_EQ(r.status, 0) << r.out << r.err;
+        EXPECT_EQ(has(r.out, "Vapour equation in mass fraction:  T"), std::string(key) == "VAPFRAC=T\n");
+        out[key] = batch_files("f");
+    }
+    EXPECT_EQ(out["VAPFRAC=F\n"], out[""]);
+    auto molar = split_lines(out[""]["f.res"]), frac = split_lines(out["VAPFRAC=T\n"]["f.res"]);
+    ASSERT_EQ(molar.size(), 3u);
+    ASSERT_EQ(frac.size(), 3u);
+    // run 1 given by its supersaturation: same Sref, smaller wall difference
+    double dt_molar = std::stod(molar[1].substr(37, 10)) - 298.15, dt_frac = std::stod(frac[1].substr(37, 10)) - 298.15;
+    EXPECT_NEAR(std::stod(frac[1].substr(17, 10)), 0.4, 2e-3);
+    EXPECT_GT(dt_molar / dt_frac, 1.02);
+    EXPECT_LT(dt_molar / dt_frac, 1.10);
+    // run 2 given by its wall temperature: higher supersaturation
+    double s_molar = std::stod(molar[2].substr(17, 10)), s_frac = std::stod(frac[2].substr(17, 10));
+    EXPECT_GT(s_frac / s_molar, 1.02);
+    EXPECT_LT(s_frac / s_molar, 1.10);
+}
+
 TEST_F(Program, CentrelineGuardsSkipOnlyTheirOwnFile) {
     cgridv.ni = 4;
     for (int i = 1; i <= 4; ++i) {

@@ -52,13 +52,14 @@ TEST_F(Options, KeysSetTheirFieldsAndTheLaterLineWins) {
     EXPECT_EQ(io_opts1.opt_iof, 1);
 }
 
-TEST_F(Options, FastSwitchesAreEchoedOnlyWhenOn) {
+TEST_F(Options, OptionalSwitchesAreEchoedOnlyWhenOn) {
     struct Key {
         const char* key;
         bool IoOpts1::*field;
         const char* echo;
     } keys[] = {{"FASTFLW=", &IoOpts1::fastflw, " Fast velocity-pressure coupling: "},
-                {"FASTGRW=", &IoOpts1::fastgrw, " Fast droplet growth integration: "}};
+                {"FASTGRW=", &IoOpts1::fastgrw, " Fast droplet growth integration: "},
+                {"VAPFRAC=", &IoOpts1::vapfrac, " Vapour equation in mass fraction: "}};
     for (const Key& k : keys) {
         const std::string key = k.key;
         struct Case {

@@ -134,7 +134,7 @@ OPTION_DEFAULTS = {
     "OPTPRNT": ("I", 0), "SAVESSC": ("L", False), "SAVEDPC": ("L", False), "SAVEUVC": ("L", False),
     "ALPHAMN": ("R", 0.001), "ALPHAMX": ("R", 1.5), "OPTDATA": ("I", 0), "FASTFLW": ("L", False),
     "FASTGRW": ("L", False), "DAVGERR": ("R", 0.0), "SSERR": ("R", 0.0), "QERR": ("R", 0.0),
-    "PERR": ("R", 0.0), "DPERR": ("R", 0.0), "KAPERR": ("R", 0.0),
+    "PERR": ("R", 0.0), "DPERR": ("R", 0.0), "KAPERR": ("R", 0.0), "VAPFRAC": ("L", False),
 }
 _UNCERTAINTIES = {"DAVGERR", "SSERR", "QERR", "PERR", "DPERR", "KAPERR"}
 
