@@ -6,12 +6,14 @@
 
 #include <algorithm>
 #include <cmath>
+#include <numbers>
 #include <vector>
 
 #include "CFD_CCNCOREd.h"
 #include "CFD_PROBd.h"
 #include "GROWCCN.h"
 #include "console.h"
+#include "physics.h"
 
 namespace {
 struct Kept {
@@ -291,4 +293,46 @@ void setcondens(const GArr2& dcdt, int /*nrows*/, int /*ncols*/, bool reset, boo
         }
     }
     cdf_other.antot = antot / ((ni - 2) * (njaer - 1));
+}
+
+VapourBalance vapour_balance() {
+    VapourBalance b;
+    const int ni = cgrid2.ni, nj = cgrid2.nj, nim1 = cgrid2.nim1, njm1 = cgrid2.njm1;
+    const double rgas = cdf_other.rgas, mwa = cdf_other.mwa, pi = std::numbers::pi, twopi = 2.0 * pi;
+    // vapour per mass of air, mol/kg: c over the node's own air density
+    auto per_mass = [&](int i, int j) {
+        return cvar2.c(i, j) * rgas * cvar2.t(i, j) / ((cprob1.presf + cvar2.p(i, j)) * mwa);
+    };
+    for (int j = 2; j <= njm1; ++j) {
+        const double area = cgrid1.r(j) * cgrid1.sns(j);
+        // inlet face as the hybrid scheme takes it: central with axial
+        // diffusion at a cell Peclet number up to 2, upwind above
+        const double cw = 0.5 * (cprop.den(1, j) + cprop.den(2, j)) * area * cvar2.u(2, j);
+        const double dw = 0.5 * (cprop.gamc(1, j) + cprop.gamc(2, j)) * area / cgrid1.dxpw(2);
+        const double w1 = per_mass(1, j), w2 = per_mass(2, j);
+        b.inlet += std::fabs(0.5 * cw) <= dw ? 0.5 * cw * (w1 + w2) + dw * (w1 - w2) : cw * w1;
+        b.outlet += 0.5 * (cprop.den(nim1, j) + cprop.den(ni, j)) * area * cvar2.u(ni, j) * per_mass(ni, j);
+    }
+    // wall: the two-point gradient over the half cell, as the equation takes it
+    const double dyw = cgrid1.yv(nj) - cgrid1.y(njm1);
+    for (int i = 2; i <= nim1; ++i)
+        b.wall += cprop.gamc(i, njm1) * cgrid1.sew(i) * cgrid1.rv(nj) / dyw * (per_mass(i, nj) - per_mass(i, njm1));
+    for (int j = 2; j <= njm1; ++j)
+        for (int i = 2; i <= nim1; ++i) b.sink += cpar.dncel(i, j);
+    b.inlet *= twopi;
+    b.outlet *= twopi;
+    b.wall *= twopi;
+    b.sink *= twopi;
+    // droplets: each ring's number flux at the inlet face times the water each
+    // droplet gained between its inlet wet size and the outlet
+    const double rhow = phys::water_density(cgridv.tina);
+    for (int j = 2; j <= cgridv.njaer; ++j) {
+        const double y0 = cgridv.yv(j), y1 = cgridv.yv(j + 1);
+        const double volflow = pi * (y1 * y1 - y0 * y0) * cgridv.u(2, j);
+        for (int k = 1; k <= aerparsd.nsec; ++k) {
+            const double d0 = inlet_wet_diameter(k), d1 = aerparsd.ddrop(k, j);
+            b.droplets += aerparsd.ndry(k) * volflow * pi / 6.0 * (d1 * d1 * d1 - d0 * d0 * d0) * rhow / modelio.mww;
+        }
+    }
+    return b;
 }

@@ -39,6 +39,19 @@ struct SsBracket {
 
 void setcondens(const GArr2& dcdt, int nrows, int ncols, bool reset, bool copycenter);
 
+// Water vapour balance of the column (mol/s, whole column) from the converged
+// fields, the condensation sink they were computed with and the droplets of
+// the last growth pass. The field's terms are the fluxes of vapour mass
+// (density x mass fraction): convected in at the inlet, diffused in through
+// the wall, convected out at the outlet.
+struct VapourBalance {
+    double inlet = 0, wall = 0, outlet = 0;
+    double removed() const { return inlet + wall - outlet; }  // taken from the gas
+    double sink = 0;      // condensation sink applied to the vapour equation
+    double droplets = 0;  // water gained by the droplets: number flux x growth
+};
+VapourBalance vapour_balance();
+
 // What the last cfdinit did: rebuild the geometry (init1), restart the
 // interior fields (init3).
 struct CfdInitDecision {

@@ -629,6 +629,9 @@ struct SectionStart {
     Messages msgs;
 };
 
+// Inlet wet sizes of the sections of the last growth pass.
+std::vector<SectionStart> section_starts;
+
 // Grows section k along trajectory j through the cells i = 2..ni-1. Writes
 // the outlet diameter ddrop(k,j) and number ndrop(k,j), the section's
 // condensation rate of every cell into rate[i-2] (summed over the sections
@@ -725,6 +728,11 @@ void set_growth_tolerance_scale(double s) { g_tolerance_scale = s; }
 
 // ------------------------------------------------------------------ growccn
 
+double inlet_wet_diameter(int k) {
+    return k >= 1 && static_cast<std::size_t>(k) < section_starts.size() ? section_starts[static_cast<std::size_t>(k)].dpwt
+                                                                          : 0.0;
+}
+
 void growccn() {
     const int ni = cgridv.ni;
     const int njaer = cgridv.njaer;
@@ -739,7 +747,7 @@ void growccn() {
 
     // 2. Inlet wet size of every section: Koehler equilibrium at the
     // aerosol's inlet humidity.
-    static std::vector<SectionStart> start;
+    auto& start = section_starts;
     start.resize(static_cast<std::size_t>(std::max(nsec, 0)) + 1);
     for (int k = 1; k <= nsec; ++k) {
         SectionStart& s = start[static_cast<std::size_t>(k)];

@@ -66,6 +66,9 @@ std::string integrator_message_text(bool warning, const char* module, const char
 // serial pass leaves it, whatever the thread count.
 void growccn();
 
+// Inlet wet diameter (m) of section k in the last growth pass (0 before one).
+double inlet_wet_diameter(int k);
+
 // Counters of the growth integrations since program start (for benchmarks).
 struct GrowthStats {
     long integrations = 0;  // fresh integrator starts

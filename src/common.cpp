@@ -329,7 +329,13 @@ void sortdrops(double* daq, double* dn, int n) {
 
 namespace {
 GArr2 dcwdt_new, dcwdt_old;
+
+void print_vapour_balance() {
+    VapourBalance b = vapour_balance();
+    conw({"  Vapour balance (mol/s): inlet, wall, outlet, removed from the gas, sink, gained by droplets"});
+    con(fformat("(2X,6E13.5)", {b.inlet, b.wall, b.outlet, b.removed(), b.sink, b.droplets}));
 }
+}  // namespace
 
 void calcssflddepl(double& ssref, int& ierr, int maxiter, double ssrtol, double ssatol) {
     const bool pr = io_opts1.iprnt > 1;
@@ -390,6 +396,7 @@ void calcssflddepl(double& ssref, int& ierr, int maxiter, double ssrtol, double 
         if (pr) con(fformat("(A,I3,F8.5)", {"    Iter, SSfld:", iter, fp.ssfld}));
         if (std::fabs(fp.ssfld / ss - 1.0) <= ssrtol && std::fabs(fp.ssfld - ss) <= ssatol) {
             if (pr) conw({"  ... completed"});
+            if (io_opts1.iprnt > 2) print_vapour_balance();
             return;
         }
     }
