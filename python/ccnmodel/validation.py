@@ -11,6 +11,7 @@ from __future__ import annotations
 
 import argparse
 import math
+import subprocess
 import sys
 import tempfile
 from dataclasses import dataclass, field
@@ -129,44 +130,105 @@ def development_length(q_lpm, p_mbar, tin=298.15):
     return u * RADIUS ** 2 / a
 
 
-def topic_fully_developed(work, exe, fast):
-    cases = [(0.5, 1000, 1.0), (0.5, 1000, 2.0), (1.0, 1000, 1.0), (0.5, 650, 1.0)]
-    if not fast:
-        cases += [(0.3, 1000, 1.0), (1.0, 1020, 2.0), (0.5, 1000, 6.0), (0.5, 1000, 17.0), (0.3, 650, 4.0)]
+FD_CASES_FAST = [(0.5, 1000, 1.0), (0.5, 1000, 2.0), (1.0, 1000, 1.0), (0.5, 650, 1.0), (0.3, 1000, 1.0)]
+FD_CASES_FULL = [(1.0, 1020, 2.0), (0.5, 1000, 6.0), (0.5, 1000, 17.0), (0.3, 650, 4.0)]
+
+
+def _fd_runs(work, exe, fast, vapfrac):
+    """Outlet-end centreline supersaturation (%) of the particle-free
+    fully developed cases, by case."""
+    cases = FD_CASES_FAST + ([] if fast else FD_CASES_FULL)
     grid = (60, 30) if fast else (120, 60)
     rows = [dict(run=k + 1, Q_Lmin=q, P_mbar=p, Tmax_K=298.15 + dt, SAR=10.0, Tin_K=298.15, Tmin_K=298.15,
                  kappa=0.6, alpha=1.0, N_cm3=1e-3, Dp_nm=100.0) for k, (q, p, dt) in enumerate(cases)]
-    _growth(work / "fd", rows, grid, dict(CALCDPL=False, SAVESSC=True), exe)
-    cl = readers.read_centreline(work / "fd" / "CenterlineSS.txt")
+    folder = work / f"fd-{'w' if vapfrac else 'c'}"
+    _growth(folder, rows, grid, dict(CALCDPL=False, SAVESSC=True, VAPFRAC=vapfrac), exe)
+    cl = readers.read_centreline(folder / "CenterlineSS.txt")
+    # last interior node
+    return grid, {case: float(cl[cl["run"] == k + 1]["S_pct"].iloc[-2]) for k, case in enumerate(cases)}
+
+
+def topic_fully_developed(work, exe, fast, figures=None):
+    grid, molar = _fd_runs(work, exe, fast, False)
+    _, frac = _fd_runs(work, exe, fast, True)
     t = Topic("Fully developed centreline supersaturation",
               "For Poiseuille flow with the wall warming linearly (gradient G = ΔT/L) the centre lags the wall "
               "by 3QG/(8πα) in temperature and by 3QG/(8πD) in the vapour variable φ, so to first order "
               "s = (3QG/8π)(1/α − 1/D)·d ln φ_sat/dT. The model value is the centreline supersaturation at "
-              f"the outlet end of a {grid[0]} × {grid[1]} column (particle-free, depletion off). The program "
-              "carries the molar concentration c with a mass-weighted operator; the table compares it with the "
-              "formula for φ = c (checked: within 3 % at ΔT ≤ 2 K, where the first order holds, and where the "
-              "column is at least 3 development lengths U R²/α long) and for φ = mass fraction (reported). "
-              "The deviation grows with ΔT (second order: the properties and the volumetric flow vary across "
-              "the radius) and where the column is short against U R²/α (high flow, low pressure): the lag "
-              "of the centre, which starts at zero at the inlet, has not reached its fully developed value "
-              "by the outlet.")
-    for k, (q, p, dt) in enumerate(cases):
-        prof = cl[cl["run"] == k + 1]
-        s_model = float(prof["S_pct"].iloc[-2])  # last interior node
+              f"the outlet end of a {grid[0]} × {grid[1]} column (particle-free, depletion off). By default the "
+              "program carries the molar concentration c with a mass-weighted operator and matches the formula "
+              "for φ = c; with `VAPFRAC=T` it carries the vapour mass fraction w, what a binary mixture at "
+              "uniform pressure conserves, and matches the formula for φ = w. Each is checked against its own "
+              "form (within 3 % at ΔT ≤ 2 K, where the first order holds, and where the column is at least 3 "
+              "development lengths U R²/α long) and reported against the other. The deviation grows with ΔT "
+              "(second order: the properties and the volumetric flow vary across the radius) and where the "
+              "column is short against U R²/α (high flow, low pressure): the lag of the centre, which starts "
+              "at zero at the inlet, has not reached its fully developed value by the outlet.")
+    points = []
+    for (q, p, dt), s_c_model in molar.items():
+        s_w_model = frac[(q, p, dt)]
         s_c, s_w = fd_reference(q, p, dt)
         ratio = LENGTH / development_length(q, p)
         name = f"Q {q} L/min, P {p} hPa, ΔT {dt} K (L = {ratio:.1f} U R²/α)"
         # checked where the first order holds and the column is long enough
         # for the lag to develop
-        checked = dt <= 2 and ratio >= 3
-        t.checks.append(Check(t.title, name + " (φ = c)", s_model, s_c, 0.03 if checked else None))
-        t.checks.append(Check(t.title, name + " (φ = w)", s_model, s_w, None))
-    return t
+        tol = 0.03 if dt <= 2 and ratio >= 3 else None
+        t.checks.append(Check(t.title, name + ", c carried, against φ = c", s_c_model, s_c, tol))
+        t.checks.append(Check(t.title, name + ", c carried, against φ = w", s_c_model, s_w, None))
+        t.checks.append(Check(t.title, name + ", w carried (VAPFRAC=T), against φ = w", s_w_model, s_w, tol))
+        points.append((s_c, s_w, s_c_model, s_w_model, ratio >= 3))
+    if figures is not None:
+        figures.append(_fd_figure(points))
+
+    # exponents of s in Q, P and dT from pairs of cases, against the formula's
+    sc = Topic("Scaling of the fully developed supersaturation",
+               "Local exponents d ln s / d ln x of the outlet-end centreline supersaturation (c carried) between "
+               "two cases that differ in one of flow rate, pressure and wall temperature difference, against "
+               "the exponents of the first-order formula (φ = c) between the same cases. To first order s is "
+               "proportional to Q and to ΔT, and to P (1/α and 1/D both grow with the density); the formula's "
+               "exponents differ a little from 1 through the properties at the centre temperature. Checked "
+               "within 5 % where both cases are long against U R²/α; the exponent in Q between 0.5 and 1 L/min "
+               "is reported: at 1 L/min the column is only 2 development lengths long.")
+    pairs = [("Q", (0.3, 1000, 1.0), (0.5, 1000, 1.0)), ("Q", (0.5, 1000, 1.0), (1.0, 1000, 1.0)),
+             ("P", (0.5, 650, 1.0), (0.5, 1000, 1.0)), ("ΔT", (0.5, 1000, 1.0), (0.5, 1000, 2.0))]
+    if not fast:
+        pairs.append(("ΔT", (0.5, 1000, 2.0), (0.5, 1000, 6.0)))
+    for var, a, b in pairs:
+        k = {"Q": 0, "P": 1, "ΔT": 2}[var]
+        lx = math.log(b[k] / a[k])
+        model = math.log(molar[b] / molar[a]) / lx
+        ref = math.log(fd_reference(*b)[0] / fd_reference(*a)[0]) / lx
+        long_enough = min(LENGTH / development_length(*a[:2]), LENGTH / development_length(*b[:2])) >= 3
+        tol = 0.05 if long_enough and max(a[2], b[2]) <= 2 else None
+        sc.checks.append(Check(sc.title, f"{var}: {a[k]:g} → {b[k]:g} (others {tuple(x for i, x in enumerate(a) if i != k)})",
+                               model, ref, tol))
+    return [t, sc]
+
+
+def _fd_figure(points):
+    import matplotlib
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+    fig, ax = plt.subplots(figsize=(5.5, 4.5))
+    pts = np.array([p[:4] for p in points])
+    long_ = np.array([p[4] for p in points])
+    for k, (ref, model, label, mk) in enumerate([(0, 2, "c carried vs formula φ = c", "o"),
+                                                 (1, 3, "w carried (VAPFRAC=T) vs formula φ = w", "s"),
+                                                 (1, 2, "c carried vs formula φ = w", "x")]):
+        ax.loglog(pts[:, ref], pts[:, model], mk, label=label, mfc="none" if mk != "x" else None)
+    ax.loglog(pts[~long_, 0], pts[~long_, 2], ".", color="k", label="column < 3 U R²/α long")
+    lim = [pts[:, :4].min() * 0.8, pts[:, :4].max() * 1.25]
+    ax.plot(lim, lim, "k-", lw=0.8)
+    ax.set_xlabel("first-order formula, s (%)")
+    ax.set_ylabel("model, outlet-end centreline s (%)")
+    ax.legend(fontsize=8)
+    fig.tight_layout()
+    return "validation-fully-developed.png", fig
 
 
 # ------------------------------------------------------- grid convergence
 
-def topic_grid(work, exe, fast):
+def topic_grid(work, exe, fast, figures=None):
     grids = [25, 50, 100] if fast else [25, 50, 100, 200]
     row = dict(run=1, Q_Lmin=0.5, P_mbar=1000.0, So_pct=0.4, SAR=10.0, Tin_K=298.15, Tmin_K=298.15, kappa=0.6,
                alpha=1.0, N_cm3=[200.0, 200.0, 200.0], Dp_nm=[40.0, 80.0, 160.0])
@@ -189,7 +251,26 @@ def topic_grid(work, exe, fast):
             p, est = math.nan, c
         for n in grids:
             t.checks.append(Check(t.title, f"{q}, {n} × {n} (observed order {p:.2f})", vals[n][q], est, None))
+    if figures is not None:
+        figures.append(_grid_figure(t, grids))
     return t
+
+
+def _grid_figure(topic, grids):
+    import matplotlib
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+    fig, ax = plt.subplots(figsize=(5.5, 4.5))
+    for q, mk in (("Sp", "o"), ("Tmax", "s"), ("DAVG", "^")):
+        err = [abs(c.difference) for c in topic.checks if c.case.startswith(q + ",")]
+        ax.loglog(grids, np.maximum(err, 1e-6), mk + "-", label="wall ΔT" if q == "Tmax" else q)
+    h = np.array(grids, dtype=float)
+    ax.loglog(h, 0.01 * (50 / h), "k:", lw=0.8, label="first order")
+    ax.set_xlabel("nodes in each direction, n")
+    ax.set_ylabel("|difference from the Richardson estimate|")
+    ax.legend(fontsize=8)
+    fig.tight_layout()
+    return "validation-grid.png", fig
 
 
 # ------------------------------------------------------- Koehler theory
@@ -283,9 +364,186 @@ def topic_alpha(work, exe, fast):
     return t
 
 
+# ------------------------------------------- velocity solving vs imposed
+
+def _centreline_velocity(path):
+    """Axis velocity (m/s) at the last node, by run, from CenterlineU.txt."""
+    out = {}
+    lines = Path(path).read_text().splitlines()
+    for line in lines[1:]:
+        t = line.split()
+        if t:
+            out[int(t[0])] = float(t[-1])
+    return out
+
+
+def topic_velocity(work, exe, fast, figures=None):
+    env = [(0.5, 1020, 2.0), (0.5, 1020, 17.0)] if fast else \
+        [(q, p, dt) for q in (0.5, 1.0) for p in (650, 1020) for dt in (2.0, 6.0, 17.0)]
+    grid = (60, 30) if fast else (100, 50)
+    rows = [dict(run=k + 1, Q_Lmin=q, P_mbar=p, Tmax_K=298.15 + dt, SAR=10.0, Tin_K=298.15, Tmin_K=298.15,
+                 kappa=0.6, alpha=1.0, N_cm3=1e-3, Dp_nm=100.0) for k, (q, p, dt) in enumerate(env)]
+    res, axis = {}, {}
+    for solved in (False, True):
+        folder = work / f"velocity-{'solved' if solved else 'imposed'}"
+        folder.mkdir(parents=True, exist_ok=True)
+        campaign.write_settings(folder, grid=grid, solve_velocity=solved)
+        campaign.write_options(folder, CALCDPL=False, SAVEUVC=True, FASTFLW=solved)
+        campaign.write_runs(pd.DataFrame(rows), folder / "v.ion", title="validation")
+        r = campaign.run(folder / "v.ion", executable=exe, progress=False).results
+        res[solved] = dict(zip(r["run"], r["Sref_pct"]))
+        axis[solved] = _centreline_velocity(folder / "CenterlineU.txt")
+    t = Topic("Imposed velocity profile against velocity solving",
+              "Runs given by their wall temperature over the calibration envelope (particle-free, "
+              f"{grid[0]} × {grid[1]}), once with the imposed parabolic profile carried unchanged down the "
+              "column and once with velocity and pressure solved (settings line 14, `FASTFLW=T`), which adds "
+              "buoyancy and the expansion of the warming gas. Model: velocity solving; reference: the imposed "
+              "profile (reported). The differences grow with ΔT and with pressure (the buoyancy force grows with "
+              "the density difference, and so with both) and hardly depend on the flow rate over 0.5–1 L/min.")
+    diffs = []
+    for k, (q, p, dt) in enumerate(env):
+        run = k + 1
+        name = f"Q {q} L/min, P {p} hPa, ΔT {dt} K"
+        t.checks.append(Check(t.title, name + ": Sref (%)", res[True][run], res[False][run], None))
+        t.checks.append(Check(t.title, name + ": axis velocity at the outlet (m/s)", axis[True][run],
+                              axis[False][run], None))
+        diffs.append((name, res[True][run] / res[False][run] - 1, axis[True][run] / axis[False][run] - 1))
+    if figures is not None:
+        figures.append(_velocity_figure(diffs))
+    return t
+
+
+def _velocity_figure(diffs):
+    import matplotlib
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+    fig, ax = plt.subplots(figsize=(7, 0.35 * len(diffs) + 1.5))
+    y = np.arange(len(diffs))
+    ax.barh(y - 0.2, [100 * d[1] for d in diffs], 0.4, label="Sref")
+    ax.barh(y + 0.2, [100 * d[2] for d in diffs], 0.4, label="axis velocity at the outlet")
+    ax.set_yticks(y, [d[0] for d in diffs], fontsize=7)
+    ax.axvline(0, color="k", lw=0.8)
+    ax.set_xlabel("velocity solving against the imposed profile (%)")
+    ax.legend(fontsize=8)
+    fig.tight_layout()
+    return "validation-velocity.png", fig
+
+
+# ------------------------------------------------------ vapour mass balance
+
+BALANCE_LINE = "Vapour balance (mol/s)"
+
+
+def _balances(folder, exe):
+    """Runs the batch in ``folder`` printing the vapour balance of every run
+    (OPTPRNT=3) and returns one dict per run, in run order."""
+    out = subprocess.run([campaign.find_executable(exe), "v.ion"], cwd=folder, capture_output=True, text=True,
+                         encoding="latin-1", stdin=subprocess.DEVNULL)
+    if out.returncode != 0:
+        raise RuntimeError(f"{folder}: exit status {out.returncode}: {out.stderr}")
+    lines = out.stdout.splitlines()
+    names = ("inlet", "wall", "outlet", "removed", "sink", "droplets")
+    return [dict(zip(names, map(float, lines[i + 1].split()))) for i, line in enumerate(lines)
+            if BALANCE_LINE in line]
+
+
+def topic_mass_balance(work, exe, fast):
+    cases = [(0.5, 1000, 0.4, 1.0), (1.0, 700, 1.0, 0.1)]
+    rows = [dict(run=k + 1, Q_Lmin=q, P_mbar=p, So_pct=ss, SAR=10.0, Tin_K=298.15, Tmin_K=298.15, kappa=0.6,
+                 alpha=a, N_cm3=[3000.0, 3000.0], Dp_nm=[80.0, 150.0]) for k, (q, p, ss, a) in enumerate(cases)]
+    t = Topic("Water vapour balance with depletion",
+              "Runs with 6000 cm⁻³ particles and depletion on (60 × 30, printed by `OPTPRNT=3`). Vapour "
+              "removed from the gas is what enters at the inlet and through the wet wall less what leaves at "
+              "the outlet, as mass fluxes of the converged field (mol/s); it is compared with the condensation "
+              "sink that the vapour equation was given (the table: the outlet flux that conservation implies, "
+              "inlet + wall − sink, against the field's, so the difference is the imbalance per vapour "
+              "leaving), and that sink with the water the droplets gained (number flux at the inlet × growth "
+              "of each droplet from its inlet wet size). Carrying the mass fraction with solved velocity, the "
+              "field removes exactly its sink (checked within 1e-4 of the outlet flux). The imposed profile "
+              "keeps the velocity while the warming gas expands, so its mass flow is not conserved down the "
+              "column, and the carried molar concentration is not a conserved per-mass quantity: either way "
+              "the gas balance misses by 0.3–3 % of the outlet flux, 4 to 30 times the sink (reported). "
+              "The droplets gain their sink within 1 % with the imposed profile (checked); with solved "
+              "velocity they gain less than the sink by the change of the velocity along their path, because "
+              "the sink takes the particles' number concentration as constant along it (reported).")
+    for solved in (False, True):
+        for vapfrac in (False, True):
+            folder = work / f"balance-{int(solved)}{int(vapfrac)}"
+            folder.mkdir(parents=True, exist_ok=True)
+            campaign.write_settings(folder, grid=(60, 30), solve_velocity=solved)
+            campaign.write_options(folder, CALCDPL=True, OPTPRNT=3, FASTFLW=solved, VAPFRAC=vapfrac)
+            campaign.write_runs(pd.DataFrame(rows), folder / "v.ion", title="validation")
+            bal = _balances(folder, exe)
+            if len(bal) != len(cases):
+                raise RuntimeError(f"{folder}: {len(bal)} balances for {len(cases)} runs")
+            how = ("solved velocity" if solved else "imposed profile") + (", w carried" if vapfrac else ", c carried")
+            for (q, p, ss, a), b in zip(cases, bal):
+                name = f"Q {q} L/min, P {p} hPa, S {ss} %, alpha {a}, {how}"
+                # the outlet flux that conservation implies (inlet + wall -
+                # sink) against the field's: the imbalance per vapour leaving
+                t.checks.append(Check(t.title, name + ": outlet flux, inlet + wall − sink vs field",
+                                      b["inlet"] + b["wall"] - b["sink"], b["outlet"],
+                                      1e-4 if solved and vapfrac else None))
+                t.checks.append(Check(t.title, name + ": gained by the droplets vs sink", b["droplets"], b["sink"],
+                                      0.01 if not solved else None))
+    return t
+
+
+# ------------------------------------------- the vapour variable's effect
+
+def topic_vapfrac(work, exe, fast):
+    runs = [("S", 0.2), ("S", 0.4), ("S", 1.0), ("ΔT", 2.0), ("ΔT", 6.0), ("ΔT", 12.0)]
+    if fast:
+        runs = [("S", 0.4), ("ΔT", 6.0)]
+    rows = []
+    for k, (kind, x) in enumerate(runs):
+        row = dict(run=k + 1, Q_Lmin=0.5, P_mbar=1000.0, SAR=10.0, Tin_K=298.15, Tmin_K=298.15, kappa=0.6,
+                   alpha=0.2, N_cm3=[500.0, 500.0], Dp_nm=[60.0, 150.0])
+        row["So_pct" if kind == "S" else "Tmax_K"] = x if kind == "S" else 298.15 + x
+        rows.append(row)
+    grid = (30, 20) if fast else (50, 50)
+    res = {}
+    for vapfrac in (False, True):
+        res[vapfrac] = _growth(work / f"vapfrac-{int(vapfrac)}", rows, grid, dict(CALCDPL=True, VAPFRAC=vapfrac),
+                               exe).results.set_index("run")
+    t = Topic("The vapour variable: molar concentration or mass fraction",
+              f"The same growth runs ({grid[0]} × {grid[1]}, depletion on, two sections of 500 cm⁻³, alpha "
+              "0.2) with the vapour equation carrying the molar concentration (default; reference) and the "
+              "mass fraction (`VAPFRAC=T`; model). A run given by its supersaturation keeps Sref and needs a "
+              "smaller wall temperature difference; a run given by its wall temperature reaches a higher "
+              "supersaturation; the droplets grow accordingly. Then an alpha fit: the mean diameter of the "
+              "default path at alpha 0.2 as the observation, fitted with either vapour variable (reported).")
+    for k, (kind, x) in enumerate(runs):
+        run = k + 1
+        a, b = res[False].loc[run], res[True].loc[run]
+        name = f"given {kind} = {x:g}{' %' if kind == 'S' else ' K'}"
+        for col, label in (("Sref_pct", "Sref (%)"), ("Tmax_K", "wall ΔT (K)"), ("DAVG_um", "DAVG (µm)")):
+            ma, mb = float(a[col]), float(b[col])
+            if col == "Tmax_K":
+                ma, mb = ma - 298.15, mb - 298.15
+            t.checks.append(Check(t.title, f"{name}: {label}", mb, ma, None))
+    if not fast:
+        obs = res[False].loc[2]
+        arow = dict(run=1, Q_Lmin=0.5, P_mbar=1000.0, So_pct=0.4, SAR=10.0, Tin_K=298.15, Tmin_K=298.15,
+                    kappa=0.6, N_cm3=[500.0, 500.0], Dp_nm=[60.0, 150.0], CCNo_cm3=float(obs["CCN_cm3"]),
+                    DAVGo_um=float(obs["DAVG_um"]), SIGo_um=float(obs["SIG_um"]))
+        fit = {}
+        for vapfrac in (False, True):
+            folder = work / f"vapfrac-alpha-{int(vapfrac)}"
+            folder.mkdir(parents=True, exist_ok=True)
+            campaign.write_settings(folder, grid=grid)
+            campaign.write_options(folder, CALCDPL=True, VAPFRAC=vapfrac)
+            campaign.write_runs(pd.DataFrame([arow]), folder / "a.inp", title="validation")
+            fit[vapfrac] = float(campaign.run(folder / "a.inp", executable=exe, progress=False)
+                                 .results["Alpha"].iloc[0])
+        t.checks.append(Check(t.title, "fitted alpha (0.4 %, DAVG of the default path at alpha 0.2)", fit[True],
+                              fit[False], None))
+    return t
+
+
 # ------------------------------------------------------------ the report
 
-def report(topics, outdir: Path):
+def report(topics, outdir: Path, figures=()):
     lines = ["# Validation against theory", "",
              "Written by `make validate` (`python3 -m ccnmodel.validation`); every reference is computed by "
              "the validation code from theory. A check with a tolerance fails the command when it leaves it; "
@@ -294,24 +552,33 @@ def report(topics, outdir: Path):
         lines += [f"## {t.title}", "", t.text, "", "| case | model | reference | difference | tolerance | |",
                   "|---|---|---|---|---|---|"]
         for c in t.checks:
-            tol = "–" if c.tolerance is None else f"{100 * c.tolerance:.1f} %"
+            tol = "–" if c.tolerance is None else f"{100 * c.tolerance:.2g} %"
             mark = "" if c.tolerance is None else ("ok" if c.ok else "**FAILED**")
-            diff = "–" if math.isnan(c.difference) else f"{100 * c.difference:+.2f} %"
+            d = 100 * c.difference
+            diff = "–" if math.isnan(d) else (f"{d:+.2f} %" if abs(d) >= 0.01 or d == 0 else f"{d:+.1e} %")
             model = "–" if math.isnan(c.model) else f"{c.model:.6g}"
             lines.append(f"| {c.case} | {model} | {c.reference:.6g} | {diff} | {tol} | {mark} |")
         lines.append("")
     outdir.mkdir(parents=True, exist_ok=True)
+    if figures:
+        lines += ["## Figures", ""]
+        for name, fig in figures:
+            fig.savefig(outdir / name, dpi=110)
+            lines += [f"![{name}]({name})", ""]
     (outdir / "validation.md").write_text("\n".join(lines))
     return outdir / "validation.md"
 
 
 def run_all(fast=False, outdir=None, exe=None, workdir=None):
+    figures = [] if outdir else None
     with tempfile.TemporaryDirectory() as tmp:
         work = Path(workdir or tmp)
-        topics = [topic_fully_developed(work, exe, fast), topic_grid(work, exe, fast),
-                  topic_activation(work, exe, fast), topic_alpha(work, exe, fast)]
+        topics = topic_fully_developed(work, exe, fast, figures)
+        topics += [topic_grid(work, exe, fast, figures), topic_activation(work, exe, fast),
+                   topic_alpha(work, exe, fast), topic_velocity(work, exe, fast, figures),
+                   topic_mass_balance(work, exe, fast), topic_vapfrac(work, exe, fast)]
     failed = [c for t in topics for c in t.checks if not c.ok]
-    path = report(topics, Path(outdir)) if outdir else None
+    path = report(topics, Path(outdir), figures) if outdir else None
     return topics, failed, path
 
 

@@ -13,7 +13,18 @@ def test_fast_validation_passes(tmp_path):
     checked = [c for t in topics for c in t.checks if c.tolerance is not None]
     assert len(checked) >= 3
     text = path.read_text()
-    assert "## Fully developed centreline supersaturation" in text and "## Grid convergence" in text
+    for title in ("Fully developed centreline supersaturation", "Scaling of the fully developed supersaturation",
+                  "Grid convergence", "Activation threshold", "Imposed velocity profile against velocity solving",
+                  "Water vapour balance with depletion", "The vapour variable"):
+        assert f"## {title}" in text, title
+    # the mass-fraction form is checked against its own formula, and its
+    # field removes exactly the sink it is given
+    names = [c.case for c in checked]
+    assert any("w carried (VAPFRAC=T), against φ = w" in n for n in names)
+    assert any("solved velocity, w carried: outlet flux" in n for n in names)
+    for png in ("validation-fully-developed.png", "validation-grid.png", "validation-velocity.png"):
+        assert (tmp_path / png).read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
+        assert f"]({png})" in text
 
 
 def test_fully_developed_reference_scales_as_theory_says():
