@@ -346,6 +346,86 @@ def topic_activation(work, exe, fast):
     return t
 
 
+# the growth law's constants: molar masses of water and air, kg/mol
+M_W_GROWTH = 0.01802
+M_AIR_GROWTH = 0.02897
+
+
+def latent_heat(t):
+    return 2.5e6 * (273.15 / t) ** (0.167 + 0.000367 * t)
+
+
+def growth_law_terms(t, p, alpha=1.0, alpha_t=1.0):
+    """The diffusional growth law of a droplet of diameter D without Kelvin
+    and solute terms: D dD/dt (1 + b/(a D)) = s / a, that is
+    (a D + b) dD/dt = s with s the supersaturation (fraction). a = F_d + F_k
+    of Maxwell's law (vapour diffusion and heat conduction), b their
+    gas-kinetic corrections (the flux limited by the mean free path over
+    alpha). Integrated at constant s over dt: a/2 (D1^2 - D0^2) + b (D1 - D0)
+    = s dt; the D-squared law when b = 0."""
+    rhow = water_density(t)
+    dhv = latent_heat(t)
+    dv = diffusivity(p, t)
+    ka = conductivity(t)
+    rhoa = p * M_AIR_GROWTH / (R * t)
+    ad = rhow * R * t / (4 * p_sat(t) * dv * M_W_GROWTH)
+    ak = rhow * dhv * (dhv * M_W_GROWTH / (R * t) - 1) / (4 * ka * t)
+    b = (ad * 2 * dv * math.sqrt(2 * math.pi * M_W_GROWTH / (R * t)) / alpha
+         + ak * 2 * ka * math.sqrt(2 * math.pi * M_AIR_GROWTH / (R * t)) / (alpha_t * rhoa * CP_AIR))
+    return ad + ak, b
+
+
+def _centre_temperature(q_lpm, p_mbar, dt, x, tin=298.15):
+    """Centreline temperature at x: the wall's linear rise less the fully
+    developed lag of the centre."""
+    p = p_mbar * 100.0
+    tw = tin + dt * x / LENGTH
+    rho = p * M_AIR / (R * tw)
+    a = conductivity(tw) / (rho * CP_AIR)
+    q = q_lpm / 60000.0 * tw / tin
+    return tw - 3 * q * (dt / LENGTH) / (8 * math.pi * a)
+
+
+def topic_droplet_growth(work, exe, fast):
+    q, p, dt, dmin = 0.5, 1000.0, 17.0, 8e-6
+    grid = (60, 30) if fast else (100, 50)
+    rows = [dict(run=1, Q_Lmin=q, P_mbar=p, Tmax_K=298.15 + dt, SAR=10.0, Tin_K=298.15, Tmin_K=298.15,
+                 kappa=0.6, alpha=1.0, N_cm3=1e-3, Dp_nm=100.0)]
+    folder = work / "growth-law"
+    _growth(folder, rows, grid, dict(CALCDPL=False, SAVESSC=True, SAVEDPC=True, SAVEUVC=True), exe)
+    ss = readers.read_centreline(folder / "CenterlineSS.txt")["S_pct"].to_numpy() / 100
+    dd = readers.read_centreline(folder / "CenterlineDaq.txt")["D_m"].to_numpy()
+    uu = readers.read_centreline(folder / "CenterlineU.txt")
+    xu, u = uu["x_m"].to_numpy(), uu["U_m_s"].to_numpy()
+    # cell i (1-based, 2..n-1) spans faces xu(i)..xu(i+1); the droplet has
+    # diameter dd(i-1) entering it and dd(i) leaving it
+    lhs = lhs_d2 = rhs = 0.0
+    for i in range(2, len(u)):
+        d0, d1 = dd[i - 2], dd[i - 1]
+        if d0 < dmin:
+            continue
+        ua, ub = u[i - 1], u[i]
+        tau = 0.5 * (xu[i] - xu[i - 1]) * (ua + ub) / (ua * ub)
+        a, b = growth_law_terms(_centre_temperature(q, p, dt, 0.5 * (xu[i - 1] + xu[i])), p * 100)
+        lhs += a / 2 * (d1 * d1 - d0 * d0) + b * (d1 - d0)
+        lhs_d2 += a / 2 * (d1 * d1 - d0 * d0)
+        rhs += ss[i - 1] * tau
+    t = Topic("Droplet growth against the large-droplet limit",
+              f"A 100 nm particle on the centreline trajectory at Q {q} L/min, P {p:g} hPa, ΔT {dt:g} K "
+              f"({grid[0]} × {grid[1]}, alpha 1), over the cells where it is larger than {dmin * 1e6:g} µm "
+              f"(outlet {dd[-1] * 1e6:.1f} µm). Where the Kelvin and solute terms vanish the growth law "
+              "integrates in closed form: a/2 (D₁² − D₀²) + b (D₁ − D₀) = s Δt, a = F_d + F_k (vapour "
+              "diffusion and heat conduction), b their gas-kinetic corrections; the D-squared law "
+              "(D dD/dt = s/a) when b is dropped. Both sides from the centreline files (supersaturation, "
+              "diameter, velocity for the residence times); the temperature is the wall's less the fully "
+              "developed lag of the centre. Checked within 3 % with the kinetic term (the Kelvin term, "
+              "about 2 % of s at 10 µm, remains); the pure D-squared law is reported, to show how much the "
+              "gas kinetics still matter at these sizes. Alpha's own effect is the next topic.")
+    t.checks.append(Check(t.title, "a/2 ΔD² + b ΔD against ∫ s dt", lhs, rhs, 0.03))
+    t.checks.append(Check(t.title, "a/2 ΔD² (D-squared law) against ∫ s dt", lhs_d2, rhs, None))
+    return t
+
+
 def topic_alpha(work, exe, fast):
     alphas = [0.01, 0.05, 0.1, 0.2, 0.5, 1.0]
     rows = [dict(run=k + 1, Q_Lmin=0.5, P_mbar=1000.0, So_pct=0.4, SAR=10.0, Tin_K=298.15, Tmin_K=298.15,
@@ -356,9 +436,7 @@ def topic_alpha(work, exe, fast):
               "Outlet mean diameter of a 100 nm section at 0.4 % for a range of alpha, against alpha = 1. "
               "Gas kinetics limits the vapour flux only when the droplet is not large against the mean free "
               "path divided by alpha, so the outlet size hardly depends on alpha above about 0.2 (checked within "
-              "3 % from 0.5 on; about 5 % smaller at 0.2) and is strongly reduced below 0.1 (reported). The large-droplet limit of the growth "
-              "law (D dD/dt constant when the Kelvin and solute terms vanish) is checked by the unit test "
-              "Growth.LargeDropletFollowsTheDSquaredLaw.")
+              "3 % from 0.5 on; about 5 % smaller at 0.2) and is strongly reduced below 0.1 (reported).")
     for a, d in zip(alphas, r["DAVG_um"]):
         t.checks.append(Check(t.title, f"alpha {a:g}", float(d), ref, 0.03 if a >= 0.5 else None))
     return t
@@ -575,7 +653,7 @@ def run_all(fast=False, outdir=None, exe=None, workdir=None):
         work = Path(workdir or tmp)
         topics = topic_fully_developed(work, exe, fast, figures)
         topics += [topic_grid(work, exe, fast, figures), topic_activation(work, exe, fast),
-                   topic_alpha(work, exe, fast), topic_velocity(work, exe, fast, figures),
+                   topic_droplet_growth(work, exe, fast), topic_alpha(work, exe, fast), topic_velocity(work, exe, fast, figures),
                    topic_mass_balance(work, exe, fast), topic_vapfrac(work, exe, fast)]
     failed = [c for t in topics for c in t.checks if not c.ok]
     path = report(topics, Path(outdir), figures) if outdir else None

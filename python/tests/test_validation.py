@@ -14,7 +14,7 @@ def test_fast_validation_passes(tmp_path):
     assert len(checked) >= 3
     text = path.read_text()
     for title in ("Fully developed centreline supersaturation", "Scaling of the fully developed supersaturation",
-                  "Grid convergence", "Activation threshold", "Imposed velocity profile against velocity solving",
+                  "Grid convergence", "Activation threshold", "Droplet growth against the large-droplet limit", "Imposed velocity profile against velocity solving",
                   "Water vapour balance with depletion", "The vapour variable"):
         assert f"## {title}" in text, title
     # the mass-fraction form is checked against its own formula, and its
