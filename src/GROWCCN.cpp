@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <array>
+#include <optional>
 #include <cfloat>
 #include <cmath>
 #include <cstring>
@@ -442,154 +443,33 @@ private:
 // measured (tests/test_fast_growth.cpp); a factor 1 gives 40 times closer at
 // 1.5 times the rate evaluations.
 constexpr double FAST_ESTIMATE_TOLERANCE = 10.0;
-class FastIntegrator {
-public:
-    // This path writes no integrator diagnostics; its failures are reported
-    // by their state codes alone.
-    void set_messages(Messages*) {}
-
-    // A new (section, trajectory) pair: no step size known yet.
-    void start_pair() { h_ = 0; }
-
-    // The rate of the next cell, from time t0 on; the diameter carries on.
-    void reinit(double t0, double q, const CellRate* rate) {
-        rate_ = rate;
-        t_ = t0;
-        y_ = q;
-        steps_ = 0;
-        have_f0_ = false;
-        ++stats.integrations;
-    }
-
-    // Advances to tout; the state codes of the default path.
-    int integrate(double tout, double& q) {
-        const double rtol = FAST_ESTIMATE_TOLERANCE * odepars.rtol * g_tolerance_scale,
-                     atol = odepars.atol * g_tolerance_scale;
-        int bad_rates = 0;
-        while (t_ < tout) {
-            const double left = tout - t_;
-            if (steps_ >= g_cell_step_cap) return finish(ODE_TOO_MUCH_WORK, q);
-            // rate and slope at y_, kept through rejected steps
-            if (!have_f0_) {
-                f0_ = rate(y_, jac_);
-                if (!std::isfinite(f0_)) return finish(ODE_CONVERGENCE_FAILED, q);
-                if (!std::isfinite(jac_)) jac_ = 0;
-                have_f0_ = true;
+// phi_1(z) = (e^z - 1)/z and phi_3(z) = (e^z - 1 - z - z^2/2)/z^3; for
+// |z| < 1/2, where the closed forms would cancel, by their series
+// sum z^j / (j+k)! to 13 terms (truncation below 1e-16).
+void phi13(double z, double& p1, double& p3) {
+    if (std::fabs(z) < 0.5) {
+        static constexpr auto inv_fact = [] {
+            std::array<double, 17> f{};
+            double v = 1;
+            for (int k = 0; k < 17; ++k) {
+                if (k > 0) v *= k;
+                f[static_cast<std::size_t>(k)] = 1.0 / v;
             }
-            const double f0 = f0_, jac = jac_;
-            if (h_ <= 0) {
-                // first step of the pair: a tenth of the time of a unit
-                // relative change of the diameter, at most the cell
-                h_ = std::fabs(f0) > 0 ? 0.1 * std::fabs(y_ / f0) : left;
-            }
-            const bool last = h_ >= left;
-            const double h = last ? left : h_;
-            ++steps_;
-            double err = 0;
-            const double y1 = step(f0, jac, h, err);
-            const double scale = rtol * std::max(std::fabs(y_), std::fabs(y1)) + atol;
-            const double e = std::fabs(err) / scale;
-            if (!std::isfinite(y1) || !std::isfinite(e)) {
-                // a rate that failed inside the step, or an exponential beyond
-                // range on an unstable branch: try a shorter step
-                if (++bad_rates > 30) return finish(ODE_CONVERGENCE_FAILED, q);
-                h_ = 0.25 * h;
-                continue;
-            }
-            bad_rates = 0;
-            // the estimate is the local error of the order-2 solution, O(h^3);
-            // the controller takes e^(-1/4), a little more cautious than
-            // e^(-1/3) and cheaper
-            const double fac = e > 0 ? 0.9 / std::sqrt(std::sqrt(e)) : 5.0;
-            if (e <= 1.0) {
-                y_ = y1;
-                have_f0_ = false;
-                t_ = last ? tout : t_ + h;
-                // a step cut short at the cell's end does not shrink the next
-                if (!last || fac < 1.0) h_ = h * std::clamp(fac, 0.2, 5.0);
-            } else {
-                h_ = h * std::clamp(fac, 0.1, 0.9);
-                if (h_ <= 4.0 * DBL_EPSILON * std::max(std::fabs(t_), std::fabs(tout)))
-                    return finish(ODE_ERROR_TEST_FAILED, q);
-            }
+            return f;
+        }();
+        double s1 = inv_fact[13], s3 = inv_fact[15];
+        for (int j = 11; j >= 0; --j) {
+            s1 = s1 * z + inv_fact[static_cast<std::size_t>(j + 1)];
+            s3 = s3 * z + inv_fact[static_cast<std::size_t>(j + 3)];
         }
-        q = y_;
-        return ODE_SUCCESS;
+        p1 = s1;
+        p3 = s3;
+    } else {
+        const double em1 = std::expm1(z);
+        p1 = em1 / z;
+        p3 = (em1 - z - 0.5 * z * z) / (z * z * z);
     }
-
-    long steps_since_start() const { return steps_; }
-
-    GrowthStats stats;
-
-private:
-    const CellRate* rate_ = nullptr;
-    double t_ = 0, y_ = 0, h_ = 0;
-    double f0_ = 0, jac_ = 0;  // rate and slope at y_, when have_f0_
-    bool have_f0_ = false;
-    long steps_ = 0;
-
-    double rate(double y) {
-        ++stats.rhs_evals;
-        return rate_->qdot(y);  // works on a copy: y itself is not raised
-    }
-    double rate(double y, double& slope) {
-        ++stats.rhs_evals;
-        return rate_->qdot_slope(y, slope);
-    }
-
-    int finish(int code, double& q) {
-        q = y_;
-        return code;
-    }
-
-    // phi_1(z) = (e^z - 1)/z and phi_3(z) = (e^z - 1 - z - z^2/2)/z^3; for
-    // |z| < 1/2, where the closed forms would cancel, by their series
-    // sum z^j / (j+k)! to 13 terms (truncation below 1e-16).
-    static void phi13(double z, double& p1, double& p3) {
-        if (std::fabs(z) < 0.5) {
-            static constexpr auto inv_fact = [] {
-                std::array<double, 17> f{};
-                double v = 1;
-                for (int k = 0; k < 17; ++k) {
-                    if (k > 0) v *= k;
-                    f[static_cast<std::size_t>(k)] = 1.0 / v;
-                }
-                return f;
-            }();
-            double s1 = inv_fact[13], s3 = inv_fact[15];
-            for (int j = 11; j >= 0; --j) {
-                s1 = s1 * z + inv_fact[static_cast<std::size_t>(j + 1)];
-                s3 = s3 * z + inv_fact[static_cast<std::size_t>(j + 3)];
-            }
-            p1 = s1;
-            p3 = s3;
-        } else {
-            const double em1 = std::expm1(z);
-            p1 = em1 / z;
-            p3 = (em1 - z - 0.5 * z * z) / (z * z * z);
-        }
-    }
-
-    // One step of size h from y_ with rate f0 and slope jac: the exponential
-    // Rosenbrock-Euler solution u (order 2) corrected by the nonlinear
-    // remainder of the rate, d = f(u) - f0 - jac (u - y), to order 3. The
-    // correction is the error estimate of u. Returns the order-3 solution.
-    double step(double f0, double jac, double h, double& err) {
-        double p1, p3;
-        phi13(h * jac, p1, p3);
-        const double u = y_ + h * p1 * f0;
-        const double fu = rate(u);
-        const double d = fu - f0 - jac * (u - y_);
-        err = 2.0 * h * p3 * d;
-        return u + err;
-    }
-};
-
-// What one thread works with: its integrator.
-struct ThreadWork {
-    Integrator integ;
-    FastIntegrator fast;
-};
+}
 
 // Conditions and residence times of the cells i = 2..ni-1 of one trajectory:
 // the same for every section, so computed once per pass.
@@ -597,13 +477,6 @@ struct Column {
     std::vector<CellConditions> cells;
     std::vector<double> dt;
 };
-
-// One set per thread, kept for the whole program.
-std::vector<std::unique_ptr<ThreadWork>>& workers(int n) {
-    static std::vector<std::unique_ptr<ThreadWork>> v;
-    while (static_cast<int>(v.size()) < n) v.push_back(std::make_unique<ThreadWork>());
-    return v;
-}
 
 // Conditions and residence times of the cells i = 2..ni-1 of trajectory j.
 void prepare_column(Column& w, int j) {
@@ -692,6 +565,235 @@ int grow_pair(Integ& integ, const Column& w, int k, int j, double dpwt, Messages
     aerparsd.ndrop(k, j) = cgridv.vflfrac(j) * nk;
     integ.set_messages(nullptr);
     return first;
+}
+
+// A (section, trajectory) pair to grow: where its results go.
+struct PairJob {
+    const Column* col;
+    int k, j;
+    double dpwt;      // inlet wet diameter, m
+    Messages* msgs;
+    double* rate_out;  // condensation rate of every cell
+    int* state;        // first failure code of the pair
+};
+
+// The fast path over a list of pairs. Each pair is integrated as it would
+// be alone (the same operations in the same order, so the same bits);
+// FAST_LANES pairs are advanced together, one step each per round and phase
+// by phase, because a pair's steps form one long chain of dependent
+// operations (rate, phi functions, rate, error control) whose latency the
+// processor can hide only behind the independent chains of other pairs.
+constexpr int FAST_LANES = 8;
+// Pairs per work item of a thread: enough to keep the lanes full.
+constexpr int FAST_GROUP = 32;
+
+class FastPairs {
+public:
+    GrowthStats stats;
+
+    void run(const PairJob* jobs, int n) {
+        int next = 0;
+        for (Lane& l : lanes_) {
+            l.active = false;
+            while (!l.active && next < n) load(l, jobs[next++]);
+        }
+        for (bool any = true; any;) {
+            bool ready[FAST_LANES];
+            for (int l = 0; l < FAST_LANES; ++l) ready[l] = lanes_[l].active && prepare(lanes_[l]);
+            double fu[FAST_LANES];
+            for (int l = 0; l < FAST_LANES; ++l)
+                if (ready[l]) {
+                    ++stats.rhs_evals;
+                    double u = lanes_[l].u;  // the rate raises a copy only
+                    fu[l] = lanes_[l].rate->qdot(u);
+                }
+            any = false;
+            for (int l = 0; l < FAST_LANES; ++l) {
+                if (ready[l]) finish_step(lanes_[l], fu[l]);
+                while (!lanes_[l].active && next < n) load(lanes_[l], jobs[next++]);
+                any = any || lanes_[l].active;
+            }
+        }
+    }
+
+private:
+    struct Lane {
+        bool active = false;
+        // the pair
+        PairJob job{};
+        bool last_section = false;
+        double ddry = 0, kappa = 0, alpha = 0, nk = 0;
+        int first = ODE_SUCCESS;
+        // the cell i and its rate; t1 its end time
+        int i = 0;
+        std::optional<CellRate> rate;
+        double t1 = 0;
+        // the integration: time, diameter, next step size, rate and slope
+        // at y (when have_f0), steps in this cell, failed rates in a row
+        double t = 0, y = 0, h = 0, f0 = 0, jac = 0;
+        bool have_f0 = false;
+        long steps = 0;
+        int bad_rates = 0;
+        // the step under way: its size, the order-2 solution, phi_3
+        double hs = 0, u = 0, p3 = 0;
+        bool last = false;
+    };
+    std::array<Lane, FAST_LANES> lanes_;
+
+    void load(Lane& l, const PairJob& job) {
+        l.job = job;
+        l.active = true;
+        l.last_section = job.k == aerparsd.nsec;
+        l.ddry = aerparsd.dpdry(job.k);
+        l.kappa = aerparsd.kappavec(job.k);
+        l.alpha = aerparsd.alphavec(job.k);
+        l.nk = aerparsd.ndry(job.k);
+        l.first = ODE_SUCCESS;
+        l.y = job.dpwt;
+        l.t1 = 0;
+        l.h = 0;  // no step size known yet
+        if (l.last_section) {
+            const int j = job.j;
+            aerparsad.trajr(1, j) = static_cast<float>(0.5 * (cgridv.yv(j) + cgridv.yv(j + 1)));
+            aerparsad.trajs(1, j) = static_cast<float>((cgridv.rhia - 1.0) * 100.0);
+            aerparsad.trajd(1, j) = static_cast<float>(l.y);
+        }
+        start_cell(l, 2);
+    }
+
+    // Cell i of the pair from the end of the previous one; past the last
+    // cell, the pair's results.
+    void start_cell(Lane& l, int i) {
+        const int j = l.job.j;
+        if (i > cgridv.ni - 1) {
+            aerparsd.ddrop(l.job.k, j) = l.y;
+            aerparsd.ndrop(l.job.k, j) = cgridv.vflfrac(j) * l.nk;
+            *l.job.state = l.first;
+            l.active = false;
+            return;
+        }
+        l.i = i;
+        l.rate.emplace(l.job.col->cells[static_cast<std::size_t>(i - 2)], l.ddry, l.kappa, l.alpha, modelio.alphat);
+        l.t = l.t1;
+        l.t1 = l.t1 + l.job.col->dt[static_cast<std::size_t>(i - 2)];
+        l.steps = 0;
+        l.have_f0 = false;
+        l.bad_rates = 0;
+        ++stats.integrations;
+    }
+
+    // The cell ends with state code: its messages, profiles and
+    // condensation rate, then the next cell.
+    void end_cell(Lane& l, int code) {
+        stats.max_cell_steps = std::max(stats.max_cell_steps, l.steps);
+        if (code != ODE_SUCCESS) {
+            l.job.msgs->push_back({Message::Console, listw({"Error: ", code})});
+            if (l.first == ODE_SUCCESS) l.first = code;
+        }
+        const int i = l.i, j = l.job.j;
+        const CellConditions& cell = l.job.col->cells[static_cast<std::size_t>(i - 2)];
+        if (l.last_section) {
+            aerparsad.trajr(i, j) = aerparsad.trajr(i - 1, j);
+            aerparsad.trajs(i, j) = static_cast<float>((cell.satr - 1.0) * 100.0);
+            aerparsad.trajd(i, j) = static_cast<float>(l.y);
+        }
+        // condensation rate at the cell's end (also raises y to the dry size)
+        double qdot = l.rate->qdot(l.y);
+        l.job.rate_out[i - 2] = (otherpars.pi / 2.0) * l.nk * l.y * l.y * qdot * cell.rhow / modelio.mww;
+        start_cell(l, i + 1);
+    }
+
+    // Up to the order-2 solution u of the next step; false when the cell
+    // ended instead (the lane is then in its next cell, or done).
+    bool prepare(Lane& l) {
+        if (!(l.t < l.t1)) {
+            end_cell(l, ODE_SUCCESS);
+            return false;
+        }
+        const double left = l.t1 - l.t;
+        if (l.steps >= g_cell_step_cap) {
+            end_cell(l, ODE_TOO_MUCH_WORK);
+            return false;
+        }
+        // rate and slope at y, kept through rejected steps
+        if (!l.have_f0) {
+            ++stats.rhs_evals;
+            l.f0 = l.rate->qdot_slope(l.y, l.jac);
+            if (!std::isfinite(l.f0)) {
+                end_cell(l, ODE_CONVERGENCE_FAILED);
+                return false;
+            }
+            if (!std::isfinite(l.jac)) l.jac = 0;
+            l.have_f0 = true;
+        }
+        if (l.h <= 0) {
+            // first step of the pair: a tenth of the time of a unit relative
+            // change of the diameter, at most the cell
+            l.h = std::fabs(l.f0) > 0 ? 0.1 * std::fabs(l.y / l.f0) : left;
+        }
+        l.last = l.h >= left;
+        l.hs = l.last ? left : l.h;
+        ++l.steps;
+        double p1;
+        phi13(l.hs * l.jac, p1, l.p3);
+        l.u = l.y + l.hs * p1 * l.f0;
+        return true;
+    }
+
+    // The exponential Rosenbrock-Euler solution u (order 2) corrected by
+    // the nonlinear remainder of the rate, d = f(u) - f0 - jac (u - y), to
+    // order 3; the correction is the error estimate of u. Accepts or
+    // rejects the step and chooses the next step size.
+    void finish_step(Lane& l, double fu) {
+        const double rtol = FAST_ESTIMATE_TOLERANCE * odepars.rtol * g_tolerance_scale,
+                     atol = odepars.atol * g_tolerance_scale;
+        const double h = l.hs;
+        const double d = fu - l.f0 - l.jac * (l.u - l.y);
+        const double err = 2.0 * h * l.p3 * d;
+        const double y1 = l.u + err;
+        const double scale = rtol * std::max(std::fabs(l.y), std::fabs(y1)) + atol;
+        const double e = std::fabs(err) / scale;
+        if (!std::isfinite(y1) || !std::isfinite(e)) {
+            // a rate that failed inside the step, or an exponential beyond
+            // range on an unstable branch: try a shorter step
+            if (++l.bad_rates > 30) {
+                end_cell(l, ODE_CONVERGENCE_FAILED);
+                return;
+            }
+            l.h = 0.25 * h;
+            return;
+        }
+        l.bad_rates = 0;
+        // the estimate is the local error of the order-2 solution, O(h^3);
+        // the controller takes e^(-1/4), a little more cautious than
+        // e^(-1/3) and cheaper
+        const double fac = e > 0 ? 0.9 / std::sqrt(std::sqrt(e)) : 5.0;
+        if (e <= 1.0) {
+            l.y = y1;
+            l.have_f0 = false;
+            l.t = l.last ? l.t1 : l.t + h;
+            // a step cut short at the cell's end does not shrink the next
+            if (!l.last || fac < 1.0) l.h = h * std::clamp(fac, 0.2, 5.0);
+        } else {
+            l.h = h * std::clamp(fac, 0.1, 0.9);
+            if (l.h <= 4.0 * DBL_EPSILON * std::max(std::fabs(l.t), std::fabs(l.t1)))
+                end_cell(l, ODE_ERROR_TEST_FAILED);
+        }
+    }
+};
+
+// What one thread works with: its integrators.
+struct ThreadWork {
+    Integrator integ;
+    FastPairs fast;
+    std::vector<PairJob> jobs;
+};
+
+// One set per thread, kept for the whole program.
+std::vector<std::unique_ptr<ThreadWork>>& workers(int n) {
+    static std::vector<std::unique_ptr<ThreadWork>> v;
+    while (static_cast<int>(v.size()) < n) v.push_back(std::make_unique<ThreadWork>());
+    return v;
 }
 
 void emit(const Messages& msgs) {
@@ -799,15 +901,26 @@ void growccn() {
     for (int k0 = 1; k0 <= nsec; k0 += block) {
         const int k1 = std::min(nsec, k0 + block - 1);
         const int n = (k1 - k0 + 1) * ncols;
-        threads::parallel_for_dynamic(nthreads, 0, n, [&](int p, int tid) {
+        auto job = [&](int p) {
             const int k = k0 + p / ncols, j = 2 + p % ncols;
+            return PairJob{&columns[static_cast<std::size_t>(j - 2)], k, j, start[static_cast<std::size_t>(k)].dpwt,
+                           &pair_msgs[pair(k, j)],
+                           rates.data() + static_cast<std::size_t>(p) * static_cast<std::size_t>(ncells),
+                           &pair_state[pair(k, j)]};
+        };
+        // the fast path takes the pairs a group at a time
+        const int group = fast ? FAST_GROUP : 1;
+        threads::parallel_for_dynamic(nthreads, 0, (n + group - 1) / group, [&](int g, int tid) {
             try {
                 ThreadWork& tw = *work[static_cast<std::size_t>(tid)];
-                double* r = rates.data() + static_cast<std::size_t>(p) * static_cast<std::size_t>(ncells);
-                const Column& col = columns[static_cast<std::size_t>(j - 2)];
-                const double dpwt = start[static_cast<std::size_t>(k)].dpwt;
-                pair_state[pair(k, j)] = fast ? grow_pair(tw.fast, col, k, j, dpwt, pair_msgs[pair(k, j)], r)
-                                              : grow_pair(tw.integ, col, k, j, dpwt, pair_msgs[pair(k, j)], r);
+                if (fast) {
+                    tw.jobs.clear();
+                    for (int p = g * group; p < std::min(n, (g + 1) * group); ++p) tw.jobs.push_back(job(p));
+                    tw.fast.run(tw.jobs.data(), static_cast<int>(tw.jobs.size()));
+                } else {
+                    const PairJob jb = job(g);
+                    *jb.state = grow_pair(tw.integ, *jb.col, jb.k, jb.j, jb.dpwt, *jb.msgs, jb.rate_out);
+                }
             } catch (const ProgramStop& s) {
                 std::lock_guard<std::mutex> lk(stop_mutex);
                 if (stop_msg.empty()) stop_msg = s.msg;

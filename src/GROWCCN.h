@@ -60,10 +60,11 @@ void jac();
 std::string integrator_message_text(bool warning, const char* module, const char* function, const char* msg);
 
 // Grows all sections along trajectories j = 2..njaer through the growth grid,
-// with CVODE restarted at every cell or, with the option FASTGRW=T, with a
-// Rosenbrock method that carries its step size through the cells.
-// Trajectories are shared out among OpenMP threads; every record ends as the
-// serial pass leaves it, whatever the thread count.
+// with CVODE restarted at every cell or, with the option FASTGRW=T, with an
+// exponential Rosenbrock method that carries its step size through the cells
+// (several pairs advanced side by side). The (section, trajectory) pairs are
+// shared out among the program's threads; every record ends as the serial
+// pass leaves it, whatever the thread count.
 void growccn();
 
 // Inlet wet diameter (m) of section k in the last growth pass (0 before one).
