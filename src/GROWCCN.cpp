@@ -443,9 +443,10 @@ private:
 // measured (tests/test_fast_growth.cpp); a factor 1 gives 40 times closer at
 // 1.5 times the rate evaluations.
 constexpr double FAST_ESTIMATE_TOLERANCE = 10.0;
-// phi_1(z) = (e^z - 1)/z and phi_3(z) = (e^z - 1 - z - z^2/2)/z^3; for
-// |z| < 1/2, where the closed forms would cancel, by their series
-// sum z^j / (j+k)! to 13 terms (truncation below 1e-16).
+// phi_1(z) = (e^z - 1)/z and phi_3(z) = (e^z - 1 - z - z^2/2)/z^3. For
+// |z| < 1/2, where the closed forms would cancel, phi_3 by its series
+// sum z^j / (j+3)! to 13 terms (truncation below 1e-16) and phi_1 from it
+// through phi_2 = 1/2 + z phi_3, phi_1 = 1 + z phi_2.
 void phi13(double z, double& p1, double& p3) {
     if (std::fabs(z) < 0.5) {
         static constexpr auto inv_fact = [] {
@@ -457,13 +458,10 @@ void phi13(double z, double& p1, double& p3) {
             }
             return f;
         }();
-        double s1 = inv_fact[13], s3 = inv_fact[15];
-        for (int j = 11; j >= 0; --j) {
-            s1 = s1 * z + inv_fact[static_cast<std::size_t>(j + 1)];
-            s3 = s3 * z + inv_fact[static_cast<std::size_t>(j + 3)];
-        }
-        p1 = s1;
+        double s3 = inv_fact[15];
+        for (int j = 11; j >= 0; --j) s3 = s3 * z + inv_fact[static_cast<std::size_t>(j + 3)];
         p3 = s3;
+        p1 = 1.0 + z * (0.5 + z * s3);
     } else {
         const double em1 = std::expm1(z);
         p1 = em1 / z;

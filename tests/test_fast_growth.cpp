@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -41,7 +42,9 @@ struct Outcome {
 
 class FastGrowth : public ModelTest {
 protected:
-    Outcome grow(const Case& c, bool fast, double tol_scale) {
+    // alpha_of and kappa_of, when given, set each section's own values
+    Outcome grow(const Case& c, bool fast, double tol_scale, const std::function<double(int)>& alpha_of = {},
+                 const std::function<double(int)>& kappa_of = {}) {
         reset_records();
         reset_cfdinit();
         cgrid2.ni = c.ni;
@@ -52,8 +55,8 @@ protected:
         for (int k = 1; k <= c.nsec; ++k) {
             aerparsd.dpdry(k) = c.dmin * std::pow(c.dmax / c.dmin, c.nsec > 1 ? (k - 1.0) / (c.nsec - 1.0) : 0.0);
             aerparsd.ndry(k) = (c.depletion ? 3e10 : 1e8) / c.nsec;
-            aerparsd.kappavec(k) = c.kappa;
-            aerparsd.alphavec(k) = c.alpha;
+            aerparsd.kappavec(k) = kappa_of ? kappa_of(k) : c.kappa;
+            aerparsd.alphavec(k) = alpha_of ? alpha_of(k) : c.alpha;
         }
         set_growth_tolerance_scale(tol_scale);
         testing::internal::CaptureStdout();
@@ -161,4 +164,23 @@ TEST_F(FastGrowth, SameBitsAtEveryThreadCount) {
     }
     threads::set_limit(0);
     threads::set_work_scale(1);
+}
+
+// The fast path advances several pairs side by side; a section's droplets
+// must be those it gets alone, whatever pairs share its lanes (here 40
+// sections with alpha and kappa changing from section to section, so that
+// neighbouring lanes take different steps).
+TEST_F(FastGrowth, SectionGrownAloneGetsTheSameBits) {
+    Case c{"mixed", 6, 20e-9, 300e-9, 40, 1.0, 0.6, false, false, 16, 10};
+    const auto dry = [&](int k) { return c.dmin * std::pow(c.dmax / c.dmin, (k - 1.0) / (c.nsec - 1.0)); };
+    const Outcome all = grow(c, true, 1, [](int k) { return 0.05 + 0.03 * k; }, [](int k) { return 0.1 + 0.02 * k; });
+    const std::size_t ntraj = all.d.size() / c.nsec;
+    for (int k : {1, 7, 23, 40}) {
+        Case one = c;
+        one.nsec = 1;
+        one.dmin = one.dmax = dry(k);
+        const Outcome alone = grow(one, true, 1, [k](int) { return 0.05 + 0.03 * k; }, [k](int) { return 0.1 + 0.02 * k; });
+        ASSERT_EQ(alone.d.size(), ntraj);
+        EXPECT_EQ(std::memcmp(alone.d.data(), all.d.data() + (k - 1) * ntraj, ntraj * sizeof(double)), 0) << k;
+    }
 }
