@@ -16,8 +16,8 @@ int main() {
     GrowthStats g = growth_stats();
     std::fprintf(stderr,
                  "COUNTS flow_calculations=%ld outer_iterations=%ld integrations=%ld rhs_evals=%ld "
-                 "alpha_evaluations=%ld max_cell_steps=%ld coupled_steps=%ld factorisations=%ld\n",
-                 flow_calculations(), outer_iterations(), g.integrations, g.rhs_evals, alpha_evaluations(), g.max_cell_steps,
-                 coupled_flow_stats().steps, coupled_flow_stats().factorisations);
+                 "cell_rate_evals=%ld alpha_evaluations=%ld max_cell_steps=%ld coupled_steps=%ld factorisations=%ld\n",
+                 flow_calculations(), outer_iterations(), g.integrations, g.rhs_evals, g.cell_rate_evals,
+                 alpha_evaluations(), g.max_cell_steps, coupled_flow_stats().steps, coupled_flow_stats().factorisations);
     return rc;
 }

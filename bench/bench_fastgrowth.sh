@@ -49,13 +49,21 @@ s, f = (ccnmodel.read_results(p) for p in sys.argv[1:3])
 rel = ((f["Alpha"] - s["Alpha"]).abs() / s["Alpha"]).max()
 print(f"fitted alphas of the alpha example, FASTGRW=T against the default path: largest difference {100 * rel:.3f} %")
 PY
-        # rate-evaluation floor of the alpha batch on one thread
-        t0=$(date +%s.%N)
-        counts=$(cd "$tmp/f" && printf '%s\n\n\n' "$f" | OMP_NUM_THREADS=1 "$bdir/bench_batch" 2>&1 >/dev/null | grep COUNTS)
-        t=$(secs "$t0" "$(date +%s.%N)")
-        evals=$(echo "$counts" | grep -o 'rhs_evals=[0-9]*' | cut -d= -f2)
-        ns=$("$bdir/bench_growth" --benchmark_filter=BM_RateEvaluation --benchmark_format=json 2>/dev/null |
-             "$py" -c 'import json,sys; b=json.load(sys.stdin)["benchmarks"][0]; print(1e9 / b["items_per_second"])')
+        # rate-evaluation floor of the alpha batch on one thread: five
+        # alternating measurements of the batch and of one rate evaluation,
+        # the fastest of each (a shared machine only ever slows either down,
+        # and alternating exposes both to the same quiet moments)
+        t=1e9; ns=1e9
+        for _ in 1 2 3 4 5; do
+            t0=$(date +%s.%N)
+            counts=$(cd "$tmp/f" && printf '%s\n\n\n' "$f" | OMP_NUM_THREADS=1 "$bdir/bench_batch" 2>&1 >/dev/null | grep COUNTS)
+            t=$(min "$t" "$(secs "$t0" "$(date +%s.%N)")")
+            ns=$(min "$ns" "$("$bdir/bench_growth" --benchmark_filter=BM_RateEvaluation --benchmark_min_time=0.3 --benchmark_format=json 2>/dev/null |
+                 "$py" -c 'import json,sys; print(1e9 / json.load(sys.stdin)["benchmarks"][0]["items_per_second"])')")
+        done
+        # every rate evaluation of the growth passes: the integrator's and
+        # the condensation rate at each cell's end
+        evals=$(( $(echo "$counts" | grep -o ' rhs_evals=[0-9]*' | cut -d= -f2) + $(echo "$counts" | grep -o 'cell_rate_evals=[0-9]*' | cut -d= -f2) ))
         runs=$(grep -cE '^[0-9]+ ' "$tmp/f/$f")
         awk -v e="$evals" -v ns="$ns" -v t="$t" -v r="$runs" 'BEGIN {
             fl = e * ns * 1e-9

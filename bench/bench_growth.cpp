@@ -66,9 +66,10 @@ void BM_GrowthPassLarge(benchmark::State& state) {
     state.counters["cells"] = cgridv.ni - 2;
 }
 
-// One evaluation of the growth rate with its slope (what a step of the fast
-// path evaluates twice, once with the slope), over droplets from haze to
-// activated sizes: the cost the rate-evaluation floor is counted in.
+// One evaluation of the growth rate, as the fast path makes them: a step
+// evaluates the rate once with its slope and once without (a cell's end once
+// more without), over droplets from haze to activated sizes: the cost the
+// rate-evaluation floor is counted in (the mean of the two kinds).
 void BM_RateEvaluation(benchmark::State& state) {
     reset_records();
     const double t = 300.0, psat = 100.0 * vpres(t);
@@ -81,9 +82,11 @@ void BM_RateEvaluation(benchmark::State& state) {
         for (double x : d) {
             sum += rate.qdot_slope(x, slope);
             benchmark::DoNotOptimize(slope);
+            double y = x;
+            sum += rate.qdot(y);
         }
     benchmark::DoNotOptimize(sum);
-    state.SetItemsProcessed(state.iterations() * 64);
+    state.SetItemsProcessed(state.iterations() * 128);
 }
 
 }  // namespace

@@ -432,27 +432,67 @@ void adisol(int istart, int jstart, int iend, int jend, FArr2& phi, int liter, d
 
 namespace {
 // Work arrays of the strongly implicit procedure (static: 250 x 250 each).
+// The incomplete factorisation of each of the two sweep directions depends
+// on the coefficients and alpha alone: it is kept per direction (0: j
+// ascending, 1: j descending) and computed once per call, not at every
+// iteration.
 struct SipWork {
-    FArr2 sux, aex, ansx, spx, psix, f;
+    FArr2 sux, spx, psix, f;
+    FArr2 aex[2], ansx[2];  // upper factors: east, and north (0) or south (1)
+    FArr2 anb[2], awx[2];   // lower factors: south (0) or north (1), and west
+    FArr2 rap[2];           // reciprocal pivots
 };
 SipWork sw;
+
+// The factorisation of direction fl for relaxation al.
+void sip_factor(int fl, double al, int istart, int jstart, int iend, int jend) {
+    const auto& a = ccoef;
+    auto& aex = sw.aex[fl];
+    auto& ansx = sw.ansx[fl];
+    auto& anb = sw.anb[fl];
+    auto& awxa = sw.awx[fl];
+    auto& rapa = sw.rap[fl];
+    const int dj = fl == 0 ? -1 : 1;  // the row factored before
+    const int j0 = fl == 0 ? jstart : jend, step = fl == 0 ? 1 : -1, n = jend - jstart + 1;
+    for (int m = 0; m < n; ++m) {
+        const int j = j0 + m * step;
+        for (int i = istart; i <= iend; ++i) {
+            const double anbr = fl == 0 ? a.as(i, j) : a.an(i, j);
+            const double afar = fl == 0 ? a.an(i, j) : a.as(i, j);
+            double nbx = -anbr / (1.0 + al * aex(i, j + dj));
+            double awx = -a.aw(i, j) / (1.0 + al * ansx(i - 1, j));
+            double apx = a.ap(i, j) + nbx * (al * aex(i, j + dj) - ansx(i, j + dj)) +
+                         awx * (al * ansx(i - 1, j) - aex(i - 1, j));
+            double rap = 1.0 / apx;
+            aex(i, j) = (-a.ae(i, j) - al * nbx * aex(i, j + dj)) * rap;
+            ansx(i, j) = (-afar - al * awx * ansx(i - 1, j)) * rap;
+            anb(i, j) = nbx;
+            awxa(i, j) = awx;
+            rapa(i, j) = rap;
+        }
+    }
+}
 }  // namespace
 
-void reset_simsol_work() { sw = SipWork{}; }
+void reset_simsol_work() {
+    for (FArr2* w : {&sw.sux, &sw.spx, &sw.psix, &sw.f}) w->fill(0.0);
+    for (int fl = 0; fl < 2; ++fl)
+        for (FArr2* w : {&sw.aex[fl], &sw.ansx[fl], &sw.anb[fl], &sw.awx[fl], &sw.rap[fl]}) w->fill(0.0);
+}
 
 void simsol(int istart, int jstart, int iend, int jend, FArr2& phi, int iter) {
     constexpr double small1 = 1e-34, alarg1 = 1e11;
     auto& a = ccoef;
     auto& sux = sw.sux;
-    auto& aex = sw.aex;
-    auto& ansx = sw.ansx;
     auto& spx = sw.spx;
     auto& psix = sw.psix;
     auto& f = sw.f;
     const int ni = cgrid2.ni, nj = cgrid2.nj;
+    // zeros around the swept block, where the recursions read
     for (int j = 1; j <= nj; ++j) {
         for (int i = 1; i <= ni; ++i) {
-            sux(i, j) = aex(i, j) = ansx(i, j) = spx(i, j) = psix(i, j) = 0;
+            sux(i, j) = spx(i, j) = psix(i, j) = 0;
+            sw.aex[0](i, j) = sw.ansx[0](i, j) = sw.aex[1](i, j) = sw.ansx[1](i, j) = 0;
         }
     }
     // Residual clamped to [1e-34, 1e11] in magnitude; the replacements are positive.
@@ -462,40 +502,38 @@ void simsol(int istart, int jstart, int iend, int jend, FArr2& phi, int iter) {
         if (std::fabs(s) > alarg1) s = alarg1;
         return s;
     };
+    bool factored[2] = {false, false};
+    double factored_al[2] = {0, 0};
     int iflip = 0;
     for (int l = 1; l <= iter; ++l) {
         const double al = csolv2.alpha;
-        if (iflip == 0) {
-            iflip = 1;
+        const int fl = iflip;
+        iflip = 1 - iflip;
+        if (!factored[fl] || factored_al[fl] != al) {
+            sip_factor(fl, al, istart, jstart, iend, jend);
+            factored[fl] = true;
+            factored_al[fl] = al;
+        }
+        const auto& aex = sw.aex[fl];
+        const auto& ansx = sw.ansx[fl];
+        const auto& anb = sw.anb[fl];
+        const auto& awx = sw.awx[fl];
+        const auto& rap = sw.rap[fl];
+        if (fl == 0) {
             for (int j = jstart; j <= jend; ++j) {
                 for (int i = istart; i <= iend; ++i) {
                     sux(i, j) = clamped_res(i, j);
-                    double asx = -a.as(i, j) / (1.0 + al * aex(i, j - 1));
-                    double awx = -a.aw(i, j) / (1.0 + al * ansx(i - 1, j));
-                    double apx = a.ap(i, j) + asx * (al * aex(i, j - 1) - ansx(i, j - 1)) +
-                                 awx * (al * ansx(i - 1, j) - aex(i - 1, j));
-                    double rap = 1.0 / apx;
-                    aex(i, j) = (-a.ae(i, j) - al * asx * aex(i, j - 1)) * rap;
-                    ansx(i, j) = (-a.an(i, j) - al * awx * ansx(i - 1, j)) * rap;
-                    spx(i, j) = (sux(i, j) - asx * spx(i, j - 1) - awx * spx(i - 1, j)) * rap;
+                    spx(i, j) = (sux(i, j) - anb(i, j) * spx(i, j - 1) - awx(i, j) * spx(i - 1, j)) * rap(i, j);
                 }
             }
             for (int j = jend; j >= jstart; --j)
                 for (int i = iend; i >= istart; --i)
                     psix(i, j) = spx(i, j) - aex(i, j) * psix(i + 1, j) - ansx(i, j) * psix(i, j + 1);
         } else {
-            iflip = 0;
             for (int j = jend; j >= jstart; --j) {
                 for (int i = istart; i <= iend; ++i) {
                     sux(i, j) = clamped_res(i, j);
-                    double anx = -a.an(i, j) / (1.0 + al * aex(i, j + 1));
-                    double awx = -a.aw(i, j) / (1.0 + al * ansx(i - 1, j));
-                    double apx = a.ap(i, j) + anx * (al * aex(i, j + 1) - ansx(i, j + 1)) +
-                                 awx * (al * ansx(i - 1, j) - aex(i - 1, j));
-                    double rap = 1.0 / apx;
-                    aex(i, j) = (-a.ae(i, j) - al * anx * aex(i, j + 1)) * rap;
-                    ansx(i, j) = (-a.as(i, j) - al * awx * ansx(i - 1, j)) * rap;
-                    spx(i, j) = (sux(i, j) - anx * spx(i, j + 1) - awx * spx(i - 1, j)) * rap;
+                    spx(i, j) = (sux(i, j) - anb(i, j) * spx(i, j + 1) - awx(i, j) * spx(i - 1, j)) * rap(i, j);
                 }
             }
             for (int j = jstart; j <= jend; ++j)

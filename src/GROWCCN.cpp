@@ -443,29 +443,35 @@ private:
 // measured (tests/test_fast_growth.cpp); a factor 1 gives 40 times closer at
 // 1.5 times the rate evaluations.
 constexpr double FAST_ESTIMATE_TOLERANCE = 10.0;
-// phi_1(z) = (e^z - 1)/z and phi_3(z) = (e^z - 1 - z - z^2/2)/z^3. For
-// |z| < 1/2, where the closed forms would cancel, phi_3 by its series
-// sum z^j / (j+3)! to 13 terms (truncation below 1e-16) and phi_1 from it
-// through phi_2 = 1/2 + z phi_3, phi_1 = 1 + z phi_2.
-void phi13(double z, double& p1, double& p3) {
-    if (std::fabs(z) < 0.5) {
-        static constexpr auto inv_fact = [] {
-            std::array<double, 17> f{};
-            double v = 1;
-            for (int k = 0; k < 17; ++k) {
-                if (k > 0) v *= k;
-                f[static_cast<std::size_t>(k)] = 1.0 / v;
-            }
-            return f;
-        }();
+// phi_1(z) = (e^z - 1)/z and phi_3(z) = (e^z - 1 - z - z^2/2)/z^3 of n
+// arguments. For |z| < 1/2, where the closed forms would cancel, phi_3 by its
+// series sum z^j / (j+3)! to 13 terms (truncation below 1e-16) and phi_1
+// from it through phi_2 = 1/2 + z phi_3, phi_1 = 1 + z phi_2: one loop over
+// all arguments, which the compiler vectorises. The closed forms then
+// replace the series where |z| >= 1/2.
+template <int n>
+void phi13(const double* z, double* p1, double* p3) {
+    static constexpr auto inv_fact = [] {
+        std::array<double, 17> f{};
+        double v = 1;
+        for (int k = 0; k < 17; ++k) {
+            if (k > 0) v *= k;
+            f[static_cast<std::size_t>(k)] = 1.0 / v;
+        }
+        return f;
+    }();
+    for (int l = 0; l < n; ++l) {
         double s3 = inv_fact[15];
-        for (int j = 11; j >= 0; --j) s3 = s3 * z + inv_fact[static_cast<std::size_t>(j + 3)];
-        p3 = s3;
-        p1 = 1.0 + z * (0.5 + z * s3);
-    } else {
-        const double em1 = std::expm1(z);
-        p1 = em1 / z;
-        p3 = (em1 - z - 0.5 * z * z) / (z * z * z);
+        for (int j = 11; j >= 0; --j) s3 = s3 * z[l] + inv_fact[static_cast<std::size_t>(j + 3)];
+        p3[l] = s3;
+        p1[l] = 1.0 + z[l] * (0.5 + z[l] * s3);
+    }
+    for (int l = 0; l < n; ++l) {
+        if (std::fabs(z[l]) < 0.5) continue;
+        // e^z - 1 loses at most 2.5 ulp here, and exp is much cheaper than expm1
+        const double em1 = std::exp(z[l]) - 1.0;
+        p1[l] = em1 / z[l];
+        p3[l] = (em1 - z[l] - 0.5 * z[l] * z[l]) / (z[l] * z[l] * z[l]);
     }
 }
 
@@ -556,6 +562,7 @@ int grow_pair(Integ& integ, const Column& w, int k, int j, double dpwt, Messages
             aerparsad.trajd(i, j) = static_cast<float>(q);
         }
         // Condensation rate at the step's end (also raises q to the dry size).
+        ++integ.stats.cell_rate_evals;
         double qdot = rate.qdot(q);
         rate_out[i - 2] = (otherpars.pi / 2.0) * nk * q * q * qdot * cell.rhow / mww;
     }
@@ -596,18 +603,54 @@ public:
             while (!l.active && next < n) load(l, jobs[next++]);
         }
         for (bool any = true; any;) {
+            // 1. every lane: its next step's size (or the end of its cell)
             bool ready[FAST_LANES];
-            for (int l = 0; l < FAST_LANES; ++l) ready[l] = lanes_[l].active && prepare(lanes_[l]);
-            double fu[FAST_LANES];
+            double z[FAST_LANES], p1[FAST_LANES], p3[FAST_LANES];
+            for (int l = 0; l < FAST_LANES; ++l) {
+                ready[l] = lanes_[l].active && prepare(lanes_[l]);
+                z[l] = ready[l] ? lanes_[l].hs * lanes_[l].jac : 0.0;
+            }
+            // 2. the phi functions of all lanes at once, the order-2
+            // solutions u and the rate there
+            phi13<FAST_LANES>(z, p1, p3);
+            double y[FAST_LANES], f0[FAST_LANES], jac[FAST_LANES], hs[FAST_LANES], u[FAST_LANES], fu[FAST_LANES];
+            for (int l = 0; l < FAST_LANES; ++l) {
+                const Lane& ln = lanes_[l];
+                y[l] = ln.y;
+                f0[l] = ln.f0;
+                jac[l] = ln.jac;
+                hs[l] = ln.hs;
+                u[l] = y[l] + hs[l] * p1[l] * f0[l];
+                fu[l] = 0;
+            }
             for (int l = 0; l < FAST_LANES; ++l)
                 if (ready[l]) {
                     ++stats.rhs_evals;
-                    double u = lanes_[l].u;  // the rate raises a copy only
-                    fu[l] = lanes_[l].rate->qdot(u);
+                    double ul = u[l];  // the rate raises a copy only
+                    fu[l] = lanes_[l].rate->qdot(ul);
                 }
+            // 3. the order-3 solutions, their error estimates and the step
+            // size factors of all lanes at once: the nonlinear remainder of
+            // the rate d = f(u) - f0 - jac (u - y) corrects u to order 3 and
+            // is the error estimate of u; the controller takes e^(-1/4) of
+            // the estimate (O(h^3)), a little more cautious than e^(-1/3)
+            // and cheaper
+            const double rtol = FAST_ESTIMATE_TOLERANCE * odepars.rtol * g_tolerance_scale,
+                         atol = odepars.atol * g_tolerance_scale;
+            double y1[FAST_LANES], e[FAST_LANES], fac[FAST_LANES];
+            for (int l = 0; l < FAST_LANES; ++l) {
+                const double d = fu[l] - f0[l] - jac[l] * (u[l] - y[l]);
+                const double err = 2.0 * hs[l] * p3[l] * d;
+                y1[l] = u[l] + err;
+                const double scale = rtol * std::max(std::fabs(y[l]), std::fabs(y1[l])) + atol;
+                e[l] = std::fabs(err) / scale;
+                fac[l] = e[l] > 0 ? 0.9 / std::sqrt(std::sqrt(e[l])) : 5.0;
+            }
+            // 4. each lane takes or rejects its step; a lane whose pair is
+            // done takes the next pair
             any = false;
             for (int l = 0; l < FAST_LANES; ++l) {
-                if (ready[l]) finish_step(lanes_[l], fu[l]);
+                if (ready[l]) finish_step(lanes_[l], y1[l], e[l], fac[l]);
                 while (!lanes_[l].active && next < n) load(lanes_[l], jobs[next++]);
                 any = any || lanes_[l].active;
             }
@@ -632,8 +675,8 @@ private:
         bool have_f0 = false;
         long steps = 0;
         int bad_rates = 0;
-        // the step under way: its size, the order-2 solution, phi_3
-        double hs = 0, u = 0, p3 = 0;
+        // the step under way: its size, and whether it reaches the cell's end
+        double hs = 0;
         bool last = false;
     };
     std::array<Lane, FAST_LANES> lanes_;
@@ -696,13 +739,14 @@ private:
             aerparsad.trajd(i, j) = static_cast<float>(l.y);
         }
         // condensation rate at the cell's end (also raises y to the dry size)
+        ++stats.cell_rate_evals;
         double qdot = l.rate->qdot(l.y);
         l.job.rate_out[i - 2] = (otherpars.pi / 2.0) * l.nk * l.y * l.y * qdot * cell.rhow / modelio.mww;
         start_cell(l, i + 1);
     }
 
-    // Up to the order-2 solution u of the next step; false when the cell
-    // ended instead (the lane is then in its next cell, or done).
+    // Up to the size of the next step; false when the cell ended instead
+    // (the lane is then in its next cell, or done).
     bool prepare(Lane& l) {
         if (!(l.t < l.t1)) {
             end_cell(l, ODE_SUCCESS);
@@ -732,25 +776,13 @@ private:
         l.last = l.h >= left;
         l.hs = l.last ? left : l.h;
         ++l.steps;
-        double p1;
-        phi13(l.hs * l.jac, p1, l.p3);
-        l.u = l.y + l.hs * p1 * l.f0;
         return true;
     }
 
-    // The exponential Rosenbrock-Euler solution u (order 2) corrected by
-    // the nonlinear remainder of the rate, d = f(u) - f0 - jac (u - y), to
-    // order 3; the correction is the error estimate of u. Accepts or
-    // rejects the step and chooses the next step size.
-    void finish_step(Lane& l, double fu) {
-        const double rtol = FAST_ESTIMATE_TOLERANCE * odepars.rtol * g_tolerance_scale,
-                     atol = odepars.atol * g_tolerance_scale;
+    // Takes the step to y1 when its estimate e is within the tolerance, or
+    // rejects it; the next step size from the factor fac.
+    void finish_step(Lane& l, double y1, double e, double fac) {
         const double h = l.hs;
-        const double d = fu - l.f0 - l.jac * (l.u - l.y);
-        const double err = 2.0 * h * l.p3 * d;
-        const double y1 = l.u + err;
-        const double scale = rtol * std::max(std::fabs(l.y), std::fabs(y1)) + atol;
-        const double e = std::fabs(err) / scale;
         if (!std::isfinite(y1) || !std::isfinite(e)) {
             // a rate that failed inside the step, or an exponential beyond
             // range on an unstable branch: try a shorter step
@@ -762,10 +794,6 @@ private:
             return;
         }
         l.bad_rates = 0;
-        // the estimate is the local error of the order-2 solution, O(h^3);
-        // the controller takes e^(-1/4), a little more cautious than
-        // e^(-1/3) and cheaper
-        const double fac = e > 0 ? 0.9 / std::sqrt(std::sqrt(e)) : 5.0;
         if (e <= 1.0) {
             l.y = y1;
             l.have_f0 = false;
@@ -814,6 +842,7 @@ GrowthStats growth_stats() {
         for (const GrowthStats* t : {&w->integ.stats, &w->fast.stats}) {
             s.integrations += t->integrations;
             s.rhs_evals += t->rhs_evals;
+            s.cell_rate_evals += t->cell_rate_evals;
             s.continuations += t->continuations;
             s.max_cell_steps = std::max(s.max_cell_steps, t->max_cell_steps);
         }

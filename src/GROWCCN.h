@@ -74,6 +74,7 @@ double inlet_wet_diameter(int k);
 struct GrowthStats {
     long integrations = 0;  // fresh integrator starts
     long rhs_evals = 0;     // right-hand-side evaluations by the integrator
+    long cell_rate_evals = 0; // rate evaluations at cell ends (condensation rates)
     long continuations = 0; // calls continued after the internal step limit
     long max_cell_steps = 0; // most internal steps one cell step needed
 };
