@@ -11,12 +11,33 @@
 
 namespace {
 
+bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+// The files a batch PREFIX writes: result, log, centreline files.
+using Files = std::map<std::string, std::string>;
+Files batch_files(const std::string& prefix);
+
 class Program : public ModelTest {
 protected:
     void coarse() { write_file("settings.inp", settings_file(20, 16)); }
-};
 
-bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+    // Runs the batch f.ion with the options `base` and then the logical
+    // option key (as "KEYWORD=") absent, F and T: only T echoes `echo`, and F
+    // leaves every file as the key absent does. The files by key text ("",
+    // "KEYWORD=F\n", "KEYWORD=T\n").
+    std::map<std::string, Files> run_key_off_on(const std::string& base, const std::string& key, const std::string& echo) {
+        std::map<std::string, Files> out;
+        for (const std::string& k : {std::string(), key + "F\n", key + "T\n"}) {
+            write_file("GrowthModelInputs.dat", base + k);
+            ExeResult r = run_exe("", "f.ion");
+            EXPECT_EQ(r.status, 0) << r.out << r.err;
+            EXPECT_EQ(has(r.out, echo + " T"), k == key + "T\n") << k;
+            out[k] = batch_files("f");
+        }
+        EXPECT_EQ(out[key + "F\n"], out[""]);  // byte for byte
+        return out;
+    }
+};
 
 TEST_F(Program, BannerIsFramedAt54Columns) {
     ExeResult r = run_exe("");
@@ -192,8 +213,8 @@ TEST_F(Program, DepletionLowersTheFieldOnlyAtHighConcentrations) {
 }
 
 // Result, log and centreline files of a batch, by name.
-std::map<std::string, std::string> batch_files(const std::string& prefix) {
-    std::map<std::string, std::string> files;
+Files batch_files(const std::string& prefix) {
+    Files files;
     for (std::string f : {prefix + ".res", prefix + ".log", std::string("CenterlineSS.txt"),
                           std::string("CenterlineDaq.txt"), std::string("CenterlineU.txt")})
         files[f] = read_file(f);
@@ -206,16 +227,8 @@ TEST_F(Program, FastCouplingChangesOnlyVelocitySolvingRunsAndOnlyWithinTheThresh
     for (bool uvp : {false, true}) {
         SCOPED_TRACE(uvp ? "velocity solved" : "imposed profile");
         write_file("settings.inp", settings_file(20, 16, uvp));
-        std::map<std::string, std::map<std::string, std::string>> out;
-        for (const char* key : {"", "FASTFLW=F\n", "FASTFLW=T\n"}) {
-            write_file("GrowthModelInputs.dat", std::string("SAVESSC=T\nSAVEDPC=T\nSAVEUVC=T\n") + key);
-            write_file("f.ion", runs);
-            ExeResult r = run_exe("", "f.ion");
-            ASSERT_EQ(r.status, 0) << r.out << r.err;
-            EXPECT_EQ(has(r.out, "Fast velocity-pressure coupling:  T"), std::string(key) == "FASTFLW=T\n");
-            out[key] = batch_files("f");
-        }
-        EXPECT_EQ(out["FASTFLW=F\n"], out[""]);  // byte for byte
+        write_file("f.ion", runs);
+        auto out = run_key_off_on("SAVESSC=T\nSAVEDPC=T\nSAVEUVC=T\n", "FASTFLW=", " Fast velocity-pressure coupling: ");
         if (!uvp) {
             EXPECT_EQ(out["FASTFLW=T\n"], out[""]);
             continue;
@@ -239,15 +252,7 @@ TEST_F(Program, FastGrowthKeyOffIsByteIdenticalAndOnChangesOnlyDigits) {
     write_file("settings.inp", settings_file(20, 16, false));
     write_file("f.ion", "h\n1 0.5 1000 0.4 10 298.15 298.15 1 1 2 2 0.6 1.0 100 100 40 120\n"
                         "2 1.0 900 306.15 10 298.15 298.15 1 1 2 2 0.6 1.0 100 100 40 120\n");
-    std::map<std::string, std::map<std::string, std::string>> out;
-    for (const char* key : {"", "FASTGRW=F\n", "FASTGRW=T\n"}) {
-        write_file("GrowthModelInputs.dat", std::string("SAVESSC=T\nSAVEDPC=T\n") + key);
-        ExeResult r = run_exe("", "f.ion");
-        ASSERT_EQ(r.status, 0) << r.out << r.err;
-        EXPECT_EQ(has(r.out, "Fast droplet growth integration:  T"), std::string(key) == "FASTGRW=T\n");
-        out[key] = batch_files("f");
-    }
-    EXPECT_EQ(out["FASTGRW=F\n"], out[""]);
+    auto out = run_key_off_on("SAVESSC=T\nSAVEDPC=T\n", "FASTGRW=", " Fast droplet growth integration: ");
     auto slow = split_lines(out[""]["f.res"]), fast = split_lines(out["FASTGRW=T\n"]["f.res"]);
     ASSERT_EQ(slow.size(), 3u);
     ASSERT_EQ(fast.size(), 3u);
@@ -272,15 +277,7 @@ TEST_F(Program, VapourMassFractionKeyOffIsByteIdenticalAndOnRaisesTheSupersatura
     write_file("settings.inp", settings_file(20, 16, false));
     write_file("f.ion", "h\n1 0.5 1000 0.4 10 298.15 298.15 1 1 2 2 0.6 1.0 1000 1000 40 120\n"
                         "2 0.5 1000 304.15 10 298.15 298.15 1 1 2 2 0.6 1.0 1000 1000 40 120\n");
-    std::map<std::string, std::map<std::string, std::string>> out;
-    for (const char* key : {"", "VAPFRAC=F\n", "VAPFRAC=T\n"}) {
-        write_file("GrowthModelInputs.dat", std::string("CALCDPL=T\nSAVESSC=T\n") + key);
-        ExeResult r = run_exe("", "f.ion");
-        ASSERT_EQ(r.status, 0) << r.out << r.err;
-        EXPECT_EQ(has(r.out, "Vapour equation in mass fraction:  T"), std::string(key) == "VAPFRAC=T\n");
-        out[key] = batch_files("f");
-    }
-    EXPECT_EQ(out["VAPFRAC=F\n"], out[""]);
+    auto out = run_key_off_on("CALCDPL=T\nSAVESSC=T\n", "VAPFRAC=", " Vapour equation in mass fraction: ");
     auto molar = split_lines(out[""]["f.res"]), frac = split_lines(out["VAPFRAC=T\n"]["f.res"]);
     ASSERT_EQ(molar.size(), 3u);
     ASSERT_EQ(frac.size(), 3u);

@@ -205,11 +205,25 @@ def topic_fully_developed(work, exe, fast, figures=None):
     return [t, sc]
 
 
-def _fd_figure(points):
+def _axes(size=(5.5, 4.5)):
+    """A new figure and its axes (no display needed)."""
     import matplotlib
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
-    fig, ax = plt.subplots(figsize=(5.5, 4.5))
+    return plt.subplots(figsize=size)
+
+
+def _finished(fig, ax, xlabel, ylabel, name):
+    ax.set_xlabel(xlabel)
+    if ylabel:
+        ax.set_ylabel(ylabel)
+    ax.legend(fontsize=8)
+    fig.tight_layout()
+    return name, fig
+
+
+def _fd_figure(points):
+    fig, ax = _axes()
     pts = np.array([p[:4] for p in points])
     long_ = np.array([p[4] for p in points])
     for k, (ref, model, label, mk) in enumerate([(0, 2, "c carried vs formula φ = c", "o"),
@@ -219,11 +233,8 @@ def _fd_figure(points):
     ax.loglog(pts[~long_, 0], pts[~long_, 2], ".", color="k", label="column < 3 U R²/α long")
     lim = [pts[:, :4].min() * 0.8, pts[:, :4].max() * 1.25]
     ax.plot(lim, lim, "k-", lw=0.8)
-    ax.set_xlabel("first-order formula, s (%)")
-    ax.set_ylabel("model, outlet-end centreline s (%)")
-    ax.legend(fontsize=8)
-    fig.tight_layout()
-    return "validation-fully-developed.png", fig
+    return _finished(fig, ax, "first-order formula, s (%)", "model, outlet-end centreline s (%)",
+                     "validation-fully-developed.png")
 
 
 # ------------------------------------------------------- grid convergence
@@ -257,20 +268,14 @@ def topic_grid(work, exe, fast, figures=None):
 
 
 def _grid_figure(topic, grids):
-    import matplotlib
-    matplotlib.use("Agg")
-    import matplotlib.pyplot as plt
-    fig, ax = plt.subplots(figsize=(5.5, 4.5))
+    fig, ax = _axes()
     for q, mk in (("Sp", "o"), ("Tmax", "s"), ("DAVG", "^")):
         err = [abs(c.difference) for c in topic.checks if c.case.startswith(q + ",")]
         ax.loglog(grids, np.maximum(err, 1e-6), mk + "-", label="wall ΔT" if q == "Tmax" else q)
     h = np.array(grids, dtype=float)
     ax.loglog(h, 0.01 * (50 / h), "k:", lw=0.8, label="first order")
-    ax.set_xlabel("nodes in each direction, n")
-    ax.set_ylabel("|difference from the Richardson estimate|")
-    ax.legend(fontsize=8)
-    fig.tight_layout()
-    return "validation-grid.png", fig
+    return _finished(fig, ax, "nodes in each direction, n", "|difference from the Richardson estimate|",
+                     "validation-grid.png")
 
 
 # ------------------------------------------------------- Koehler theory
@@ -492,19 +497,14 @@ def topic_velocity(work, exe, fast, figures=None):
 
 
 def _velocity_figure(diffs):
-    import matplotlib
-    matplotlib.use("Agg")
-    import matplotlib.pyplot as plt
-    fig, ax = plt.subplots(figsize=(7, 0.35 * len(diffs) + 1.5))
+    fig, ax = _axes((7, 0.35 * len(diffs) + 1.5))
     y = np.arange(len(diffs))
     ax.barh(y - 0.2, [100 * d[1] for d in diffs], 0.4, label="Sref")
     ax.barh(y + 0.2, [100 * d[2] for d in diffs], 0.4, label="axis velocity at the outlet")
     ax.set_yticks(y, [d[0] for d in diffs], fontsize=7)
     ax.axvline(0, color="k", lw=0.8)
-    ax.set_xlabel("velocity solving against the imposed profile (%)")
-    ax.legend(fontsize=8)
-    fig.tight_layout()
-    return "validation-velocity.png", fig
+    return _finished(fig, ax, "velocity solving against the imposed profile (%)", None,
+                     "validation-velocity.png")
 
 
 # ------------------------------------------------------ vapour mass balance
