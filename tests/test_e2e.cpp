@@ -21,11 +21,15 @@ class Program : public ModelTest {
 protected:
     void coarse() { write_file("settings.inp", settings_file(20, 16)); }
 
-    // Runs the batch f.ion with the options `base` and then the logical
-    // option key (as "KEYWORD=") absent, F and T: only T echoes `echo`, and F
-    // leaves every file as the key absent does. The files by key text ("",
-    // "KEYWORD=F\n", "KEYWORD=T\n").
-    std::map<std::string, Files> run_key_off_on(const std::string& base, const std::string& key, const std::string& echo) {
+    // Runs the batch `runs` (as f.ion, on a 20 x 16 column, velocity solved
+    // or not) with the options `base` and then the logical option key (as
+    // "KEYWORD=") absent, F and T: only T echoes `echo`, and F leaves every
+    // file as the key absent does. The files by key text ("", "KEYWORD=F\n",
+    // "KEYWORD=T\n").
+    std::map<std::string, Files> run_key_off_on(bool uvp, const std::string& runs, const std::string& base,
+                                                const std::string& key, const std::string& echo) {
+        write_file("settings.inp", settings_file(20, 16, uvp));
+        write_file("f.ion", runs);
         std::map<std::string, Files> out;
         for (const std::string& k : {std::string(), key + "F\n", key + "T\n"}) {
             write_file("GrowthModelInputs.dat", base + k);
@@ -226,9 +230,8 @@ TEST_F(Program, FastCouplingChangesOnlyVelocitySolvingRunsAndOnlyWithinTheThresh
                              "2 1.0 900 306.15 10 298.15 298.15 1 1 2 2 0.6 1.0 100 100 40 120\n";
     for (bool uvp : {false, true}) {
         SCOPED_TRACE(uvp ? "velocity solved" : "imposed profile");
-        write_file("settings.inp", settings_file(20, 16, uvp));
-        write_file("f.ion", runs);
-        auto out = run_key_off_on("SAVESSC=T\nSAVEDPC=T\nSAVEUVC=T\n", "FASTFLW=", " Fast velocity-pressure coupling: ");
+        auto out = run_key_off_on(uvp, runs, "SAVESSC=T\nSAVEDPC=T\nSAVEUVC=T\n", "FASTFLW=",
+                                  " Fast velocity-pressure coupling: ");
         if (!uvp) {
             EXPECT_EQ(out["FASTFLW=T\n"], out[""]);
             continue;
@@ -249,10 +252,10 @@ TEST_F(Program, FastCouplingChangesOnlyVelocitySolvingRunsAndOnlyWithinTheThresh
 // FASTGRW=F is the key absent, byte for byte; T changes the droplets only
 // within the integration error, and the same runs fail or succeed.
 TEST_F(Program, FastGrowthKeyOffIsByteIdenticalAndOnChangesOnlyDigits) {
-    write_file("settings.inp", settings_file(20, 16, false));
-    write_file("f.ion", "h\n1 0.5 1000 0.4 10 298.15 298.15 1 1 2 2 0.6 1.0 100 100 40 120\n"
-                        "2 1.0 900 306.15 10 298.15 298.15 1 1 2 2 0.6 1.0 100 100 40 120\n");
-    auto out = run_key_off_on("SAVESSC=T\nSAVEDPC=T\n", "FASTGRW=", " Fast droplet growth integration: ");
+    auto out = run_key_off_on(false,
+                              "h\n1 0.5 1000 0.4 10 298.15 298.15 1 1 2 2 0.6 1.0 100 100 40 120\n"
+                              "2 1.0 900 306.15 10 298.15 298.15 1 1 2 2 0.6 1.0 100 100 40 120\n",
+                              "SAVESSC=T\nSAVEDPC=T\n", "FASTGRW=", " Fast droplet growth integration: ");
     auto slow = split_lines(out[""]["f.res"]), fast = split_lines(out["FASTGRW=T\n"]["f.res"]);
     ASSERT_EQ(slow.size(), 3u);
     ASSERT_EQ(fast.size(), 3u);
@@ -274,10 +277,10 @@ TEST_F(Program, FastGrowthKeyOffIsByteIdenticalAndOnChangesOnlyDigits) {
 // higher supersaturation and a run given by its supersaturation needs a
 // smaller wall temperature difference; both by a few per cent.
 TEST_F(Program, VapourMassFractionKeyOffIsByteIdenticalAndOnRaisesTheSupersaturation) {
-    write_file("settings.inp", settings_file(20, 16, false));
-    write_file("f.ion", "h\n1 0.5 1000 0.4 10 298.15 298.15 1 1 2 2 0.6 1.0 1000 1000 40 120\n"
-                        "2 0.5 1000 304.15 10 298.15 298.15 1 1 2 2 0.6 1.0 1000 1000 40 120\n");
-    auto out = run_key_off_on("CALCDPL=T\nSAVESSC=T\n", "VAPFRAC=", " Vapour equation in mass fraction: ");
+    auto out = run_key_off_on(false,
+                              "h\n1 0.5 1000 0.4 10 298.15 298.15 1 1 2 2 0.6 1.0 1000 1000 40 120\n"
+                              "2 0.5 1000 304.15 10 298.15 298.15 1 1 2 2 0.6 1.0 1000 1000 40 120\n",
+                              "CALCDPL=T\nSAVESSC=T\n", "VAPFRAC=", " Vapour equation in mass fraction: ");
     auto molar = split_lines(out[""]["f.res"]), frac = split_lines(out["VAPFRAC=T\n"]["f.res"]);
     ASSERT_EQ(molar.size(), 3u);
     ASSERT_EQ(frac.size(), 3u);
