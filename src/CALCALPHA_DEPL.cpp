@@ -392,8 +392,9 @@ double refit(const RecordsSnapshot& start, F perturb, double a, double shift, in
 }  // namespace
 
 bool alpha_budget_wanted() {
-    const auto& o = io_opts1;
-    return o.sserr > 0 || o.qerr > 0 || o.perr > 0 || o.dperr > 0 || o.kaperr > 0;
+    for (const BudgetInput& b : BUDGET_INPUTS)
+        if (io_opts1.*b.field > 0) return true;
+    return false;
 }
 
 std::vector<BudgetLine> alpha_budget(double ss, const RecordsSnapshot& start, const AlphaInterval* davg_interval,
@@ -402,11 +403,12 @@ std::vector<BudgetLine> alpha_budget(double ss, const RecordsSnapshot& start, co
     RecordsSnapshot fitted;
     fitted.save();
     const double a = modelio.alphak, lnd0 = std::log(aerparsaq.davgp), davgo = aerparsaq.davgo;
-    const Input inputs[] = {{"SS", io_opts1.sserr, scale_ss},
-                            {"Q", io_opts1.qerr, scale_q},
-                            {"P", io_opts1.perr, scale_p},
-                            {"DP", io_opts1.dperr, scale_dp},
-                            {"KAPPA", io_opts1.kaperr, scale_kappa}};
+    // how each of BUDGET_INPUTS is moved, in their order
+    void (*const scalers[])(double) = {scale_ss, scale_q, scale_p, scale_dp, scale_kappa};
+    static_assert(std::size(scalers) == std::size(BUDGET_INPUTS));
+    std::vector<Input> inputs;
+    for (std::size_t m = 0; m < std::size(BUDGET_INPUTS); ++m)
+        inputs.push_back({BUDGET_INPUTS[m].source, io_opts1.*BUDGET_INPUTS[m].field, scalers[m]});
     std::vector<BudgetLine> lines;
     if (io_opts1.davgerr > 0 && davg_interval) {
         const AlphaInterval& in = *davg_interval;

@@ -71,6 +71,21 @@ AlphaInterval alpha_interval(double ss, double e);
 // of the edited record would end, within its bracket width); the flags are
 // the interval's, plus BOUND_NOT_MONOTONIC.
 constexpr int BOUND_NOT_MONOTONIC = 3;  // the prediction turns within the input's range
+// The budget's inputs, in the file's order: option key (shorter than the
+// 8-column key field, the value follows the "="), the relative uncertainty
+// it sets, the source name in PREFIX.alb, and the options echo.
+struct BudgetInput {
+    const char* key;
+    double IoOpts1::*field;
+    const char* source;
+    const char* echo;
+};
+inline constexpr BudgetInput BUDGET_INPUTS[] = {
+    {"SSERR=", &IoOpts1::sserr, "SS", " Relative uncertainty of the supersaturation (alpha budget):"},
+    {"QERR=", &IoOpts1::qerr, "Q", " Relative uncertainty of the flow rate (alpha budget):"},
+    {"PERR=", &IoOpts1::perr, "P", " Relative uncertainty of the pressure (alpha budget):"},
+    {"DPERR=", &IoOpts1::dperr, "DP", " Relative uncertainty of the dry diameters (alpha budget):"},
+    {"KAPERR=", &IoOpts1::kaperr, "KAPPA", " Relative uncertainty of kappa (alpha budget):"}};
 struct BudgetLine {
     const char* source;     // DAVG SS Q P DP KAPPA ALL
     double relerr = 0;      // stated relative uncertainty (ALL: 0)

@@ -24,6 +24,10 @@ bool setup_ok() { return g_setup_ok; }
 
 double csat(double t) { return 100.0 * vpres(t) / (cdf_other.rgas * t); }
 
+double node_air_density(int i, int j) {
+    return (cprob1.presf + cvar2.p(i, j)) * cdf_other.mwa / (cdf_other.rgas * cvar2.t(i, j));
+}
+
 // ----------------------------------------------------------------- settings
 
 void input(const std::string& probfil) {
@@ -239,7 +243,6 @@ void init4() {
 
 void props() {
     const int ni = cgrid2.ni, nj = cgrid2.nj, nim1 = cgrid2.nim1, njm1 = cgrid2.njm1;
-    const double rgas = cdf_other.rgas, mwa = cdf_other.mwa;
     // Node by node, independent: shared out among threads with the same bits
     // when the grid is large enough to pay for them.
     const int nt = threads::for_work(double(nim1 - 1) * (njm1 - 1), threads::FLOW_NODES_PER_THREAD, threads::limit());
@@ -247,7 +250,7 @@ void props() {
         for (int i = 2; i <= nim1; ++i) {
             double t = cvar2.t(i, j);
             double p = cprob1.presf + cvar2.p(i, j);
-            double den = p * mwa / (rgas * t);
+            double den = node_air_density(i, j);
             cprop.den(i, j) = den;
             cprop.vis(i, j) = 1.59e-5 + 4.9e-8 * (t - 250.0);
             // heat equation in temperature: conductivity over heat capacity
@@ -399,10 +402,9 @@ void vapour_carried(bool to_carried) {
     // rho the air density of the node's own temperature and pressure (wall and
     // inlet values included).
     const double rhoref = vapour_reference_density();
-    const double rgas = cdf_other.rgas, mwa = cdf_other.mwa;
     for (int j = 1; j <= cgrid2.nj; ++j)
         for (int i = 1; i <= cgrid2.ni; ++i) {
-            double rho = (cprob1.presf + cvar2.p(i, j)) * mwa / (rgas * cvar2.t(i, j));
+            double rho = node_air_density(i, j);
             cvar2.c(i, j) *= to_carried ? rhoref / rho : rho / rhoref;
         }
 }

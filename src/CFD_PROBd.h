@@ -34,3 +34,6 @@ bool setup_ok();
 
 // Saturation vapour concentration of water at temperature t, mol/m3.
 double csat(double t);
+
+// Air density at node (i, j) from its own temperature and pressure, kg/m3.
+double node_air_density(int i, int j);

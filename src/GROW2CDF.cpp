@@ -298,11 +298,9 @@ void setcondens(const GArr2& dcdt, int /*nrows*/, int /*ncols*/, bool reset, boo
 VapourBalance vapour_balance() {
     VapourBalance b;
     const int ni = cgrid2.ni, nj = cgrid2.nj, nim1 = cgrid2.nim1, njm1 = cgrid2.njm1;
-    const double rgas = cdf_other.rgas, mwa = cdf_other.mwa, pi = std::numbers::pi, twopi = 2.0 * pi;
+    const double pi = std::numbers::pi, twopi = 2.0 * pi;
     // vapour per mass of air, mol/kg: c over the node's own air density
-    auto per_mass = [&](int i, int j) {
-        return cvar2.c(i, j) * rgas * cvar2.t(i, j) / ((cprob1.presf + cvar2.p(i, j)) * mwa);
-    };
+    auto per_mass = [](int i, int j) { return cvar2.c(i, j) / node_air_density(i, j); };
     for (int j = 2; j <= njm1; ++j) {
         const double area = cgrid1.r(j) * cgrid1.sns(j);
         // inlet face as the hybrid scheme takes it: central with axial

@@ -296,9 +296,6 @@ public:
         }
     }
 
-    // A new (section, trajectory) pair: every cell starts afresh anyway.
-    void start_pair() {}
-
     // Fresh start at t0 from diameter q with the rate of one cell.
     void reinit(double t0, double q, const CellRate* rate) {
         NV_Ith_S(y_, 0) = q;
@@ -509,37 +506,70 @@ struct SectionStart {
 // Inlet wet sizes of the sections of the last growth pass.
 std::vector<SectionStart> section_starts;
 
-// Grows section k along trajectory j through the cells i = 2..ni-1. Writes
-// the outlet diameter ddrop(k,j) and number ndrop(k,j), the section's
-// condensation rate of every cell into rate[i-2] (summed over the sections
-// afterwards, in their order), and the trajectory profiles when k is the
-// last section. Returns the first failure code of the pair (2: every step
-// succeeded).
-template <class Integ>
-int grow_pair(Integ& integ, const Column& w, int k, int j, double dpwt, Messages& msgs, double* rate_out) {
-    const int ni = cgridv.ni;
-    const double mww = modelio.mww;
-    const double rhia = cgridv.rhia;
-    const bool last_section = k == aerparsd.nsec;
-    const double ddry = aerparsd.dpdry(k), kappa = aerparsd.kappavec(k), alpha = aerparsd.alphavec(k);
-    const double nk = aerparsd.ndry(k);
-    integ.set_messages(&msgs);
-    integ.start_pair();
-    int first = ODE_SUCCESS;
+// A (section, trajectory) pair to grow: where its results go.
+struct PairJob {
+    const Column* col;
+    int k, j;
+    double dpwt;      // inlet wet diameter, m
+    Messages* msgs;
+    double* rate_out;  // condensation rate of every cell
+    int* state;        // first failure code of the pair
+};
 
-    double q = dpwt;
-    double t1 = 0;
-    if (last_section) {
-        aerparsad.trajr(1, j) = static_cast<float>(0.5 * (cgridv.yv(j) + cgridv.yv(j + 1)));
-        aerparsad.trajs(1, j) = static_cast<float>((rhia - 1.0) * 100.0);
-        aerparsad.trajd(1, j) = static_cast<float>(q);
+// What both paths do at the ends of a pair and of its cells.
+// The pair's start at inlet wet diameter q: the profiles of the last
+// section's trajectory begin.
+void begin_pair(const PairJob& job, double q) {
+    if (job.k != aerparsd.nsec) return;
+    const int j = job.j;
+    aerparsad.trajr(1, j) = static_cast<float>(0.5 * (cgridv.yv(j) + cgridv.yv(j + 1)));
+    aerparsad.trajs(1, j) = static_cast<float>((cgridv.rhia - 1.0) * 100.0);
+    aerparsad.trajd(1, j) = static_cast<float>(q);
+}
+
+// The end of cell i with state code and diameter q: a failure's message (and
+// the pair's first failure), the last section's profiles, and the cell's
+// condensation rate at its end (the rate raises q to the dry size).
+void close_cell(const PairJob& job, int i, int code, const CellRate& rate, double& q, int& first, GrowthStats& stats) {
+    if (code != ODE_SUCCESS) {
+        job.msgs->push_back({Message::Console, listw({"Error: ", code})});
+        if (first == ODE_SUCCESS) first = code;
     }
+    const CellConditions& cell = job.col->cells[static_cast<std::size_t>(i - 2)];
+    const int j = job.j;
+    if (job.k == aerparsd.nsec) {
+        aerparsad.trajr(i, j) = aerparsad.trajr(i - 1, j);
+        aerparsad.trajs(i, j) = static_cast<float>((cell.satr - 1.0) * 100.0);
+        aerparsad.trajd(i, j) = static_cast<float>(q);
+    }
+    ++stats.cell_rate_evals;
+    double qdot = rate.qdot(q);
+    job.rate_out[i - 2] = (otherpars.pi / 2.0) * aerparsd.ndry(job.k) * q * q * qdot * cell.rhow / modelio.mww;
+}
+
+// The pair's outlet droplet and its first failure code.
+void end_pair(const PairJob& job, double q, int first) {
+    aerparsd.ddrop(job.k, job.j) = q;
+    aerparsd.ndrop(job.k, job.j) = cgridv.vflfrac(job.j) * aerparsd.ndry(job.k);
+    *job.state = first;
+}
+
+// The default path: grows the pair through the cells i = 2..ni-1 with CVODE
+// restarted at every cell.
+void grow_pair(Integrator& integ, const PairJob& job) {
+    const int ni = cgridv.ni;
+    const int k = job.k;
+    const double ddry = aerparsd.dpdry(k), kappa = aerparsd.kappavec(k), alpha = aerparsd.alphavec(k);
+    integ.set_messages(job.msgs);
+    int first = ODE_SUCCESS;
+    double q = job.dpwt;
+    double t1 = 0;
+    begin_pair(job, q);
     for (int i = 2; i <= ni - 1; ++i) {
         // Conditions of the cell, constant over the residence time.
-        const CellConditions& cell = w.cells[static_cast<std::size_t>(i - 2)];
-        const CellRate rate(cell, ddry, kappa, alpha, modelio.alphat);
+        const CellRate rate(job.col->cells[static_cast<std::size_t>(i - 2)], ddry, kappa, alpha, modelio.alphat);
         double tstr = t1;
-        t1 = t1 + w.dt[static_cast<std::size_t>(i - 2)];
+        t1 = t1 + job.col->dt[static_cast<std::size_t>(i - 2)];
 
         integ.reinit(tstr, q, &rate);
         int code = integ.integrate(t1, q);
@@ -551,36 +581,11 @@ int grow_pair(Integ& integ, const Column& w, int k, int j, double dpwt, Messages
             code = integ.integrate(t1, q);
         }
         integ.stats.max_cell_steps = std::max(integ.stats.max_cell_steps, integ.steps_since_start());
-        if (code != ODE_SUCCESS) {
-            msgs.push_back({Message::Console, listw({"Error: ", code})});
-            if (first == ODE_SUCCESS) first = code;
-        }
-
-        if (last_section) {
-            aerparsad.trajr(i, j) = aerparsad.trajr(i - 1, j);
-            aerparsad.trajs(i, j) = static_cast<float>((cell.satr - 1.0) * 100.0);
-            aerparsad.trajd(i, j) = static_cast<float>(q);
-        }
-        // Condensation rate at the step's end (also raises q to the dry size).
-        ++integ.stats.cell_rate_evals;
-        double qdot = rate.qdot(q);
-        rate_out[i - 2] = (otherpars.pi / 2.0) * nk * q * q * qdot * cell.rhow / mww;
+        close_cell(job, i, code, rate, q, first, integ.stats);
     }
-    aerparsd.ddrop(k, j) = q;
-    aerparsd.ndrop(k, j) = cgridv.vflfrac(j) * nk;
+    end_pair(job, q, first);
     integ.set_messages(nullptr);
-    return first;
 }
-
-// A (section, trajectory) pair to grow: where its results go.
-struct PairJob {
-    const Column* col;
-    int k, j;
-    double dpwt;      // inlet wet diameter, m
-    Messages* msgs;
-    double* rate_out;  // condensation rate of every cell
-    int* state;        // first failure code of the pair
-};
 
 // The fast path over a list of pairs. Each pair is integrated as it would
 // be alone (the same operations in the same order, so the same bits);
@@ -662,8 +667,7 @@ private:
         bool active = false;
         // the pair
         PairJob job{};
-        bool last_section = false;
-        double ddry = 0, kappa = 0, alpha = 0, nk = 0;
+        double ddry = 0, kappa = 0, alpha = 0;
         int first = ODE_SUCCESS;
         // the cell i and its rate; t1 its end time
         int i = 0;
@@ -684,32 +688,22 @@ private:
     void load(Lane& l, const PairJob& job) {
         l.job = job;
         l.active = true;
-        l.last_section = job.k == aerparsd.nsec;
         l.ddry = aerparsd.dpdry(job.k);
         l.kappa = aerparsd.kappavec(job.k);
         l.alpha = aerparsd.alphavec(job.k);
-        l.nk = aerparsd.ndry(job.k);
         l.first = ODE_SUCCESS;
         l.y = job.dpwt;
         l.t1 = 0;
         l.h = 0;  // no step size known yet
-        if (l.last_section) {
-            const int j = job.j;
-            aerparsad.trajr(1, j) = static_cast<float>(0.5 * (cgridv.yv(j) + cgridv.yv(j + 1)));
-            aerparsad.trajs(1, j) = static_cast<float>((cgridv.rhia - 1.0) * 100.0);
-            aerparsad.trajd(1, j) = static_cast<float>(l.y);
-        }
+        begin_pair(job, l.y);
         start_cell(l, 2);
     }
 
     // Cell i of the pair from the end of the previous one; past the last
     // cell, the pair's results.
     void start_cell(Lane& l, int i) {
-        const int j = l.job.j;
         if (i > cgridv.ni - 1) {
-            aerparsd.ddrop(l.job.k, j) = l.y;
-            aerparsd.ndrop(l.job.k, j) = cgridv.vflfrac(j) * l.nk;
-            *l.job.state = l.first;
+            end_pair(l.job, l.y, l.first);
             l.active = false;
             return;
         }
@@ -723,26 +717,11 @@ private:
         ++stats.integrations;
     }
 
-    // The cell ends with state code: its messages, profiles and
-    // condensation rate, then the next cell.
+    // The cell ends with state code; then the next cell.
     void end_cell(Lane& l, int code) {
         stats.max_cell_steps = std::max(stats.max_cell_steps, l.steps);
-        if (code != ODE_SUCCESS) {
-            l.job.msgs->push_back({Message::Console, listw({"Error: ", code})});
-            if (l.first == ODE_SUCCESS) l.first = code;
-        }
-        const int i = l.i, j = l.job.j;
-        const CellConditions& cell = l.job.col->cells[static_cast<std::size_t>(i - 2)];
-        if (l.last_section) {
-            aerparsad.trajr(i, j) = aerparsad.trajr(i - 1, j);
-            aerparsad.trajs(i, j) = static_cast<float>((cell.satr - 1.0) * 100.0);
-            aerparsad.trajd(i, j) = static_cast<float>(l.y);
-        }
-        // condensation rate at the cell's end (also raises y to the dry size)
-        ++stats.cell_rate_evals;
-        double qdot = l.rate->qdot(l.y);
-        l.job.rate_out[i - 2] = (otherpars.pi / 2.0) * l.nk * l.y * l.y * qdot * cell.rhow / modelio.mww;
-        start_cell(l, i + 1);
+        close_cell(l.job, l.i, code, *l.rate, l.y, l.first, stats);
+        start_cell(l, l.i + 1);
     }
 
     // Up to the size of the next step; false when the cell ended instead
@@ -945,8 +924,7 @@ void growccn() {
                     for (int p = g * group; p < std::min(n, (g + 1) * group); ++p) tw.jobs.push_back(job(p));
                     tw.fast.run(tw.jobs.data(), static_cast<int>(tw.jobs.size()));
                 } else {
-                    const PairJob jb = job(g);
-                    *jb.state = grow_pair(tw.integ, *jb.col, jb.k, jb.j, jb.dpwt, *jb.msgs, jb.rate_out);
+                    grow_pair(tw.integ, job(g));
                 }
             } catch (const ProgramStop& s) {
                 std::lock_guard<std::mutex> lk(stop_mutex);

@@ -6,9 +6,9 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <utility>
 #include <vector>
 
+#include "CALCALPHA_DEPL.h"
 #include "GROW2CDF.h"
 #include "GROWCCN.h"
 #include "console.h"
@@ -50,10 +50,12 @@ void readsetopts() {
             std::string val = line.substr(8);
             // the budget's keys are shorter than the 8-column key field: the
             // value follows their "="
-            for (const char* k : {"SSERR=", "QERR=", "PERR=", "DPERR=", "KAPERR="})
-                if (line.compare(0, std::strlen(k), k) == 0) {
-                    key = k;
-                    val = line.substr(std::strlen(k));
+            const BudgetInput* budget_key = nullptr;
+            for (const BudgetInput& b : BUDGET_INPUTS)
+                if (line.compare(0, std::strlen(b.key), b.key) == 0) {
+                    budget_key = &b;
+                    key = b.key;
+                    val = line.substr(std::strlen(b.key));
                 }
             auto logical = [&](bool& dst) {
                 char c = line[8];
@@ -102,11 +104,7 @@ void readsetopts() {
             else if (key == "FASTGRW=") logical(io_opts1.fastgrw);
             else if (key == "VAPFRAC=") logical(io_opts1.vapfrac);
             else if (key == "DAVGERR=") uncertainty(io_opts1.davgerr);
-            else if (key == "SSERR=") uncertainty(io_opts1.sserr);
-            else if (key == "QERR=") uncertainty(io_opts1.qerr);
-            else if (key == "PERR=") uncertainty(io_opts1.perr);
-            else if (key == "DPERR=") uncertainty(io_opts1.dperr);
-            else if (key == "KAPERR=") uncertainty(io_opts1.kaperr);
+            else if (budget_key) uncertainty(io_opts1.*budget_key->field);
             else conw({"Old/unknown option ignored: " + key});
         }
         f.close();
@@ -142,13 +140,8 @@ void readsetopts() {
     if (io_opts1.vapfrac) conw({" Vapour equation in mass fraction: ", io_opts1.vapfrac});
     if (io_opts1.davgerr > 0)
         conw({" Relative uncertainty of observed DAVG (alpha interval):", static_cast<float>(io_opts1.davgerr)});
-    const std::pair<const char*, double> budget[] = {{" Relative uncertainty of the supersaturation (alpha budget):", io_opts1.sserr},
-                                                     {" Relative uncertainty of the flow rate (alpha budget):", io_opts1.qerr},
-                                                     {" Relative uncertainty of the pressure (alpha budget):", io_opts1.perr},
-                                                     {" Relative uncertainty of the dry diameters (alpha budget):", io_opts1.dperr},
-                                                     {" Relative uncertainty of kappa (alpha budget):", io_opts1.kaperr}};
-    for (const auto& [text, value] : budget)
-        if (value > 0) conw({text, static_cast<float>(value)});
+    for (const BudgetInput& b : BUDGET_INPUTS)
+        if (io_opts1.*b.field > 0) conw({b.echo, static_cast<float>(io_opts1.*b.field)});
 }
 
 void readopcbins(const std::string& fname, int& n) {

@@ -163,9 +163,7 @@ int limit() {
 #ifdef CCN_SERIAL
     return 1;
 #else
-    if (g_limit > 0) return g_limit;
-    if (int n = leading_count(std::getenv("OMP_NUM_THREADS"))) return n;
-    return cores();
+    return g_limit > 0 ? g_limit : batch_limit(0, std::getenv("OMP_NUM_THREADS"), false, cores());
 #endif
 }
 

@@ -83,12 +83,18 @@ class Topic:
     checks: list = field(default_factory=list)
 
 
-def _growth(folder: Path, rows, grid, options=None, exe=None):
+def _write_batch(folder: Path, rows, grid, options=None, solve_velocity=False, name="v.ion"):
+    """Settings, options and run file of a validation batch in ``folder``;
+    the run file's path (its extension chooses the mode)."""
     folder.mkdir(parents=True, exist_ok=True)
-    campaign.write_settings(folder, grid=grid)
+    campaign.write_settings(folder, grid=grid, solve_velocity=solve_velocity)
     campaign.write_options(folder, **(options or {}))
-    campaign.write_runs(pd.DataFrame(rows), folder / "v.ion", title="validation")
-    return campaign.run(folder / "v.ion", executable=exe, progress=False)
+    return campaign.write_runs(pd.DataFrame(rows), folder / name, title="validation")
+
+
+def _run_batch(folder: Path, rows, grid, options=None, exe=None, solve_velocity=False, name="v.ion"):
+    path = _write_batch(folder, rows, grid, options, solve_velocity, name)
+    return campaign.run(path, executable=exe, progress=False)
 
 
 # ------------------------------------------------- fully developed theory
@@ -142,7 +148,7 @@ def _fd_runs(work, exe, fast, vapfrac):
     rows = [dict(run=k + 1, Q_Lmin=q, P_mbar=p, Tmax_K=298.15 + dt, SAR=10.0, Tin_K=298.15, Tmin_K=298.15,
                  kappa=0.6, alpha=1.0, N_cm3=1e-3, Dp_nm=100.0) for k, (q, p, dt) in enumerate(cases)]
     folder = work / f"fd-{'w' if vapfrac else 'c'}"
-    _growth(folder, rows, grid, dict(CALCDPL=False, SAVESSC=True, VAPFRAC=vapfrac), exe)
+    _run_batch(folder, rows, grid, dict(CALCDPL=False, SAVESSC=True, VAPFRAC=vapfrac), exe)
     cl = readers.read_centreline(folder / "CenterlineSS.txt")
     # last interior node
     return grid, {case: float(cl[cl["run"] == k + 1]["S_pct"].iloc[-2]) for k, case in enumerate(cases)}
@@ -245,7 +251,7 @@ def topic_grid(work, exe, fast, figures=None):
                alpha=1.0, N_cm3=[200.0, 200.0, 200.0], Dp_nm=[40.0, 80.0, 160.0])
     vals = {}
     for n in grids:
-        r = _growth(work / f"grid{n}", [row], (min(n, 200), n), None, exe).results.iloc[0]
+        r = _run_batch(work / f"grid{n}", [row], (min(n, 200), n), None, exe).results.iloc[0]
         vals[n] = dict(Sref=r["Sref_pct"], Sp=r["Sp_pct"], Tmax=r["Tmax_K"] - 298.15, DAVG=r["DAVG_um"])
     t = Topic("Grid convergence",
               "A growth run given by its supersaturation (0.4 %) on n × n grids. Tmax is shown as the wall "
@@ -317,7 +323,7 @@ def topic_activation(work, exe, fast):
             plan[k] = dp
             rows.append(dict(run=k, Q_Lmin=0.5, P_mbar=1000.0, So_pct=float(sc * f), SAR=10.0, Tin_K=298.15,
                              Tmin_K=298.15, kappa=kappa, alpha=1.0, N_cm3=1.0, Dp_nm=dp))
-    r = _growth(work / "act", rows, grid, dict(CALCDPL=False), exe).results
+    r = _run_batch(work / "act", rows, grid, dict(CALCDPL=False), exe).results
     t = Topic("Activation threshold against kappa-Köhler theory",
               "A monodisperse ammonium sulphate section (kappa 0.61, 1 cm⁻³, depletion off) at a range of "
               f"supersaturations on a {grid[0]} × {grid[1]} column; the model's threshold is the peak "
@@ -397,7 +403,7 @@ def topic_droplet_growth(work, exe, fast):
     rows = [dict(run=1, Q_Lmin=q, P_mbar=p, Tmax_K=298.15 + dt, SAR=10.0, Tin_K=298.15, Tmin_K=298.15,
                  kappa=0.6, alpha=1.0, N_cm3=1e-3, Dp_nm=100.0)]
     folder = work / "growth-law"
-    _growth(folder, rows, grid, dict(CALCDPL=False, SAVESSC=True, SAVEDPC=True, SAVEUVC=True), exe)
+    _run_batch(folder, rows, grid, dict(CALCDPL=False, SAVESSC=True, SAVEDPC=True, SAVEUVC=True), exe)
     ss = readers.read_centreline(folder / "CenterlineSS.txt")["S_pct"].to_numpy() / 100
     dd = readers.read_centreline(folder / "CenterlineDaq.txt")["D_m"].to_numpy()
     uu = readers.read_centreline(folder / "CenterlineU.txt")
@@ -435,7 +441,7 @@ def topic_alpha(work, exe, fast):
     alphas = [0.01, 0.05, 0.1, 0.2, 0.5, 1.0]
     rows = [dict(run=k + 1, Q_Lmin=0.5, P_mbar=1000.0, So_pct=0.4, SAR=10.0, Tin_K=298.15, Tmin_K=298.15,
                  kappa=0.6, alpha=a, N_cm3=100.0, Dp_nm=100.0) for k, a in enumerate(alphas)]
-    r = _growth(work / "alpha", rows, (30, 20), dict(CALCDPL=False), exe).results
+    r = _run_batch(work / "alpha", rows, (30, 20), dict(CALCDPL=False), exe).results
     ref = float(r["DAVG_um"].iloc[-1])
     t = Topic("Droplet growth and the uptake coefficient",
               "Outlet mean diameter of a 100 nm section at 0.4 % for a range of alpha, against alpha = 1. "
@@ -469,11 +475,7 @@ def topic_velocity(work, exe, fast, figures=None):
     res, axis = {}, {}
     for solved in (False, True):
         folder = work / f"velocity-{'solved' if solved else 'imposed'}"
-        folder.mkdir(parents=True, exist_ok=True)
-        campaign.write_settings(folder, grid=grid, solve_velocity=solved)
-        campaign.write_options(folder, CALCDPL=False, SAVEUVC=True, FASTFLW=solved)
-        campaign.write_runs(pd.DataFrame(rows), folder / "v.ion", title="validation")
-        r = campaign.run(folder / "v.ion", executable=exe, progress=False).results
+        r = _run_batch(folder, rows, grid, dict(CALCDPL=False, SAVEUVC=True, FASTFLW=solved), exe, solved).results
         res[solved] = dict(zip(r["run"], r["Sref_pct"]))
         axis[solved] = _centreline_velocity(folder / "CenterlineU.txt")
     t = Topic("Imposed velocity profile against velocity solving",
@@ -540,17 +542,15 @@ def topic_mass_balance(work, exe, fast):
               "field removes exactly its sink (checked within 1e-4 of the outlet flux). The imposed profile "
               "keeps the velocity while the warming gas expands, so its mass flow is not conserved down the "
               "column, and the carried molar concentration is not a conserved per-mass quantity: either way "
-              "the gas balance misses by 0.3–3 % of the outlet flux, 4 to 30 times the sink (reported). "
+              "the gas balance misses by 0.3–2.9 % of the outlet flux, 4 to 33 times the sink (reported). "
               "The droplets gain their sink within 1 % with the imposed profile (checked); with solved "
               "velocity they gain less than the sink by the change of the velocity along their path, because "
               "the sink takes the particles' number concentration as constant along it (reported).")
     for solved in (False, True):
         for vapfrac in (False, True):
             folder = work / f"balance-{int(solved)}{int(vapfrac)}"
-            folder.mkdir(parents=True, exist_ok=True)
-            campaign.write_settings(folder, grid=(60, 30), solve_velocity=solved)
-            campaign.write_options(folder, CALCDPL=True, OPTPRNT=3, FASTFLW=solved, VAPFRAC=vapfrac)
-            campaign.write_runs(pd.DataFrame(rows), folder / "v.ion", title="validation")
+            _write_batch(folder, rows, (60, 30), dict(CALCDPL=True, OPTPRNT=3, FASTFLW=solved, VAPFRAC=vapfrac),
+                         solved)
             bal = _balances(folder, exe)
             if len(bal) != len(cases):
                 raise RuntimeError(f"{folder}: {len(bal)} balances for {len(cases)} runs")
@@ -582,7 +582,7 @@ def topic_vapfrac(work, exe, fast):
     grid = (30, 20) if fast else (50, 50)
     res = {}
     for vapfrac in (False, True):
-        res[vapfrac] = _growth(work / f"vapfrac-{int(vapfrac)}", rows, grid, dict(CALCDPL=True, VAPFRAC=vapfrac),
+        res[vapfrac] = _run_batch(work / f"vapfrac-{int(vapfrac)}", rows, grid, dict(CALCDPL=True, VAPFRAC=vapfrac),
                                exe).results.set_index("run")
     t = Topic("The vapour variable: molar concentration or mass fraction",
               f"The same growth runs ({grid[0]} × {grid[1]}, depletion on, two sections of 500 cm⁻³, alpha "
@@ -607,13 +607,8 @@ def topic_vapfrac(work, exe, fast):
                     DAVGo_um=float(obs["DAVG_um"]), SIGo_um=float(obs["SIG_um"]))
         fit = {}
         for vapfrac in (False, True):
-            folder = work / f"vapfrac-alpha-{int(vapfrac)}"
-            folder.mkdir(parents=True, exist_ok=True)
-            campaign.write_settings(folder, grid=grid)
-            campaign.write_options(folder, CALCDPL=True, VAPFRAC=vapfrac)
-            campaign.write_runs(pd.DataFrame([arow]), folder / "a.inp", title="validation")
-            fit[vapfrac] = float(campaign.run(folder / "a.inp", executable=exe, progress=False)
-                                 .results["Alpha"].iloc[0])
+            fit[vapfrac] = float(_run_batch(work / f"vapfrac-alpha-{int(vapfrac)}", [arow], grid,
+                                         dict(CALCDPL=True, VAPFRAC=vapfrac), exe, name="a.inp").results["Alpha"].iloc[0])
         t.checks.append(Check(t.title, "fitted alpha (0.4 %, DAVG of the default path at alpha 0.2)", fit[True],
                               fit[False], None))
     return t
