@@ -444,6 +444,31 @@ struct SipWork {
 };
 SipWork sw;
 
+// Visits the cells of a rectangular block in an order that keeps every
+// recursion of the strongly implicit procedure: cell (m, c) (row m, column c
+// in the order of the sweep) after (m, c-1) and (m-1, c). Rows go in bands of
+// K, each row one cell behind the row before it, so that K independent
+// recursion chains are in flight at once: every cell gets the same
+// operations, so the bits, but the latency of a chain (divisions in the
+// factorisation) no longer sets the pace.
+template <int K, class Cell>
+inline void wavefront(int nrows, int ncols, Cell&& cell) {
+    int m = 0;
+    if (ncols >= K) {
+        for (; m + K <= nrows; m += K) {
+            for (int t = 0; t < K - 1; ++t)  // ramp up
+                for (int k = 0; k <= t; ++k) cell(m + k, t - k);
+            for (int t = K - 1; t < ncols; ++t)  // all K rows busy
+                for (int k = 0; k < K; ++k) cell(m + k, t - k);
+            for (int t = ncols; t < ncols + K - 1; ++t)  // ramp down
+                for (int k = t - ncols + 1; k < K; ++k) cell(m + k, t - k);
+        }
+    }
+    for (; m < nrows; ++m)
+        for (int c = 0; c < ncols; ++c) cell(m, c);
+}
+constexpr int SIP_BAND = 8;
+
 // The factorisation of direction fl for relaxation al.
 void sip_factor(int fl, double al, int istart, int jstart, int iend, int jend) {
     const auto& a = ccoef;
@@ -454,23 +479,21 @@ void sip_factor(int fl, double al, int istart, int jstart, int iend, int jend) {
     auto& rapa = sw.rap[fl];
     const int dj = fl == 0 ? -1 : 1;  // the row factored before
     const int j0 = fl == 0 ? jstart : jend, step = fl == 0 ? 1 : -1, n = jend - jstart + 1;
-    for (int m = 0; m < n; ++m) {
-        const int j = j0 + m * step;
-        for (int i = istart; i <= iend; ++i) {
-            const double anbr = fl == 0 ? a.as(i, j) : a.an(i, j);
-            const double afar = fl == 0 ? a.an(i, j) : a.as(i, j);
-            double nbx = -anbr / (1.0 + al * aex(i, j + dj));
-            double awx = -a.aw(i, j) / (1.0 + al * ansx(i - 1, j));
-            double apx = a.ap(i, j) + nbx * (al * aex(i, j + dj) - ansx(i, j + dj)) +
-                         awx * (al * ansx(i - 1, j) - aex(i - 1, j));
-            double rap = 1.0 / apx;
-            aex(i, j) = (-a.ae(i, j) - al * nbx * aex(i, j + dj)) * rap;
-            ansx(i, j) = (-afar - al * awx * ansx(i - 1, j)) * rap;
-            anb(i, j) = nbx;
-            awxa(i, j) = awx;
-            rapa(i, j) = rap;
-        }
-    }
+    wavefront<SIP_BAND>(n, iend - istart + 1, [&](int m, int c) {
+        const int j = j0 + m * step, i = istart + c;
+        const double anbr = fl == 0 ? a.as(i, j) : a.an(i, j);
+        const double afar = fl == 0 ? a.an(i, j) : a.as(i, j);
+        double nbx = -anbr / (1.0 + al * aex(i, j + dj));
+        double awx = -a.aw(i, j) / (1.0 + al * ansx(i - 1, j));
+        double apx = a.ap(i, j) + nbx * (al * aex(i, j + dj) - ansx(i, j + dj)) +
+                     awx * (al * ansx(i - 1, j) - aex(i - 1, j));
+        double rap = 1.0 / apx;
+        aex(i, j) = (-a.ae(i, j) - al * nbx * aex(i, j + dj)) * rap;
+        ansx(i, j) = (-afar - al * awx * ansx(i - 1, j)) * rap;
+        anb(i, j) = nbx;
+        awxa(i, j) = awx;
+        rapa(i, j) = rap;
+    });
 }
 }  // namespace
 
@@ -497,10 +520,8 @@ void simsol(int istart, int jstart, int iend, int jend, FArr2& phi, int iter) {
     }
     // Residual clamped to [1e-34, 1e11] in magnitude; the replacements are positive.
     auto clamped_res = [&](int i, int j) {
-        double s = cell_res(phi, i, j);
-        if (std::fabs(s) < small1) s = small1;
-        if (std::fabs(s) > alarg1) s = alarg1;
-        return s;
+        const double s = cell_res(phi, i, j), as = std::fabs(s);
+        return as < small1 ? small1 : as > alarg1 ? alarg1 : s;
     };
     bool factored[2] = {false, false};
     double factored_al[2] = {0, 0};
@@ -519,27 +540,21 @@ void simsol(int istart, int jstart, int iend, int jend, FArr2& phi, int iter) {
         const auto& anb = sw.anb[fl];
         const auto& awx = sw.awx[fl];
         const auto& rap = sw.rap[fl];
-        if (fl == 0) {
-            for (int j = jstart; j <= jend; ++j) {
-                for (int i = istart; i <= iend; ++i) {
-                    sux(i, j) = clamped_res(i, j);
-                    spx(i, j) = (sux(i, j) - anb(i, j) * spx(i, j - 1) - awx(i, j) * spx(i - 1, j)) * rap(i, j);
-                }
-            }
-            for (int j = jend; j >= jstart; --j)
-                for (int i = iend; i >= istart; --i)
-                    psix(i, j) = spx(i, j) - aex(i, j) * psix(i + 1, j) - ansx(i, j) * psix(i, j + 1);
-        } else {
-            for (int j = jend; j >= jstart; --j) {
-                for (int i = istart; i <= iend; ++i) {
-                    sux(i, j) = clamped_res(i, j);
-                    spx(i, j) = (sux(i, j) - anb(i, j) * spx(i, j + 1) - awx(i, j) * spx(i - 1, j)) * rap(i, j);
-                }
-            }
-            for (int j = jstart; j <= jend; ++j)
-                for (int i = iend; i >= istart; --i)
-                    psix(i, j) = spx(i, j) - aex(i, j) * psix(i + 1, j) - ansx(i, j) * psix(i, j - 1);
-        }
+        // Forward substitution from the row factored first, back
+        // substitution from the row factored last.
+        const int nrows = jend - jstart + 1, ncols = iend - istart + 1;
+        const int jfirst = fl == 0 ? jstart : jend, step = fl == 0 ? 1 : -1, dj = -step;
+        for (int j = jstart; j <= jend; ++j)
+            for (int i = istart; i <= iend; ++i) sux(i, j) = clamped_res(i, j);
+        wavefront<SIP_BAND>(nrows, ncols, [&](int m, int c) {
+            const int j = jfirst + m * step, i = istart + c;
+            spx(i, j) = (sux(i, j) - anb(i, j) * spx(i, j + dj) - awx(i, j) * spx(i - 1, j)) * rap(i, j);
+        });
+        const int jlast = fl == 0 ? jend : jstart;
+        wavefront<SIP_BAND>(nrows, ncols, [&](int m, int c) {
+            const int j = jlast - m * step, i = iend - c;
+            psix(i, j) = spx(i, j) - aex(i, j) * psix(i + 1, j) - ansx(i, j) * psix(i, j - dj);
+        });
         // Step length minimising the squared residual after the correction.
         double sum1 = 0, sum2 = 0;
         for (int j = jstart; j <= jend; ++j) {
