@@ -9,6 +9,7 @@
 
 #include "CFD_PROBd.h"
 #include "flow_coupled.h"
+#include "wavefront.h"
 
 // ------------------------------------------------------------------- grid
 
@@ -444,29 +445,7 @@ struct SipWork {
 };
 SipWork sw;
 
-// Visits the cells of a rectangular block in an order that keeps every
-// recursion of the strongly implicit procedure: cell (m, c) (row m, column c
-// in the order of the sweep) after (m, c-1) and (m-1, c). Rows go in bands of
-// K, each row one cell behind the row before it, so that K independent
-// recursion chains are in flight at once: every cell gets the same
-// operations, so the bits, but the latency of a chain (divisions in the
-// factorisation) no longer sets the pace.
-template <int K, class Cell>
-inline void wavefront(int nrows, int ncols, Cell&& cell) {
-    int m = 0;
-    if (ncols >= K) {
-        for (; m + K <= nrows; m += K) {
-            for (int t = 0; t < K - 1; ++t)  // ramp up
-                for (int k = 0; k <= t; ++k) cell(m + k, t - k);
-            for (int t = K - 1; t < ncols; ++t)  // all K rows busy
-                for (int k = 0; k < K; ++k) cell(m + k, t - k);
-            for (int t = ncols; t < ncols + K - 1; ++t)  // ramp down
-                for (int k = t - ncols + 1; k < K; ++k) cell(m + k, t - k);
-        }
-    }
-    for (; m < nrows; ++m)
-        for (int c = 0; c < ncols; ++c) cell(m, c);
-}
+// Rows in flight in the solver's sweeps (measured best of 4, 6, 8, 12).
 constexpr int SIP_BAND = 8;
 
 // The factorisation of direction fl for relaxation al.
@@ -510,13 +489,20 @@ void simsol(int istart, int jstart, int iend, int jend, FArr2& phi, int iter) {
     auto& spx = sw.spx;
     auto& psix = sw.psix;
     auto& f = sw.f;
-    const int ni = cgrid2.ni, nj = cgrid2.nj;
-    // zeros around the swept block, where the recursions read
-    for (int j = 1; j <= nj; ++j) {
-        for (int i = 1; i <= ni; ++i) {
-            sux(i, j) = spx(i, j) = psix(i, j) = 0;
-            sw.aex[0](i, j) = sw.ansx[0](i, j) = sw.aex[1](i, j) = sw.ansx[1](i, j) = 0;
-        }
+    // Zeros on the ring of cells around the swept block, where the
+    // recursions and the correction's product read; inside the block every
+    // cell is written before it is read.
+    auto zero_ring_cell = [&](int i, int j) {
+        spx(i, j) = psix(i, j) = 0;
+        sw.aex[0](i, j) = sw.ansx[0](i, j) = sw.aex[1](i, j) = sw.ansx[1](i, j) = 0;
+    };
+    for (int i = istart - 1; i <= iend + 1; ++i) {
+        zero_ring_cell(i, jstart - 1);
+        zero_ring_cell(i, jend + 1);
+    }
+    for (int j = jstart; j <= jend; ++j) {
+        zero_ring_cell(istart - 1, j);
+        zero_ring_cell(iend + 1, j);
     }
     // Residual clamped to [1e-34, 1e11] in magnitude; the replacements are positive.
     auto clamped_res = [&](int i, int j) {

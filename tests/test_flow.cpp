@@ -3,9 +3,11 @@
 #include "helpers.h"
 
 #include <cmath>
+#include <vector>
 
 #include "CFD_CCNCOREd.h"
 #include "CFD_PROBd.h"
+#include "wavefront.h"
 
 namespace {
 
@@ -158,6 +160,37 @@ TEST_F(Solvers, AdiMakesAtLeastOneAndAtMostLiterDoubleSweeps) {
     system();
     adisol(2, 2, 5, 5, cvar2.t, 200, 1e-9);
     EXPECT_LE(residual_sum(), 1e-9);
+}
+
+// Every cell once, each after its predecessors in both directions: what
+// keeps the solver's recursions, and so its bits, in the banded order.
+template <int K>
+void expect_wavefront_keeps_the_recursion(int nrows, int ncols) {
+    std::vector<int> seen(static_cast<std::size_t>(nrows * ncols), 0);
+    auto at = [&](int m, int c) -> int& { return seen[static_cast<std::size_t>(m * ncols + c)]; };
+    int order = 0;
+    wavefront<K>(nrows, ncols, [&](int m, int c) {
+        ASSERT_TRUE(m >= 0 && m < nrows && c >= 0 && c < ncols) << m << " " << c;
+        EXPECT_EQ(at(m, c), 0) << "visited twice: " << m << " " << c;
+        if (c > 0) {
+            EXPECT_GT(at(m, c - 1), 0) << "before its left neighbour: " << m << " " << c;
+        }
+        if (m > 0) {
+            EXPECT_GT(at(m - 1, c), 0) << "before the cell above: " << m << " " << c;
+        }
+        at(m, c) = ++order;
+    });
+    EXPECT_EQ(order, nrows * ncols) << K << ": " << nrows << " x " << ncols;
+}
+
+TEST(Wavefront, VisitsEveryCellOnceAfterItsPredecessors) {
+    // whole bands, a remainder of rows, fewer columns than the band, a
+    // single row or column, an empty block
+    const int shapes[][2] = {{48, 48}, {16, 9}, {13, 11}, {47, 48}, {20, 7}, {8, 8}, {1, 30}, {30, 1}, {0, 5}, {5, 0}};
+    for (const auto& s : shapes) {
+        expect_wavefront_keeps_the_recursion<8>(s[0], s[1]);
+        expect_wavefront_keeps_the_recursion<3>(s[0], s[1]);
+    }
 }
 
 TEST_F(Solvers, StronglyImplicitProcedureConverges) {
