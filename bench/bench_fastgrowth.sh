@@ -49,14 +49,15 @@ s, f = (ccnmodel.read_results(p) for p in sys.argv[1:3])
 rel = ((f["Alpha"] - s["Alpha"]).abs() / s["Alpha"]).max()
 print(f"fitted alphas of the alpha example, FASTGRW=T against the default path: largest difference {100 * rel:.3f} %")
 PY
-        # rate-evaluation floor of the alpha batch on one thread: ten
+        # rate-evaluation floor of the alpha batch on one thread: twenty
         # alternating measurements of the batch and of one rate evaluation,
-        # the fastest of each (a shared machine only ever slows either down,
+        # the fastest of each. A shared machine only ever slows either down,
         # the batch, which streams the flow model's arrays, more than the
-        # evaluation, which stays in cache; alternating exposes both to the
-        # same quiet moments, and ten catch one on a busy host)
+        # evaluation, which stays in cache, and on a virtual machine for
+        # spells of several seconds (batches 40 % slower); alternating for
+        # half a minute exposes both to the same quiet moments.
         t=1e9; ns=1e9
-        for _ in 1 2 3 4 5 6 7 8 9 10; do
+        for _ in $(seq 20); do
             t0=$(date +%s.%N)
             counts=$(cd "$tmp/f" && printf '%s\n\n\n' "$f" | OMP_NUM_THREADS=1 "$bdir/bench_batch" 2>&1 >/dev/null | grep COUNTS)
             t=$(min "$t" "$(secs "$t0" "$(date +%s.%N)")")
