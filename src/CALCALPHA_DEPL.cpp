@@ -338,11 +338,12 @@ double refit(const RecordsSnapshot& start, F perturb, double a, double shift, in
         return iaerr != ALPHA_FIELD_NOT_FOUND;
     };
     flag = BOUND_FAILED;
-    double u0 = std::clamp(std::log(a) + (std::isfinite(shift) ? shift : 0.0), umn, umx), y0 = 0;
+    if (!std::isfinite(shift)) shift = 0.0;
+    double u0 = std::clamp(std::log(a) + shift, umn, umx), y0 = 0;
     if (!y_at(u0, 0, y0)) return a;
     // 1. Bracket: step away from the observation's side, doubling.
     const double dir = y0 > 0 ? -1.0 : 1.0;
-    double step = dir * std::max(0.5 * std::fabs(std::isfinite(shift) ? shift : 0.0), std::log(1.2));
+    double step = dir * std::max(0.5 * std::fabs(shift), std::log(1.2));
     double u1 = u0, y1 = y0;
     while (y0 * y1 > 0 || u1 == u0) {
         if (u0 == (dir < 0 ? umn : umx)) {  // the range ends short of the observation

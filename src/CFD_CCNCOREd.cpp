@@ -509,16 +509,15 @@ void simsol(int istart, int jstart, int iend, int jend, FArr2& phi, int iter) {
         const double s = cell_res(phi, i, j), as = std::fabs(s);
         return as < small1 ? small1 : as > alarg1 ? alarg1 : s;
     };
-    bool factored[2] = {false, false};
-    double factored_al[2] = {0, 0};
+    // relaxation each direction was factored for (NaN: not yet in this call)
+    double factored_al[2] = {std::nan(""), std::nan("")};
     int iflip = 0;
     for (int l = 1; l <= iter; ++l) {
         const double al = csolv2.alpha;
         const int fl = iflip;
         iflip = 1 - iflip;
-        if (!factored[fl] || factored_al[fl] != al) {
+        if (factored_al[fl] != al) {
             sip_factor(fl, al, istart, jstart, iend, jend);
-            factored[fl] = true;
             factored_al[fl] = al;
         }
         const auto& aex = sw.aex[fl];

@@ -435,7 +435,7 @@ private:
 // Error control: the estimate is the local error of the order-2 companion,
 // while the order-3 solution is carried on. Holding the estimate below
 // FAST_ESTIMATE_TOLERANCE (10) times rtol |D| + atol (the default path's
-// tolerances) leaves the carried solution's outlet diameters 2 to 6 times
+// tolerances) leaves the carried solution's outlet diameters 2 to 9 times
 // closer to a tight solution than the default path's on every condition
 // measured (tests/test_fast_growth.cpp); a factor 1 gives 40 times closer at
 // 1.5 times the rate evaluations.

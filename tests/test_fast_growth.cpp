@@ -108,7 +108,7 @@ double max_rel_of_max(const std::vector<double>& a, const std::vector<double>& b
 
 }  // namespace
 
-TEST_F(FastGrowth, ErrorAtMostTwiceTheSpecifiedPathsOnEasyAndHardConditions) {
+TEST_F(FastGrowth, ErrorAtMostTwiceTheDefaultPathsOnEasyAndHardConditions) {
     const Case cases[] = {
         {"example-like column", 6, 20e-9, 200e-9, 8, 1.0, 0.6, false, false, 20, 12, true},
         {"alpha 0.001", 6, 20e-9, 200e-9, 6, 0.001, 0.6, false, false},

@@ -152,7 +152,7 @@ def write_options(folder, **keys):
         v = keys.get(k, default)
         if v is None:
             continue
-        key = f"{k}=" if k in ("SSERR", "QERR", "PERR", "DPERR", "KAPERR") else f"{k}=".ljust(8)
+        key = f"{k}="  # the 7-letter keys fill the 8-column key field; the budget's are shorter
         if kind == "L":
             if not isinstance(v, (bool, np.bool_)):
                 raise ValueError(f"{k}=: True or False expected, got {v!r}")
@@ -461,6 +461,7 @@ def to_xarray(results):
     if r is None:
         raise ValueError("the batch wrote no result file")
     runs = r["run"].to_numpy()
+    ri = {v: i for i, v in enumerate(runs)}  # position of each run number
     ds = xr.Dataset(coords={"run": ("run", runs, {"long_name": "run number", "units": "1"})})
     for col in r.columns:
         if col == "run":
@@ -471,7 +472,6 @@ def to_xarray(results):
     if d is not None and len(d):
         sec = np.sort(d["section"].unique())
         traj = np.sort(d["trajectory"].unique())
-        ri = {v: i for i, v in enumerate(runs)}
         shape = (len(runs), len(sec), len(traj))
         dia, num = np.full(shape, np.nan), np.full(shape, np.nan)
         si = np.searchsorted(sec, d["section"].to_numpy())
@@ -489,7 +489,6 @@ def to_xarray(results):
     if o is not None and len(o):
         bins = np.sort(o["bin"].unique())
         arr = np.full((len(runs), len(bins)), np.nan)
-        ri = {v: i for i, v in enumerate(runs)}
         arr[[ri[v] for v in o["run"]], np.searchsorted(bins, o["bin"].to_numpy())] = o["number_cm3"].to_numpy()
         first = o[o["run"] == o["run"].iloc[0]].sort_values("bin")
         ds = ds.assign_coords(bin=("bin", bins, {"long_name": "OPC bin", "units": "1"}))

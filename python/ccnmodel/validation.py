@@ -111,7 +111,7 @@ def fd_reference(q_lpm, p_mbar, dt, tin=298.15):
     p = p_mbar * 100.0
     g = dt / LENGTH
     tw = tin + dt
-    # properties at the centre, which lags the wall: two fixed-point passes
+    # properties at the centre, which lags the wall: three fixed-point passes
     tc = tw
     for _ in range(3):
         rho = p * M_AIR / (R * tc)
