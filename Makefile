@@ -23,7 +23,7 @@ else ifneq ($(HAVE_APT),yes)
 CMAKE_ARGS += -DCCN_SYSTEM_SUNDIALS=ON
 endif
 
-.PHONY: deps build run test test-plain test-checked test-python test-portable validate bench clean fuzz
+.PHONY: deps build run test test-plain test-checked test-python test-install test-portable validate bench clean fuzz
 
 deps:
 	@bash scripts/install-deps.sh
@@ -46,7 +46,13 @@ test-checked: deps
 test-python: build
 	CCNMODEL_EXE=$(CURDIR)/$(BUILD)/ccnmodel PYTHONPATH=$(CURDIR)/python $(PYTHON) -m pytest python/tests -q -p no:cacheprovider
 
-test: test-plain test-checked test-python
+# The install from a fresh machine's apt state (no deb-src entries, empty
+# package lists), in a private mount namespace; says it skipped where it
+# cannot run (not root, no unshare).
+test-install:
+	bash tests/install/fresh_apt.sh
+
+test: test-plain test-checked test-python test-install
 
 # The validation against theory: writes docs/validation.md, fails when a
 # check leaves its tolerance (the fast subset runs in make test).

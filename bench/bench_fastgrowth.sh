@@ -59,7 +59,8 @@ PY
         t=1e9; ns=1e9
         for _ in $(seq 20); do
             t0=$(date +%s.%N)
-            counts=$(cd "$tmp/f" && printf '%s\n\n\n' "$f" | OMP_NUM_THREADS=1 "$bdir/bench_batch" 2>&1 >/dev/null | grep COUNTS)
+            counts=$(cd "$tmp/f" && printf '%s\n\n\n' "$f" | OMP_NUM_THREADS=1 "$bdir/bench_batch" 2>&1 >/dev/null | grep COUNTS) ||
+                { echo "bench_fastgrowth: the alpha batch $f failed or printed no counts" >&2; exit 1; }
             t=$(min "$t" "$(secs "$t0" "$(date +%s.%N)")")
             ns=$(min "$ns" "$("$bdir/bench_growth" --benchmark_filter=BM_RateEvaluation --benchmark_min_time=0.3 --benchmark_format=json 2>/dev/null |
                  "$py" -c 'import json,sys; print(1e9 / json.load(sys.stdin)["benchmarks"][0]["items_per_second"])')")

@@ -41,10 +41,12 @@ setup tight T "" 1e-9 100000
 run() {  # name, threads -> "seconds counts"; leaves run.res
     local d="$work/$1" t0 t1
     t0=$(date +%s.%N)
-    (cd "$d" && printf 'run.ion\n\n\n' | OMP_NUM_THREADS=$2 "$exe" >/dev/null 2>stderr.txt)
+    (cd "$d" && printf 'run.ion\n\n\n' | OMP_NUM_THREADS=$2 "$exe" >/dev/null 2>stderr.txt) ||
+        { echo "bench_velocity: the $1 run failed: $(head -c 300 "$d/stderr.txt")" >&2; exit 1; }
     t1=$(date +%s.%N)
     awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.3f ", b - a }'
-    grep COUNTS "$d/stderr.txt" | cut -d' ' -f2-
+    grep COUNTS "$d/stderr.txt" | cut -d' ' -f2- ||
+        { echo "bench_velocity: the $1 run printed no counts" >&2; exit 1; }
 }
 
 counts() {  # "seconds counts" -> flow calculations, outer iterations, factorisations

@@ -18,7 +18,8 @@ if [ $# -ge 2 ]; then
     prefix=$2
 else
     prefix="$deps/sundials-opt"
-    src=$(ls -d "$deps"/sundials-src/sundials-*/ 2>/dev/null | head -n 1)
+    # No unpacked source is not an error here: the message below says what to do.
+    src=$(ls -d "$deps"/sundials-src/sundials-*/ 2>/dev/null | head -n 1 || true)
 fi
 if ls "$prefix"/lib*/libsundials_cvode.a >/dev/null 2>&1; then exit 0; fi
 if [ -z "$src" ] || [ ! -f "$src/include/cvode/cvode.h" ]; then

@@ -512,7 +512,12 @@ const char* const kUsage =
     "  2  bad command line\n"
     "  3  an output file could not be written\n"
     "  4  internal error\n"
-    "Started without arguments, the program ends with status 0 after an input stop, as it always did.\n";
+    "Started without arguments, the program ends with status 0 after an input stop, as it always did.\n"
+    "\n"
+    "Documentation: README.md and docs/ in the source tree, or PREFIX/share/doc/ccnmodel once\n"
+    "installed: docs/input-files.md (run, dry-diameter, options and settings files),\n"
+    "docs/output-files.md, docs/uncertainty.md, docs/fast-paths.md, docs/campaigns.md,\n"
+    "docs/command-line.md (this help, failures and exit status), docs/python.md.\n";
 
 // Mode, side files and the batch itself, for the run file `runfil`.
 int start_batch(const std::string& runfil, bool merge) {

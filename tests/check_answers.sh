@@ -15,8 +15,19 @@ for ex in growth:ammonium_sulphate.ion alpha:observed.inp; do
     work=$(mktemp -d)
     cp -r "$root/examples/$dir/." "$work/"
     before=$(cd "$work" && ls)
-    (cd "$work" && printf '%s\n\n\n' "$file" | "$exe" 2>/dev/null | grep -v '^ Total time' > console.txt)
-    produced=$(cd "$work" && ls | grep -vxF -f <(echo "$before"))
+    # A batch that ends badly is reported with its status, and a batch that
+    # wrote nothing is a list of no files: neither may end this script
+    # before the comparison says what went wrong.
+    rc=0
+    (cd "$work" && printf '%s\n\n\n' "$file" | "$exe" 2>stderr.txt >console.raw) || rc=$?
+    grep -v '^ Total time' "$work/console.raw" > "$work/console.txt" || true
+    rm -f "$work/console.raw"
+    if [ $rc -ne 0 ]; then
+        echo "FAIL $dir: the batch ended with status $rc: $(head -c 500 "$work/stderr.txt")"
+        status=1
+    fi
+    rm -f "$work/stderr.txt"
+    produced=$(cd "$work" && ls | grep -vxF -f <(echo "$before") || true)
     if [ "$update" = "--update" ]; then
         rm -rf "${answers:?}/$dir"
         mkdir -p "$answers/$dir"

@@ -25,5 +25,7 @@ cp "$here/generate.ion" "$here/settings.inp" "$work/"
             for (k = 14; k <= NF; k++) out = out " " $k
             print out, c, d, s }'
     done
-} > "$here/observed.inp"
+} > "$work/observed.inp"
+# only a complete file replaces the stored observations
+mv "$work/observed.inp" "$here/observed.inp"
 echo "wrote $here/observed.inp"

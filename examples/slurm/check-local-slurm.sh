@@ -10,7 +10,11 @@ exe=$(realpath "$1")
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
 if ! command -v slurmctld >/dev/null; then
-    DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends slurm-wlm
+    # The package lists may be empty or stale on a fresh machine: read them
+    # anew once before giving up.
+    DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends slurm-wlm ||
+        { apt-get update -q && DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends slurm-wlm; } ||
+        { echo "check-local-slurm: could not install slurm-wlm with apt (see above)" >&2; exit 1; }
 fi
 host=$(hostname -s)
 cpus=$(nproc)

@@ -1,0 +1,60 @@
+"""Every relative link and anchor of the README and the pages in docs/
+resolves: the file exists and, where a #fragment is given, the target page
+has a heading whose anchor (as Markdown renderers derive it) is that one."""
+import re
+from pathlib import Path
+
+import pytest
+
+ROOT = Path(__file__).resolve().parents[2]
+PAGES = [ROOT / "README.md"] + sorted((ROOT / "docs").glob("*.md"))
+LINK = re.compile(r"!?\[[^\]]*\]\(([^)\s]+)\)")
+
+
+def slug(heading):
+    """GitHub's anchor of a heading: lower case, punctuation dropped, blanks to hyphens."""
+    s = heading.strip().lower()
+    s = re.sub(r"[^\w\- ]", "", s)
+    return s.replace(" ", "-")
+
+
+def anchors(page):
+    seen, out = {}, set()
+    in_code = False
+    for line in page.read_text(encoding="utf-8").splitlines():
+        if line.startswith("```"):
+            in_code = not in_code
+        if in_code:
+            continue
+        m = re.match(r"^#{1,6} (.*)", line)
+        if m:
+            s = slug(m.group(1))
+            n = seen.get(s, 0)
+            seen[s] = n + 1
+            out.add(s if n == 0 else f"{s}-{n}")
+    return out
+
+
+def links(page):
+    text = re.sub(r"```.*?```", "", page.read_text(encoding="utf-8"), flags=re.S)
+    return [t for t in LINK.findall(text) if not re.match(r"^[a-z]+:", t)]
+
+
+@pytest.mark.parametrize("page", PAGES, ids=lambda p: str(p.relative_to(ROOT)))
+def test_relative_links_and_anchors_resolve(page):
+    bad = []
+    for target in links(page):
+        path, _, frag = target.partition("#")
+        dest = (page.parent / path).resolve() if path else page
+        if not dest.exists():
+            bad.append(f"{target}: no file {dest.relative_to(ROOT) if ROOT in dest.parents else dest}")
+        elif frag and dest.suffix == ".md" and frag not in anchors(dest):
+            bad.append(f"{target}: no heading with anchor #{frag} in {dest.name}")
+    assert not bad, f"{page.name}: " + "; ".join(bad)
+
+
+def test_slug_matches_the_renderers_rule():
+    # The rule the anchors above rely on, on headings of the kinds the pages use.
+    assert slug("Fast droplet growth (`FASTGRW=`)") == "fast-droplet-growth-fastgrw"
+    assert slug("The whole error bar: the budget (`SSERR=`, `QERR=`)") == "the-whole-error-bar-the-budget-sserr-qerr"
+    assert slug("Run files (`*.ion` growth, `*.inp` alpha)") == "run-files-ion-growth-inp-alpha"
