@@ -6,8 +6,13 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 
+#include "GROW2CDF.h"
 #include "common.h"
+#include "flow_coupled.h"
+#include "forked_tasks.h"
+#include "threads.h"
 #include "console.h"
 #include "records.h"
 
@@ -22,6 +27,7 @@ bool g_quiet = false;  // the budget's refits write no progress lines
 long alpha_evaluations() { return n_eval; }
 
 double alpha_field_tolerance(int level) {
+    if (io_opts1.fittol > 0) return io_opts1.fittol;  // FITTOL=: one tolerance at every level
     double ssatol = FINAL_FIELD_TOLERANCE;
     if (level <= 0) ssatol *= 10;
     else if (level == 1) ssatol *= 3;
@@ -31,15 +37,18 @@ double alpha_field_tolerance(int level) {
 namespace {
 // Fields, growth and depletion with every section at alpha x, and the
 // predicted statistics (aerparsaq) of the droplets, of which there are k.
+// A particle-free field found here is found at the tolerance of
+// field_level when it is given, of level otherwise.
 // Returns an AlphaCode: a failed growth still gives a diameter.
-int evaluate(double x, double& ss, int level, int& k) {
+int evaluate(double x, double& ss, int level, int& k, int field_level = -1) {
     ++n_eval;
     // The relative tolerance 1.0 never acts: only the absolute one decides.
     const double ssrtol = 1.0;
     modelio.alphak = x;
     for (int i = 1; i <= aerparsd.nsec; ++i) aerparsd.alphavec(i) = x;
     int ierr = FIELD_OK;
-    calcssflddepl(ss, ierr, MAX_DEPLETION_COUPLINGS, ssrtol, alpha_field_tolerance(level));
+    calcssflddepl(ss, ierr, MAX_DEPLETION_COUPLINGS, ssrtol, alpha_field_tolerance(level),
+                  field_level >= 0 ? alpha_field_tolerance(field_level) : 0.0);
     k = 0;
     if (ierr == FIELD_NOT_FOUND || ierr == DEPLETION_NOT_SETTLED) return ALPHA_FIELD_NOT_FOUND;
     k = gather_droplets(daqvec, dnvec);
@@ -267,7 +276,7 @@ double find_bound(double a, double d_a, double target, double s, double ss, cons
 AlphaInterval alpha_interval(double ss, double e) {
     AlphaInterval r;
     const long n0 = n_eval;
-    RecordsSnapshot fitted;
+    static RecordsSnapshot fitted;  // kept: its buffers serve every run
     fitted.save();
     const double a = modelio.alphak, d_a = aerparsaq.davgp, d_o = aerparsaq.davgo;
     r.alpha = a;
@@ -311,86 +320,206 @@ void scale_kappa(double f) {
     for (int k = 1; k <= aerparsd.nsec; ++k) aerparsd.kappavec(k) *= f;
 }
 
-// The fit of the run from `start` after `perturb`, searched from the fitted
-// alpha `a` moved by `shift` (the expected change of ln alpha, from the
-// sensitivities): bracketing outward in ln alpha at the bracketing field
-// tolerance, narrowing by false position (Illinois) at the bisection
-// tolerance down to the plain search's bracket width (0.1 % and 1e-4), and
-// the plain search's final evaluation. It ends where the plain search of the
-// edited record ends, within that width, in far fewer evaluations. The flag
-// of a bound: open when alpha would leave [ALPHAMN=, ALPHAMX=] (the bound is
-// that limit), failed when a field cannot be computed (the fitted alpha).
-template <class F>
-double refit(const RecordsSnapshot& start, F perturb, double a, double shift, int& flag) {
-    start.restore();
-    perturb();
+// Width of the alpha search's final bracket at alpha a: a fit lies within it
+// of the root the search resolves, and so does a bound.
+double fit_width(double a) { return std::min(0.001 * a, 0.0001); }
+
+struct Quiet {
+    Quiet() { g_quiet = true; }
+    ~Quiet() { g_quiet = false; }
+};
+
+struct Refit {
+    double alpha = 0;
+    int flag = BOUND_FAILED;
+    double slope = 0;  // dy/du where the refit ended (0: unknown)
+};
+
+// The fit of the edited record from its point (e^ug, relative diameter
+// error yg), evaluated at the bisection tolerance: the records hold its
+// state and ss its reference supersaturation. Every point is evaluated at
+// that tolerance, from the field the previous point left. y rises with
+// u = ln alpha; `slope` estimates dy/du from the fit's sensitivity and is
+// replaced by the secant of the last two points when they lie far enough
+// apart for their difference to stand above the coupling's noise. Newton
+// steps from the last point approach the root; the refit ends when the
+// correction from a point reached by a short step (its field settled from a
+// nearby one) is below half the plain search's final bracket width, or when
+// its points bracket the root within that width. False position (Illinois)
+// and bisection take over where a step leaves the bracket or the bracket
+// stalls. The bound is then where the plain search of the edited record
+// ends, within its bracket width. Open when alpha would leave [ALPHAMN=,
+// ALPHAMX=] (the bound is that limit), failed when a field cannot be
+// computed (the fitted alpha).
+Refit refit_from(double a, double ug, double yg, double& ss, double slope) {
+    constexpr double MAX_STEP = 1.0986122886681098;  // ln 3
     const double amn = io_opts1.alphamn, amx = io_opts1.alphamx;
     const double umn = std::log(amn), umx = std::log(amx);
-    double ss = SSREF_NONE;
     int iaerr = ALPHA_OK;
-    struct Quiet {
-        Quiet() { g_quiet = true; }
-        ~Quiet() { g_quiet = false; }
-    } quiet;
-    // y(u): relative error of the predicted diameter at alpha e^u, rising with u
-    auto y_at = [&](double u, int level, double& y) {
-        calcs(std::exp(u), y, ss, iaerr, 0, level);
+    Quiet quiet;
+    auto y_at = [&](double u, double& y) {
+        calcs(std::exp(u), y, ss, iaerr, 0, 1);
         return iaerr != ALPHA_FIELD_NOT_FOUND;
     };
-    flag = BOUND_FAILED;
-    if (!std::isfinite(shift)) shift = 0.0;
-    double u0 = std::clamp(std::log(a) + shift, umn, umx), y0 = 0;
-    if (!y_at(u0, 0, y0)) return a;
-    // 1. Bracket: step away from the observation's side, doubling.
-    const double dir = y0 > 0 ? -1.0 : 1.0;
-    double step = dir * std::max(0.5 * std::fabs(shift), std::log(1.2));
-    double u1 = u0, y1 = y0;
-    while (y0 * y1 > 0 || u1 == u0) {
-        if (u0 == (dir < 0 ? umn : umx)) {  // the range ends short of the observation
-            flag = BOUND_OPEN;
-            return dir < 0 ? amn : amx;
+    Refit r{a, BOUND_FAILED, 0};
+    if (!(slope > 0) || !std::isfinite(slope)) slope = 0.1;
+    // the plain search's final bracket width at e^u, in ln alpha
+    auto width = [](double u) { return std::log1p(fit_width(std::exp(u)) / std::exp(u)); };
+    double pu = ug, py = yg;  // the last point
+    bool settled = false;     // reached by a short step
+    bool have_l = yg <= 0, have_h = yg > 0;  // bracket ends: y <= 0 at ul, y > 0 at uh
+    double ul = ug, uh = ug;
+    double wl = yg, wh = yg;  // Illinois weights
+    int last = 0, shrink_fails = 0;
+    double prev_w = INFINITY, prev_d = INFINITY;
+    for (int it = 0; it < 100; ++it) {
+        const double wu = width(pu);
+        const double d = -py / slope;  // Newton correction from the last point
+        // Newton steps that keep halving converge: the bracket may shrink
+        // from one side only meanwhile
+        if (std::fabs(d) < 0.5 * prev_d) shrink_fails = 0;
+        prev_d = std::fabs(d);
+        if (settled && std::fabs(d) <= wu && (!(have_l && have_h) || (pu + d >= ul && pu + d <= uh))) {
+            r.alpha = std::exp(pu + d);
+            r.flag = BOUND_FOUND;
+            r.slope = slope;
+            return r;
         }
-        u1 = std::clamp(u0 + step, umn, umx);
-        if (!y_at(u1, 0, y1)) return a;
-        if (y0 * y1 > 0) {
-            u0 = u1, y0 = y1;
-            step *= 2;
+        if (have_l && have_h) {
+            const double xl = std::exp(ul), xh = std::exp(uh);
+            if (xh - xl <= 0.001 * xl && xh - xl <= 0.0001) {
+                r.alpha = 0.5 * (xl + xh);
+                r.flag = BOUND_FOUND;
+                r.slope = slope;
+                return r;
+            }
         }
-    }
-    // 2. Narrow by false position with the Illinois modification.
-    double ul = std::min(u0, u1), yl = ul == u0 ? y0 : y1, uh = std::max(u0, u1), yh = ul == u0 ? y1 : y0;
-    int last = 0;
-    while (!(std::exp(uh) - std::exp(ul) <= 0.001 * std::exp(ul) && std::exp(uh) - std::exp(ul) <= 0.0001)) {
-        double u = yh - yl != 0 ? (ul * yh - uh * yl) / (yh - yl) : 0.5 * (ul + uh);
-        // keep the new point inside, and off the ends
-        const double w = uh - ul;
-        u = std::clamp(u, ul + 0.01 * w, uh - 0.01 * w);
-        double y = 0;
-        if (!y_at(u, 1, y)) return a;
-        if (y > 0) {
-            uh = u, yh = y;
-            if (last > 0) yl *= 0.5;
-            last = 1;
+        double u = pu + d;
+        if (have_l && have_h) {
+            const double w = uh - ul;
+            if (!(u > ul && u < uh) || shrink_fails >= 2) {
+                // false position with the Illinois weights, or bisection
+                u = shrink_fails >= 2 ? 0.5 * (ul + uh) : (ul * wh - uh * wl) / (wh - wl);
+                shrink_fails = 0;
+            }
+            u = std::clamp(u, ul + 0.01 * w, uh - 0.01 * w);
         } else {
-            ul = u, yl = y;
-            if (last < 0) yh *= 0.5;
-            last = -1;
+            // a step of at most a factor MAX_STEP in alpha while the root is
+            // not bracketed: far from the fit the diameter's response bends
+            // (steep at small alpha, flat towards 1) and a Newton step from a
+            // flat point would overshoot by orders of magnitude
+            u = pu + std::clamp(u - pu, -MAX_STEP, MAX_STEP);
+            // outward past the far side's last point: at least doubling
+            if (have_l && u <= ul) u = ul + std::max(2.0 * wu, std::fabs(d));
+            if (have_h && u >= uh) u = uh - std::max(2.0 * wu, std::fabs(d));
+            const double lim = u < pu ? umn : umx;
+            if (pu == lim) {  // the range ends short of the observation
+                r.alpha = u < pu ? amn : amx;
+                r.flag = BOUND_OPEN;
+                return r;
+            }
+            u = std::clamp(u, umn, umx);
+        }
+        double y = 0;
+        if (!y_at(u, y)) return r;
+        const double su = u - pu, sy = y - py;
+        settled = std::fabs(su) <= 4.0 * wu;
+        // the secant slope, where the step stands above the coupling's noise
+        if (std::fabs(su) > 3.0 * wu && sy / su > 0 && std::isfinite(sy / su)) slope = sy / su;
+        if (std::getenv("CCN_DEBUG_REFIT")) std::fprintf(stderr, "  x=%.6f y=%.3e slope=%.4f\n", std::exp(u), y, slope);
+        pu = u, py = y;
+        if (y > 0) {
+            if (have_h && last > 0) wl *= 0.5;
+            uh = have_h ? std::min(uh, u) : u, wh = y, have_h = true, last = 1;
+        } else {
+            if (have_l && last < 0) wh *= 0.5;
+            ul = have_l ? std::max(ul, u) : u, wl = y, have_l = true, last = -1;
+        }
+        if (have_l && have_h) {
+            const double w = uh - ul;
+            shrink_fails = w > 0.5 * prev_w ? shrink_fails + 1 : 0;
+            prev_w = w;
         }
     }
-    // 3. The plain search's final evaluation: the middle, or the better end.
-    double x = 0.5 * (std::exp(ul) + std::exp(uh)), errdist = 0;
-    calcs(x, errdist, ss, iaerr, 0, 2);
-    if (iaerr == ALPHA_FIELD_NOT_FOUND) return a;
-    if (std::fabs(errdist) > std::min(std::fabs(yl), std::fabs(yh))) {
-        x = std::fabs(yl) > std::fabs(yh) ? std::exp(uh) : std::exp(ul);
-        calcs(x, errdist, ss, iaerr, 0, 2);
-        if (iaerr == ALPHA_FIELD_NOT_FOUND) return a;
+    return r;  // no bracket in 100 evaluations: failed
+}
+
+// Where a refit starts: the state before the search (inputs that move the
+// particle-free field), or the state right after the search found its
+// particle-free field (inputs of the aerosol and the observation only; the
+// plain search of such an edited record finds that same field).
+struct Origin {
+    const RecordsSnapshot* records;
+    CfdInitState flow;
+    bool particle_free;  // the records hold a particle-free field: ss from them
+    void restore(double& ss) const {
+        records->restore();
+        set_cfdinit_state(flow);
+        reset_coupled_flow();
+        ss = particle_free ? fldprops.ssfld : SSREF_NONE;
     }
-    flag = BOUND_FOUND;
-    return x;
+};
+
+// Relative error of the predicted mean diameter the records hold.
+double diameter_error() { return (aerparsaq.davgp - aerparsaq.davgo) / aerparsaq.davgo; }
+
+// A refit of the record edited by `perturb`, from `origin`: a first
+// evaluation at alpha x0 whose particle-free field is found at the
+// bracketing tolerance, as the plain search finds it, and whose coupling
+// with the droplets settles to the bisection tolerance (ln DAVG there gives
+// the input's sensitivity), then refit_from. With `retarget` (the observation's relative
+// shift, 0: none), the refit goes on to the record whose observation is
+// moved too: DAVGo (1 - retarget) when this input's end lowers alpha, (1 +
+// retarget) when it raises it, from the state the first refit left.
+// Results: reals {alpha, ln DAVG at x0 (NaN: failed), alpha of the moved
+// observation}, ints {flag, evaluations, its flag, -1 (lowered DAVGo) or +1}.
+forked::TaskResult refit_task(const Origin& origin, const std::function<void()>& perturb, double a, double x0,
+                              double s_alpha, double retarget) {
+    const long n0 = n_eval;
+    double ss = SSREF_NONE;
+    origin.restore(ss);
+    perturb();
+    int k = 0;
+    Refit r{a, BOUND_FAILED}, r2{a, BOUND_FAILED};
+    double lnd = std::nan("");
+    int side = 0;
+    const long f0 = flow_calculations(), o0 = outer_iterations(), e0 = n_eval;
+    const bool first_ok = evaluate(x0, ss, 1, k, 0) != ALPHA_FIELD_NOT_FOUND;
+    const long f1 = flow_calculations(), o1 = outer_iterations();
+    if (first_ok && aerparsaq.davgp > 0) {
+        lnd = std::log(aerparsaq.davgp);
+        const double y0 = diameter_error();
+        r = refit_from(a, std::log(x0), y0, ss, s_alpha * (1 + y0));
+        if (retarget > 0 && r.flag != BOUND_FAILED && aerparsaq.davgp > 0) {
+            side = r.alpha < a ? -1 : 1;
+            aerparsaq.davgo *= 1 + side * retarget;
+            const double y = diameter_error();
+            r2 = refit_from(a, std::log(modelio.alphak), y, ss, r.slope > 0 ? r.slope : s_alpha * (1 + y));
+        }
+    }
+    if (std::getenv("CCN_DEBUG_REFIT"))
+        std::fprintf(stderr, "task: guide flows %ld outer %ld; rest flows %ld outer %ld evals %ld\n", f1 - f0, o1 - o0,
+                     flow_calculations() - f1, outer_iterations() - o1, n_eval - e0);
+    return {{r.alpha, lnd, r2.alpha}, {r.flag, n_eval - n0, r2.flag, side}, {}};
+}
+
+// A bound that lies on the wrong side of the fit a: within the search's
+// bracket width it is the fit; beyond, it is the fit too, flagged (the
+// prediction turns within the input's range).
+void hold_fit(double a, double& lo, int& flag_lo, double& hi, int& flag_hi) {
+    if (lo > a) {
+        if (lo - a > fit_width(a) && flag_lo != BOUND_FAILED) flag_lo = BOUND_NOT_MONOTONIC;
+        lo = a;
+    }
+    if (hi < a) {
+        if (a - hi > fit_width(a) && flag_hi != BOUND_FAILED) flag_hi = BOUND_NOT_MONOTONIC;
+        hi = a;
+    }
 }
 
 }  // namespace
+
+void hold_fit_between_bounds(AlphaInterval& in) { hold_fit(in.alpha, in.lo, in.flag_lo, in.hi, in.flag_hi); }
 
 bool alpha_budget_wanted() {
     for (const BudgetInput& b : BUDGET_INPUTS)
@@ -398,98 +527,228 @@ bool alpha_budget_wanted() {
     return false;
 }
 
-std::vector<BudgetLine> alpha_budget(double ss, const RecordsSnapshot& start, const AlphaInterval* davg_interval,
+void BudgetStart::save() {
+    records.save();
+    flow = cfdinit_state();
+    have_particle_free = false;
+    // the search's particle-free field, kept as it is found
+    after_particle_free_field = [this] {
+        particle_free.save();
+        particle_free_flow = cfdinit_state();
+        have_particle_free = true;
+    };
+}
+
+std::vector<BudgetLine> alpha_budget(double ss, const BudgetStart& start, const AlphaInterval* davg_interval,
                                      long& evaluations) {
     const long n0 = n_eval;
-    RecordsSnapshot fitted;
+    static RecordsSnapshot fitted;  // kept: its buffers serve every run
     fitted.save();
-    const double a = modelio.alphak, lnd0 = std::log(aerparsaq.davgp), davgo = aerparsaq.davgo;
-    // how each of BUDGET_INPUTS is moved, in their order
+    const CfdInitState fitted_flow = cfdinit_state();
+    const Origin before = std::getenv("CCN_WARM") ? Origin{&fitted, fitted_flow, false} : Origin{&start.records, start.flow, false};
+    const Origin particle_free =
+        start.have_particle_free ? Origin{&start.particle_free, start.particle_free_flow, true} : before;
+    const double a = modelio.alphak, davgo = aerparsaq.davgo;
+    const int workers = threads::limit();
+    // how each of BUDGET_INPUTS is moved, in their order, and whether it
+    // moves the particle-free field
     void (*const scalers[])(double) = {scale_ss, scale_q, scale_p, scale_dp, scale_kappa};
-    static_assert(std::size(scalers) == std::size(BUDGET_INPUTS));
+    const bool moves_field[] = {true, true, true, false, false};
+    static_assert(std::size(scalers) == std::size(BUDGET_INPUTS) && std::size(moves_field) == std::size(scalers));
     std::vector<Input> inputs;
+    std::vector<bool> field_input;
     for (std::size_t m = 0; m < std::size(BUDGET_INPUTS); ++m)
-        inputs.push_back({BUDGET_INPUTS[m].source, io_opts1.*BUDGET_INPUTS[m].field, scalers[m]});
+        if (io_opts1.*BUDGET_INPUTS[m].field > 0) {
+            inputs.push_back({BUDGET_INPUTS[m].source, io_opts1.*BUDGET_INPUTS[m].field, scalers[m]});
+            field_input.push_back(moves_field[m]);
+        }
+    const std::size_t ni = inputs.size();
     std::vector<BudgetLine> lines;
-    if (io_opts1.davgerr > 0 && davg_interval) {
+    const bool davg = io_opts1.davgerr > 0 && davg_interval;
+    if (davg) {
         const AlphaInterval& in = *davg_interval;
         lines.push_back({"DAVG", io_opts1.davgerr, in.alpha, in.lo, in.hi, in.flag_lo, in.flag_hi, in.sensitivity});
     }
     // d ln DAVG / d ln alpha at the fit: the interval's, else computed the same way
-    const double s_alpha = davg_interval ? davg_interval->sensitivity : alpha_sensitivity(a, ss, fitted);
-    // direction in which each input pushes the predicted diameter (+1 up),
-    // and the expected size of its shift of ln alpha
-    std::vector<int> push;
-    std::vector<double> shift;
-    bool all_monotonic = true;
-    for (const Input& x : inputs) {
-        if (!(x.err > 0)) {
-            push.push_back(0);
-            shift.push_back(0);
-            continue;
+    double s_alpha = davg ? davg_interval->sensitivity : alpha_sensitivity(a, ss, fitted);
+    if (!(s_alpha > 0)) s_alpha = 0;
+    // every refit this run makes, for the combined bounds' invariants
+    std::vector<double> found;
+    auto note = [&](double x, int flag) {
+        if (flag != BOUND_FAILED) found.push_back(x);
+    };
+    if (davg) {
+        note(davg_interval->lo, davg_interval->flag_lo);
+        note(davg_interval->hi, davg_interval->flag_hi);
+    }
+    // Tasks run here count their evaluations themselves, those of forked
+    // copies do not: the count is set from the tasks' own.
+    auto run_tasks = [&](int n, const std::function<forked::TaskResult(int)>& task) {
+        const long before_tasks = n_eval;
+        std::vector<forked::TaskResult> rs = forked::run(n, workers, task);
+        long sum = 0;
+        for (const forked::TaskResult& r : rs) {
+            sum += r.ints.at(1);
+            for (const std::string& l : r.lines) con(l);
         }
-        // the prediction at the fitted alpha with the input at both ends of
-        // its range (the fields of a moved input are computed anew)
-        double lnd[2] = {0, 0};
-        bool ok = true;
-        for (int side = 0; side < 2; ++side) {
-            fitted.restore();
-            x.scale(side == 0 ? 1 + x.err : 1 - x.err);
-            double ss_x = SSREF_NONE;
-            int k = 0;
-            ok = ok && evaluate(a, ss_x, 2, k) == ALPHA_OK && aerparsaq.davgp > 0;
-            lnd[side] = ok ? std::log(aerparsaq.davgp) : 0.0;
-        }
+        n_eval = before_tasks + sum;
+        return rs;
+    };
+    // With one input and the observation, the combined corners are that
+    // input's ends with the observation moved: each refit of phase 1 goes
+    // on to its corner from where it ended (the same particle-free field).
+    const bool chain = davg && ni == 1 && !io_opts1.allcorn;
+    // Phase 1: each input at both ends of its range, refitted from the
+    // fitted alpha. The refits are independent: side by side when the
+    // thread limit allows.
+    std::vector<forked::TaskResult> p1 = run_tasks(static_cast<int>(2 * ni), [&](int t) {
+        const std::size_t m = static_cast<std::size_t>(t / 2);
+        const Input& x = inputs[m];
+        const double f = t % 2 == 0 ? 1 + x.err : 1 - x.err;
+        return refit_task(field_input[m] ? before : particle_free, [&] { x.scale(f); }, a, a, s_alpha,
+                          chain ? io_opts1.davgerr : 0.0);
+    });
+    std::vector<int> push(ni, 0);                    // direction the input moves the prediction (+1 up)
+    std::vector<double> du_up(ni, 0), du_dn(ni, 0);  // ln alpha shift of the input at +err and -err
+    for (std::size_t m = 0; m < ni; ++m) {
+        const Input& x = inputs[m];
+        const forked::TaskResult &rp = p1[2 * m], &rm = p1[2 * m + 1];
+        const double at_p = rp.reals[0], at_m = rm.reals[0];
+        const int flag_p = static_cast<int>(rp.ints[0]), flag_m = static_cast<int>(rm.ints[0]);
+        note(at_p, flag_p);
+        note(at_m, flag_m);
+        const double lp = rp.reals[1], lm = rm.reals[1];
+        const bool ok = std::isfinite(lp) && std::isfinite(lm);
         BudgetLine b{x.source, x.err, a, a, a, BOUND_FOUND, BOUND_FOUND, std::nan("")};
-        const bool monotonic = ok && (lnd[0] - lnd0) * (lnd0 - lnd[1]) >= 0;
         int dir = 0;
         if (ok) {
-            b.sensitivity = (lnd[0] - lnd[1]) / (std::log1p(x.err) - std::log1p(-x.err));
+            b.sensitivity = (lp - lm) / (std::log1p(x.err) - std::log1p(-x.err));
             dir = b.sensitivity > 0 ? 1 : -1;
         }
-        push.push_back(dir);
+        push[m] = dir;
+        du_up[m] = std::log(at_p / a);
+        du_dn[m] = std::log(at_m / a);
         // the input where it raises the prediction gives the low alpha
-        int flag_up = 0, flag_dn = 0;
-        const double f_up = dir >= 0 ? 1 + x.err : 1 - x.err, f_dn = dir >= 0 ? 1 - x.err : 1 + x.err;
-        // expected shift of ln alpha: the input's effect on ln DAVG undone by alpha
-        const double du = s_alpha > 0 && ok ? -b.sensitivity * std::log1p(x.err) / s_alpha : 0.0;
-        shift.push_back(std::fabs(du));
-        const double at_up = refit(start, [&] { x.scale(f_up); }, a, -std::fabs(du), flag_up);
-        const double at_dn = refit(start, [&] { x.scale(f_dn); }, a, std::fabs(du), flag_dn);
+        const double at_up = dir >= 0 ? at_p : at_m, at_dn = dir >= 0 ? at_m : at_p;
+        const int flag_up = dir >= 0 ? flag_p : flag_m, flag_dn = dir >= 0 ? flag_m : flag_p;
         b.lo = std::min(at_up, at_dn);
         b.hi = std::max(at_up, at_dn);
         b.flag_lo = at_up <= at_dn ? flag_up : flag_dn;
         b.flag_hi = at_up <= at_dn ? flag_dn : flag_up;
         if (!ok) b.flag_lo = b.flag_hi = BOUND_FAILED;
-        if (!monotonic || at_up > at_dn) {
-            all_monotonic = false;
+        if (at_up > at_dn) {  // the refits disagree with the prediction's direction
             if (b.flag_lo == BOUND_FOUND) b.flag_lo = BOUND_NOT_MONOTONIC;
             if (b.flag_hi == BOUND_FOUND) b.flag_hi = BOUND_NOT_MONOTONIC;
         }
+        hold_fit(a, b.lo, b.flag_lo, b.hi, b.flag_hi);
         lines.push_back(b);
     }
-    // every input at the end of its range where it pushes the prediction
-    // the same way, the observation at the other end
-    auto corner = [&](int sign) {
-        for (std::size_t m = 0; m < push.size(); ++m)
-            if (push[m] != 0) inputs[m].scale(1 + sign * push[m] * inputs[m].err);
-        if (io_opts1.davgerr > 0) aerparsaq.davgo = davgo * (1 - sign * io_opts1.davgerr);
+    // Phase 2: the combined bounds. The stated inputs (and the observation)
+    // at the ends of their ranges: the two corners of the sign rule (every
+    // input where it pushes the prediction up, the observation down, and
+    // the reverse), or with ALLCORN=T every corner. A corner's refit starts
+    // from the sum of its inputs' shifts of ln alpha.
+    const std::size_t k = ni + (davg ? 1 : 0);
+    const double du_davg_lo = davg ? std::log(davg_interval->lo / a) : 0,
+                 du_davg_hi = davg ? std::log(davg_interval->hi / a) : 0;
+    // corner c: bit m set = input m at 1 + err (the observation at 1 - e for bit ni)
+    auto corner_of_sign = [&](int sign) {
+        unsigned c = 0;
+        for (std::size_t m = 0; m < ni; ++m)
+            if (sign * (push[m] != 0 ? push[m] : 1) > 0) c |= 1u << m;
+        if (davg && sign > 0) c |= 1u << ni;
+        return c;
     };
+    const unsigned c_lo = corner_of_sign(+1), c_hi = corner_of_sign(-1);
     BudgetLine all{"ALL", 0, a, a, a, BOUND_FOUND, BOUND_FOUND, 0};
-    double total = s_alpha > 0 && io_opts1.davgerr > 0 ? std::log1p(io_opts1.davgerr) / s_alpha : 0.0;
-    for (double du : shift) total += du;
-    all.lo = refit(start, [&] { corner(+1); }, a, -total, all.flag_lo);
-    all.hi = refit(start, [&] { corner(-1); }, a, total, all.flag_hi);
+    bool have_lo = false, have_hi = false;
+    auto take = [&](unsigned c, double x, int flag) {
+        note(x, flag);
+        if (c == c_lo && !have_lo) all.lo = x, all.flag_lo = flag, have_lo = true;
+        if (c == c_hi && !have_hi) all.hi = x, all.flag_hi = flag, have_hi = true;
+    };
+    if (chain) {
+        // the corner each end of the single input went on to
+        for (int t = 0; t < 2; ++t) {
+            const forked::TaskResult& r = p1[static_cast<std::size_t>(t)];
+            const int side = static_cast<int>(r.ints[3]);
+            if (side == 0) continue;
+            const unsigned c = (t == 0 ? 1u : 0u) | (side < 0 ? 1u << ni : 0u);
+            take(c, r.reals[2], static_cast<int>(r.ints[2]));
+        }
+    } else if (ni == 1 && !davg && !io_opts1.allcorn) {
+        // the corners are the input's own ends
+        take(1u, p1[0].reals[0], static_cast<int>(p1[0].ints[0]));
+        take(0u, p1[1].reals[0], static_cast<int>(p1[1].ints[0]));
+    }
+    std::vector<unsigned> corners;
+    if (io_opts1.allcorn) {
+        for (unsigned c = 0; c < (1u << k); ++c) corners.push_back(c);
+    } else {
+        if (!have_lo) corners.push_back(c_lo);
+        if (!have_hi) corners.push_back(c_hi);
+    }
+    std::vector<forked::TaskResult> p2 = run_tasks(static_cast<int>(corners.size()), [&](int t) {
+        const unsigned c = corners[static_cast<std::size_t>(t)];
+        double du = 0;
+        bool field = false;
+        for (std::size_t m = 0; m < ni; ++m) {
+            du += (c >> m & 1u) ? du_up[m] : du_dn[m];
+            field = field || field_input[m];
+        }
+        if (davg) du += (c >> ni & 1u) ? du_davg_lo : du_davg_hi;
+        const double x0 = std::clamp(a * std::exp(du), io_opts1.alphamn, io_opts1.alphamx);
+        return refit_task(field ? before : particle_free,
+                          [&] {
+                              for (std::size_t m = 0; m < ni; ++m)
+                                  inputs[m].scale((c >> m & 1u) ? 1 + inputs[m].err : 1 - inputs[m].err);
+                              if (davg)
+                                  aerparsaq.davgo = davgo * ((c >> ni & 1u) ? 1 - io_opts1.davgerr : 1 + io_opts1.davgerr);
+                          },
+                          a, x0, s_alpha, 0.0);
+    });
+    for (std::size_t t = 0; t < corners.size(); ++t)
+        take(corners[t], p2[t].reals[0], static_cast<int>(p2[t].ints[0]));
     for (const BudgetLine& b : lines) {
         if (b.flag_lo == BOUND_FAILED) all.flag_lo = BOUND_FAILED;
         if (b.flag_hi == BOUND_FAILED) all.flag_hi = BOUND_FAILED;
     }
-    if (!all_monotonic || all.lo > all.hi) {
-        if (all.flag_lo == BOUND_FOUND) all.flag_lo = BOUND_NOT_MONOTONIC;
-        if (all.flag_hi == BOUND_FOUND) all.flag_hi = BOUND_NOT_MONOTONIC;
+    // The combined range holds the fit and every per-source range (and with
+    // ALLCORN=T every corner). Where the sign rule's corner is not the
+    // extreme, the bound is the most extreme alpha any refit of the run
+    // found, flagged.
+    double need_lo = a, need_hi = a;
+    for (const BudgetLine& b : lines) {
+        need_lo = std::min(need_lo, b.lo);
+        need_hi = std::max(need_hi, b.hi);
+    }
+    if (io_opts1.allcorn)
+        for (std::size_t t = 0; t < corners.size(); ++t)
+            if (static_cast<int>(p2[t].ints[0]) != BOUND_FAILED) {
+                need_lo = std::min(need_lo, p2[t].reals[0]);
+                need_hi = std::max(need_hi, p2[t].reals[0]);
+            }
+    double most_lo = a, most_hi = a;
+    for (double x : found) {
+        most_lo = std::min(most_lo, x);
+        most_hi = std::max(most_hi, x);
+    }
+    // (short of it within the search's bracket width, the corner is the
+    // extreme found twice)
+    if (all.lo > need_lo) {
+        const bool beyond = all.lo - need_lo > fit_width(need_lo);
+        all.lo = io_opts1.allcorn || !beyond ? need_lo : most_lo;
+        if (beyond && all.flag_lo != BOUND_FAILED) all.flag_lo = BOUND_NOT_MONOTONIC;
+    }
+    if (all.hi < need_hi) {
+        const bool beyond = need_hi - all.hi > fit_width(all.hi);
+        all.hi = io_opts1.allcorn || !beyond ? need_hi : most_hi;
+        if (beyond && all.flag_hi != BOUND_FAILED) all.flag_hi = BOUND_NOT_MONOTONIC;
     }
     lines.push_back(all);
     fitted.restore();
+    set_cfdinit_state(fitted_flow);
+    reset_coupled_flow();
     evaluations = n_eval - n0;
     return lines;
 }

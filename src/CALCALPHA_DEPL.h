@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "GROW2CDF.h"
 #include "common.h"
 #include "records.h"
 
@@ -64,13 +65,17 @@ struct AlphaInterval {
 // its reference supersaturation): the interval for a relative uncertainty e
 // of the observed mean diameter. The records are left as the search left them.
 AlphaInterval alpha_interval(double ss, double e);
+// Keeps the fit between the interval's bounds: a bound on the wrong side of
+// the fit within the search's bracket width is the fit; beyond it, the fit
+// flagged BOUND_NOT_MONOTONIC (the diameter turns within the interval).
+void hold_fit_between_bounds(AlphaInterval& in);
 
 // The budget of a fitted alpha over its inputs' stated relative
 // uncertainties (options SSERR=, QERR=, PERR=, DPERR=, KAPERR=, DAVGERR=).
 // A bound is the fit of the run with perturbed inputs (as the plain search
 // of the edited record would end, within its bracket width); the flags are
 // the interval's, plus BOUND_NOT_MONOTONIC.
-constexpr int BOUND_NOT_MONOTONIC = 3;  // the prediction turns within the input's range
+constexpr int BOUND_NOT_MONOTONIC = 3;  // the prediction turns within the input's range, or the corner is not the extreme
 // The budget's inputs, in the file's order: option key (shorter than the
 // 8-column key field, the value follows the "="), the relative uncertainty
 // it sets, the source name in PREFIX.alb, and the options echo.
@@ -95,11 +100,27 @@ struct BudgetLine {
 };
 // Whether any budget key other than DAVGERR= is on.
 bool alpha_budget_wanted();
+// The state an alpha search starts from: the records and the flow set-up's
+// kept conditions. The budget's refits start from it, as the plain search of
+// the edited record would.
+// save() also sets the hook that keeps the state right after the search
+// finds its particle-free field, for refits that move only the aerosol or
+// the observation; the caller clears the hook when the search has ended.
+struct BudgetStart {
+    RecordsSnapshot records, particle_free;
+    CfdInitState flow, particle_free_flow;
+    bool have_particle_free = false;
+    void save();
+};
 // After a successful search (ss its reference supersaturation): `start`
-// holds the records as they were before the search began. Leaves the
-// records as the fit left them. The DAVG line, when DAVGERR= is on, carries
-// `davg_interval` (the interval file's numbers).
-std::vector<BudgetLine> alpha_budget(double ss, const RecordsSnapshot& start, const AlphaInterval* davg_interval,
+// holds the state before the search began. Leaves the records as the fit
+// left them. The DAVG line, when DAVGERR= is on, carries `davg_interval`
+// (the interval file's numbers). The refits of each phase (every input at
+// both ends; the corners) run side by side in forked copies of the process
+// when the thread limit allows, with the same results. Every line holds its
+// fit between its bounds; the ALL line holds every per-source range too
+// (BOUND_NOT_MONOTONIC where the sign rule's corner alone did not).
+std::vector<BudgetLine> alpha_budget(double ss, const BudgetStart& start, const AlphaInterval* davg_interval,
                                      long& evaluations);
 // Header and lines of the budget file PREFIX.alb.
 constexpr const char* ALPHA_BUDGET_HEADER = "RunID Source RelErr Alpha Alpha_lo Alpha_hi Flag_lo Flag_hi Sensitivity";

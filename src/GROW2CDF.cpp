@@ -36,6 +36,14 @@ void reset_cfdinit() {
     old = Kept{};
     last = CfdInitDecision{};
 }
+CfdInitState cfdinit_state() {
+    return CfdInitState{{old.thot, old.vfl, old.presf, old.tins, old.tcold, old.rat, old.tina}, last};
+}
+void set_cfdinit_state(const CfdInitState& s) {
+    const double* k = s.kept;
+    old = Kept{k[0], k[1], k[2], k[3], k[4], k[5], k[6]};
+    last = s.last;
+}
 long flow_calculations() { return n_flow; }
 long outer_iterations() { return n_outer; }
 

@@ -61,6 +61,15 @@ struct CfdInitDecision {
 CfdInitDecision cfdinit_last_decision();
 // Forgets the conditions kept from the previous set-up (program start state).
 void reset_cfdinit();
+// The conditions kept from the previous set-up, to put back later: work
+// that restores the records restores these too, so that its fields are
+// reused (or not) as they would have been at the time saved.
+struct CfdInitState {
+    double kept[7] = {0, 0, 0, 0, 0, 0, 0};
+    CfdInitDecision last;
+};
+CfdInitState cfdinit_state();
+void set_cfdinit_state(const CfdInitState& s);
 // Flow calculations (contro calls) made by the field drivers, and their
 // outer iterations, since program start.
 long flow_calculations();

@@ -147,7 +147,7 @@ void restore_initial_state() {
         AerParsAq aerparsaq;
         ModelIo modelio;
     };
-    auto run = std::make_unique<ReaderRecords>();  // large: on the heap
+    static auto run = std::make_unique<ReaderRecords>();  // large: on the heap, kept for every run
     run->fldprops = fldprops, run->aerparsd = aerparsd, run->aerparsaq = aerparsaq, run->modelio = modelio;
     initial.restore();
     const FldProps& f = run->fldprops;

@@ -57,6 +57,10 @@ void readsetopts() {
                     key = b.key;
                     val = line.substr(std::strlen(b.key));
                 }
+            if (line.compare(0, 7, "FITTOL=") == 0) {  // also shorter than the key field
+                key = "FITTOL=";
+                val = line.substr(7);
+            }
             auto logical = [&](bool& dst) {
                 char c = line[8];
                 if (c == 'T' || c == 't') dst = true;
@@ -76,10 +80,11 @@ void readsetopts() {
                 dst = v;
                 ++n;
             };
-            // an uncertainty is finite and not negative
+            // a relative uncertainty is finite, not negative and below 1 (at 1
+            // or more the lower end of the input would be zero or negative)
             auto uncertainty = [&](double& dst) {
                 real(dst);
-                if (dst < 0) fail();
+                if (dst < 0 || dst >= 1) fail();
             };
             if (key == "OPCFILE=") {
                 opcfile = val;
@@ -104,6 +109,13 @@ void readsetopts() {
             else if (key == "FASTGRW=") logical(io_opts1.fastgrw);
             else if (key == "VAPFRAC=") logical(io_opts1.vapfrac);
             else if (key == "DAVGERR=") uncertainty(io_opts1.davgerr);
+            else if (key == "ALLCORN=") logical(io_opts1.allcorn);
+            else if (key == "FITTOL=") {
+                // a field tolerance in percentage points: positive and at
+                // most the bracketing level's own
+                real(io_opts1.fittol);
+                if (!(io_opts1.fittol > 0 && io_opts1.fittol <= 1e-3)) fail();
+            }
             else if (budget_key) uncertainty(io_opts1.*budget_key->field);
             else conw({"Old/unknown option ignored: " + key});
         }
@@ -142,6 +154,9 @@ void readsetopts() {
         conw({" Relative uncertainty of observed DAVG (alpha interval):", static_cast<float>(io_opts1.davgerr)});
     for (const BudgetInput& b : BUDGET_INPUTS)
         if (io_opts1.*b.field > 0) conw({b.echo, static_cast<float>(io_opts1.*b.field)});
+    if (io_opts1.allcorn) conw({" Alpha budget from every corner of the inputs: ", io_opts1.allcorn});
+    if (io_opts1.fittol > 0)
+        conw({" Field tolerance of every alpha search level (%):", static_cast<float>(io_opts1.fittol)});
 }
 
 void readopcbins(const std::string& fname, int& n) {
@@ -330,7 +345,9 @@ void print_vapour_balance() {
 }
 }  // namespace
 
-void calcssflddepl(double& ssref, int& ierr, int maxiter, double ssrtol, double ssatol) {
+std::function<void()> after_particle_free_field;
+
+void calcssflddepl(double& ssref, int& ierr, int maxiter, double ssrtol, double ssatol, double field_atol) {
     const bool pr = io_opts1.iprnt > 1;
     auto& fp = fldprops;
     ierr = FIELD_OK;
@@ -345,7 +362,7 @@ void calcssflddepl(double& ssref, int& ierr, int maxiter, double ssrtol, double 
         } else {
             fp.tmaxfld = -1;
             iterfldss(fp.qobs, fp.pobs, fp.sarobs, fp.tinobs, fp.tminobs, fp.ssobs, fp.ssfld, fp.tmaxfld,
-                      io_opts1.clineonly, ssrtol, ssatol, pr);
+                      io_opts1.clineonly, ssrtol, field_atol > 0 ? field_atol : ssatol, pr);
         }
         if (fp.ssfld <= 0) {
             if (pr) conw({"   ... failed"});
@@ -354,6 +371,11 @@ void calcssflddepl(double& ssref, int& ierr, int maxiter, double ssrtol, double 
         }
         ssref = fp.ssfld;
         if (pr) con(fformat("(A,F8.5,F8.3)", {"   ... completed; SSfld & Tmax:", fp.ssfld, fp.tmaxfld}));
+        if (after_particle_free_field) {
+            auto f = std::move(after_particle_free_field);
+            after_particle_free_field = nullptr;
+            f();
+        }
     } else if (pr) {
         con(fformat("(A,F8.5,F8.3)",
                     {"   a) Particle free fields from previous iteration; SSfld & Tmax:", fp.ssfld, fp.tmaxfld}));

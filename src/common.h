@@ -2,6 +2,8 @@
 // OPC spectrum, and the water-vapour depletion coupling of fields and growth.
 #pragma once
 
+#include <functional>
+
 #include <string>
 
 #include "records.h"
@@ -56,4 +58,11 @@ constexpr double SSREF_NONE = -999;
 // Fields with the droplets' vapour uptake until the peak supersaturation
 // settles: maxiter couplings at most, ssrtol relative and ssatol absolute
 // (percentage points) tolerance, both of which must hold.
-void calcssflddepl(double& ssref, int& ierr, int maxiter, double ssrtol, double ssatol);
+// field_atol, when positive, replaces ssatol for the particle-free field
+// search alone.
+void calcssflddepl(double& ssref, int& ierr, int maxiter, double ssrtol, double ssatol, double field_atol = 0);
+// Called once (then cleared) right after the next particle-free field is
+// found, before any droplet grows in it: the alpha budget keeps that state,
+// which does not depend on the aerosol, for the refits that move only the
+// aerosol.
+extern std::function<void()> after_particle_free_field;

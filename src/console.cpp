@@ -71,8 +71,12 @@ void pause_program() {
     std::cerr << "Execution continues." << std::endl;
 }
 
+std::vector<std::string>* console_capture = nullptr;
+
 void con(const std::string& line) {
-    if (!console_muted) std::cout << line << '\n';
+    if (console_muted) return;
+    if (console_capture) console_capture->push_back(line);
+    else std::cout << line << '\n';
 }
 
 void conw(std::initializer_list<FArg> items) { con(listw(items)); }

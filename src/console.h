@@ -44,6 +44,10 @@ extern bool pauses_wait;
 // While set, console lines are dropped (a quiet pass over the run file).
 extern bool console_muted;
 
+// While set, console lines go into this list instead of standard output
+// (work done in another process, whose lines are written in serial order).
+extern std::vector<std::string>* console_capture;
+
 // One console line (standard output).
 void con(const std::string& line);
 // Free-form console line: one leading blank, items separated by blanks.

@@ -1,6 +1,7 @@
 // The single instances of the model records.
 #include "records.h"
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 #include <type_traits>
@@ -53,15 +54,30 @@ void reset_records() {
 // The records are plain values (numbers and fixed arrays), so their bytes
 // are their state.
 void RecordsSnapshot::save() {
-    blobs_.clear();
-    for_each_record([this](const auto& r) {
+    // A snapshot saved again keeps its buffers (13 MB of fixed-size
+    // records): copying into memory already touched costs no page faults.
+    const bool reuse = !blobs_.empty();
+    std::size_t k = 0;
+    for_each_record([&](const auto& r) {
         static_assert(std::is_trivially_copyable_v<std::decay_t<decltype(r)>>);
         const auto* p = reinterpret_cast<const unsigned char*>(&r);
-        blobs_.emplace_back(p, p + sizeof r);
+        if (reuse) std::memcpy(blobs_.at(k++).data(), p, sizeof r);
+        else blobs_.emplace_back(p, p + sizeof r);
     });
 }
 
 void RecordsSnapshot::restore() const {
+    // Copies only the 4 KiB pieces that differ: most of the fixed-size
+    // arrays are unchanged, and a page left alone is neither copied nor, in
+    // a forked copy of the process, duplicated.
+    constexpr std::size_t piece = 4096;
     std::size_t k = 0;
-    for_each_record([&](auto& r) { std::memcpy(static_cast<void*>(&r), blobs_.at(k++).data(), sizeof r); });
+    for_each_record([&](auto& r) {
+        auto* dst = reinterpret_cast<unsigned char*>(&r);
+        const unsigned char* src = blobs_.at(k++).data();
+        for (std::size_t off = 0; off < sizeof r; off += piece) {
+            const std::size_t n = std::min(piece, sizeof r - off);
+            if (std::memcmp(dst + off, src + off, n) != 0) std::memcpy(dst + off, src + off, n);
+        }
+    });
 }

@@ -104,6 +104,8 @@ struct IoOpts1 {
     bool fastflw = false;     // velocity and pressure by the coupled solve (when they are solved)
     bool fastgrw = false;     // droplet growth by the fast one-step integrator
     bool vapfrac = false;     // vapour equation carries the vapour mass fraction
+    bool allcorn = false;     // alpha budget: the combined bounds from every corner of the inputs
+    double fittol = 0;        // field tolerance of every alpha-search level, percentage points (0: the levels' own)
 };
 
 struct OpcProps {
