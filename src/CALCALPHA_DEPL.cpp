@@ -6,7 +6,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <functional>
+#include <memory>
+#include <type_traits>
 
 #include "GROW2CDF.h"
 #include "common.h"
@@ -353,6 +356,8 @@ struct Refit {
 // computed (the fitted alpha).
 Refit refit_from(double a, double ug, double yg, double& ss, double slope) {
     constexpr double MAX_STEP = 1.0986122886681098;  // ln 3
+    // a secant over fewer bracket widths than this stands in the coupling's noise
+    constexpr double SLOPE_STEPS = 3.0;
     const double amn = io_opts1.alphamn, amx = io_opts1.alphamx;
     const double umn = std::log(amn), umx = std::log(amx);
     int iaerr = ALPHA_OK;
@@ -425,8 +430,7 @@ Refit refit_from(double a, double ug, double yg, double& ss, double slope) {
         const double su = u - pu, sy = y - py;
         settled = std::fabs(su) <= 4.0 * wu;
         // the secant slope, where the step stands above the coupling's noise
-        if (std::fabs(su) > 3.0 * wu && sy / su > 0 && std::isfinite(sy / su)) slope = sy / su;
-        if (std::getenv("CCN_DEBUG_REFIT")) std::fprintf(stderr, "  x=%.6f y=%.3e slope=%.4f\n", std::exp(u), y, slope);
+        if (std::fabs(su) > SLOPE_STEPS * wu && sy / su > 0 && std::isfinite(sy / su)) slope = sy / su;
         pu = u, py = y;
         if (y > 0) {
             if (have_h && last > 0) wl *= 0.5;
@@ -444,64 +448,87 @@ Refit refit_from(double a, double ug, double yg, double& ss, double slope) {
     return r;  // no bracket in 100 evaluations: failed
 }
 
-// Where a refit starts: the state before the search (inputs that move the
-// particle-free field), or the state right after the search found its
-// particle-free field (inputs of the aerosol and the observation only; the
-// plain search of such an edited record finds that same field).
-struct Origin {
-    const RecordsSnapshot* records;
-    CfdInitState flow;
-    bool particle_free;  // the records hold a particle-free field: ss from them
-    void restore(double& ss) const {
-        records->restore();
-        set_cfdinit_state(flow);
-        reset_coupled_flow();
-        ss = particle_free ? fldprops.ssfld : SSREF_NONE;
-    }
-};
-
 // Relative error of the predicted mean diameter the records hold.
 double diameter_error() { return (aerparsaq.davgp - aerparsaq.davgo) / aerparsaq.davgo; }
 
-// A refit of the record edited by `perturb`, from `origin`: a first
-// evaluation at alpha x0 whose particle-free field is found at the
-// bracketing tolerance, as the plain search finds it, and whose coupling
-// with the droplets settles to the bisection tolerance (ln DAVG there gives
-// the input's sensitivity), then refit_from. With `retarget` (the observation's relative
-// shift, 0: none), the refit goes on to the record whose observation is
-// moved too: DAVGo (1 - retarget) when this input's end lowers alpha, (1 +
-// retarget) when it raises it, from the state the first refit left.
+// How each of BUDGET_INPUTS is moved, in their order, and whether it moves
+// the particle-free field.
+void (*const SCALERS[])(double) = {scale_ss, scale_q, scale_p, scale_dp, scale_kappa};
+constexpr bool MOVES_FIELD[] = {true, true, true, false, false};
+static_assert(std::size(SCALERS) == std::size(BUDGET_INPUTS) && std::size(MOVES_FIELD) == std::size(SCALERS));
+
+// One refit of the budget, as data (a worker process is sent these bytes).
+// Where it starts: the state before the search (inputs that move the
+// particle-free field), or the state right after the search found its
+// particle-free field (inputs of the aerosol and the observation only; the
+// plain search of such an edited record finds that same field).
+struct RefitSpec {
+    int origin = 0;                            // 0 before the search, 1 its particle-free field
+    double factor[std::size(BUDGET_INPUTS)];   // multipliers of SS, Q, P, DP, kappa
+    double davgo_factor = 1;                   // multiplier of the observed mean diameter
+    double a = 0, x0 = 0, s_alpha = 0, retarget = 0;
+    CfdInitState flow;                         // the flow set-up's kept conditions at the origin
+};
+static_assert(std::is_trivially_copyable_v<RefitSpec>);
+
+// The records at the two origins, in memory every worker sees.
+struct Origins {
+    const unsigned char* at[2] = {nullptr, nullptr};
+};
+Origins g_origins;
+
+// A refit: its record restored and edited, a first evaluation at alpha x0
+// whose particle-free field is found at the bracketing tolerance, as the
+// plain search finds it, and whose coupling with the droplets settles to
+// the bisection tolerance (ln DAVG there gives the input's sensitivity),
+// then refit_from. With `retarget` (the observation's relative shift, 0:
+// none), the refit goes on to the record whose observation is moved too:
+// DAVGo (1 - retarget) when this input's end lowers alpha, (1 + retarget)
+// when it raises it, from the state the first refit left.
 // Results: reals {alpha, ln DAVG at x0 (NaN: failed), alpha of the moved
 // observation}, ints {flag, evaluations, its flag, -1 (lowered DAVGo) or +1}.
-forked::TaskResult refit_task(const Origin& origin, const std::function<void()>& perturb, double a, double x0,
-                              double s_alpha, double retarget) {
+forked::TaskResult refit_task(const std::string& bytes) {
+    RefitSpec sp;
+    std::memcpy(&sp, bytes.data(), std::min(bytes.size(), sizeof sp));
     const long n0 = n_eval;
-    double ss = SSREF_NONE;
-    origin.restore(ss);
-    perturb();
+    RecordsSnapshot::restore_from(g_origins.at[sp.origin]);
+    set_cfdinit_state(sp.flow);
+    reset_coupled_flow();
+    double ss = sp.origin == 1 ? fldprops.ssfld : SSREF_NONE;
+    for (std::size_t m = 0; m < std::size(SCALERS); ++m)
+        if (sp.factor[m] != 1) SCALERS[m](sp.factor[m]);
+    aerparsaq.davgo *= sp.davgo_factor;
+    const double a = sp.a;
     int k = 0;
-    Refit r{a, BOUND_FAILED}, r2{a, BOUND_FAILED};
+    Refit r{a, BOUND_FAILED, 0}, r2{a, BOUND_FAILED, 0};
     double lnd = std::nan("");
     int side = 0;
-    const long f0 = flow_calculations(), o0 = outer_iterations(), e0 = n_eval;
-    const bool first_ok = evaluate(x0, ss, 1, k, 0) != ALPHA_FIELD_NOT_FOUND;
-    const long f1 = flow_calculations(), o1 = outer_iterations();
-    if (first_ok && aerparsaq.davgp > 0) {
+    if (evaluate(sp.x0, ss, 1, k, 0) != ALPHA_FIELD_NOT_FOUND && aerparsaq.davgp > 0) {
         lnd = std::log(aerparsaq.davgp);
         const double y0 = diameter_error();
-        r = refit_from(a, std::log(x0), y0, ss, s_alpha * (1 + y0));
-        if (retarget > 0 && r.flag != BOUND_FAILED && aerparsaq.davgp > 0) {
+        r = refit_from(a, std::log(sp.x0), y0, ss, sp.s_alpha * (1 + y0));
+        if (sp.retarget > 0 && r.flag != BOUND_FAILED && aerparsaq.davgp > 0) {
             side = r.alpha < a ? -1 : 1;
-            aerparsaq.davgo *= 1 + side * retarget;
+            aerparsaq.davgo *= 1 + side * sp.retarget;
             const double y = diameter_error();
-            r2 = refit_from(a, std::log(modelio.alphak), y, ss, r.slope > 0 ? r.slope : s_alpha * (1 + y));
+            r2 = refit_from(a, std::log(modelio.alphak), y, ss, r.slope > 0 ? r.slope : sp.s_alpha * (1 + y));
         }
     }
-    if (std::getenv("CCN_DEBUG_REFIT"))
-        std::fprintf(stderr, "task: guide flows %ld outer %ld; rest flows %ld outer %ld evals %ld\n", f1 - f0, o1 - o0,
-                     flow_calculations() - f1, outer_iterations() - o1, n_eval - e0);
     return {{r.alpha, lnd, r2.alpha}, {r.flag, n_eval - n0, r2.flag, side}, {}};
 }
+
+// The workers of the budget (threads beyond the first), forked at the first
+// budget that has refits for them, with the memory of the origins.
+struct BudgetWorkers {
+    forked::SharedMemory origins;
+    forked::Pool pool;
+    BudgetWorkers(int children)
+        : origins(2 * RecordsSnapshot::bytes()), pool((set_origins(origins.data()), children), refit_task) {}
+    static void set_origins(unsigned char* p) {
+        g_origins.at[0] = p;
+        g_origins.at[1] = p + RecordsSnapshot::bytes();
+    }
+};
 
 // A bound that lies on the wrong side of the fit a: within the search's
 // bracket width it is the fit; beyond, it is the fit too, flagged (the
@@ -545,22 +572,13 @@ std::vector<BudgetLine> alpha_budget(double ss, const BudgetStart& start, const 
     static RecordsSnapshot fitted;  // kept: its buffers serve every run
     fitted.save();
     const CfdInitState fitted_flow = cfdinit_state();
-    const Origin before = std::getenv("CCN_WARM") ? Origin{&fitted, fitted_flow, false} : Origin{&start.records, start.flow, false};
-    const Origin particle_free =
-        start.have_particle_free ? Origin{&start.particle_free, start.particle_free_flow, true} : before;
-    const double a = modelio.alphak, davgo = aerparsaq.davgo;
-    const int workers = threads::limit();
-    // how each of BUDGET_INPUTS is moved, in their order, and whether it
-    // moves the particle-free field
-    void (*const scalers[])(double) = {scale_ss, scale_q, scale_p, scale_dp, scale_kappa};
-    const bool moves_field[] = {true, true, true, false, false};
-    static_assert(std::size(scalers) == std::size(BUDGET_INPUTS) && std::size(moves_field) == std::size(scalers));
+    const double a = modelio.alphak;
     std::vector<Input> inputs;
-    std::vector<bool> field_input;
+    std::vector<std::size_t> key;  // index in BUDGET_INPUTS of each stated input
     for (std::size_t m = 0; m < std::size(BUDGET_INPUTS); ++m)
         if (io_opts1.*BUDGET_INPUTS[m].field > 0) {
-            inputs.push_back({BUDGET_INPUTS[m].source, io_opts1.*BUDGET_INPUTS[m].field, scalers[m]});
-            field_input.push_back(moves_field[m]);
+            inputs.push_back({BUDGET_INPUTS[m].source, io_opts1.*BUDGET_INPUTS[m].field, SCALERS[m]});
+            key.push_back(m);
         }
     const std::size_t ni = inputs.size();
     std::vector<BudgetLine> lines;
@@ -581,11 +599,40 @@ std::vector<BudgetLine> alpha_budget(double ss, const BudgetStart& start, const 
         note(davg_interval->lo, davg_interval->flag_lo);
         note(davg_interval->hi, davg_interval->flag_hi);
     }
-    // Tasks run here count their evaluations themselves, those of forked
-    // copies do not: the count is set from the tasks' own.
-    auto run_tasks = [&](int n, const std::function<forked::TaskResult(int)>& task) {
+    // The origins where every process sees them: the workers' shared
+    // memory when there are workers, else memory of this process.
+    const int workers = threads::limit();
+    static std::unique_ptr<BudgetWorkers> pool;
+    static std::vector<unsigned char> own;
+    if (workers >= 2 && !pool) pool = std::make_unique<BudgetWorkers>(workers - 1);
+    if (pool) {
+        BudgetWorkers::set_origins(pool->origins.data());
+    } else {
+        own.resize(2 * RecordsSnapshot::bytes());
+        BudgetWorkers::set_origins(own.data());
+    }
+    const bool have_pf = start.have_particle_free;
+    start.records.copy_to(const_cast<unsigned char*>(g_origins.at[0]));
+    if (have_pf) start.particle_free.copy_to(const_cast<unsigned char*>(g_origins.at[1]));
+    auto spec = [&](bool field, double x0, double retarget) {
+        RefitSpec sp;
+        sp.origin = field || !have_pf ? 0 : 1;
+        for (double& f : sp.factor) f = 1;
+        sp.a = a, sp.x0 = x0, sp.s_alpha = s_alpha, sp.retarget = retarget;
+        sp.flow = sp.origin == 0 ? start.flow : start.particle_free_flow;
+        return sp;
+    };
+    auto bytes = [](const RefitSpec& sp) { return std::string(reinterpret_cast<const char*>(&sp), sizeof sp); };
+    // Tasks run here count their evaluations themselves, those of the
+    // workers do not: the count is set from the tasks' own.
+    auto run_tasks = [&](const std::vector<std::string>& tasks) {
         const long before_tasks = n_eval;
-        std::vector<forked::TaskResult> rs = forked::run(n, workers, task);
+        std::vector<forked::TaskResult> rs;
+        if (pool && tasks.size() >= 2) {
+            rs = pool->pool.run(tasks);
+        } else {
+            for (const std::string& t : tasks) rs.push_back(forked::run_here(refit_task, t));
+        }
         long sum = 0;
         for (const forked::TaskResult& r : rs) {
             sum += r.ints.at(1);
@@ -601,13 +648,14 @@ std::vector<BudgetLine> alpha_budget(double ss, const BudgetStart& start, const 
     // Phase 1: each input at both ends of its range, refitted from the
     // fitted alpha. The refits are independent: side by side when the
     // thread limit allows.
-    std::vector<forked::TaskResult> p1 = run_tasks(static_cast<int>(2 * ni), [&](int t) {
-        const std::size_t m = static_cast<std::size_t>(t / 2);
-        const Input& x = inputs[m];
-        const double f = t % 2 == 0 ? 1 + x.err : 1 - x.err;
-        return refit_task(field_input[m] ? before : particle_free, [&] { x.scale(f); }, a, a, s_alpha,
-                          chain ? io_opts1.davgerr : 0.0);
-    });
+    std::vector<std::string> t1;
+    for (std::size_t t = 0; t < 2 * ni; ++t) {
+        const std::size_t m = t / 2;
+        RefitSpec sp = spec(MOVES_FIELD[key[m]], a, chain ? io_opts1.davgerr : 0.0);
+        sp.factor[key[m]] = t % 2 == 0 ? 1 + inputs[m].err : 1 - inputs[m].err;
+        t1.push_back(bytes(sp));
+    }
+    std::vector<forked::TaskResult> p1 = run_tasks(t1);
     std::vector<int> push(ni, 0);                    // direction the input moves the prediction (+1 up)
     std::vector<double> du_up(ni, 0), du_dn(ni, 0);  // ln alpha shift of the input at +err and -err
     for (std::size_t m = 0; m < ni; ++m) {
@@ -688,25 +736,21 @@ std::vector<BudgetLine> alpha_budget(double ss, const BudgetStart& start, const 
         if (!have_lo) corners.push_back(c_lo);
         if (!have_hi) corners.push_back(c_hi);
     }
-    std::vector<forked::TaskResult> p2 = run_tasks(static_cast<int>(corners.size()), [&](int t) {
-        const unsigned c = corners[static_cast<std::size_t>(t)];
+    std::vector<std::string> t2;
+    for (unsigned c : corners) {
         double du = 0;
         bool field = false;
         for (std::size_t m = 0; m < ni; ++m) {
             du += (c >> m & 1u) ? du_up[m] : du_dn[m];
-            field = field || field_input[m];
+            field = field || MOVES_FIELD[key[m]];
         }
         if (davg) du += (c >> ni & 1u) ? du_davg_lo : du_davg_hi;
-        const double x0 = std::clamp(a * std::exp(du), io_opts1.alphamn, io_opts1.alphamx);
-        return refit_task(field ? before : particle_free,
-                          [&] {
-                              for (std::size_t m = 0; m < ni; ++m)
-                                  inputs[m].scale((c >> m & 1u) ? 1 + inputs[m].err : 1 - inputs[m].err);
-                              if (davg)
-                                  aerparsaq.davgo = davgo * ((c >> ni & 1u) ? 1 - io_opts1.davgerr : 1 + io_opts1.davgerr);
-                          },
-                          a, x0, s_alpha, 0.0);
-    });
+        RefitSpec sp = spec(field, std::clamp(a * std::exp(du), io_opts1.alphamn, io_opts1.alphamx), 0.0);
+        for (std::size_t m = 0; m < ni; ++m) sp.factor[key[m]] = (c >> m & 1u) ? 1 + inputs[m].err : 1 - inputs[m].err;
+        if (davg) sp.davgo_factor = (c >> ni & 1u) ? 1 - io_opts1.davgerr : 1 + io_opts1.davgerr;
+        t2.push_back(bytes(sp));
+    }
+    std::vector<forked::TaskResult> p2 = run_tasks(t2);
     for (std::size_t t = 0; t < corners.size(); ++t)
         take(corners[t], p2[t].reals[0], static_cast<int>(p2[t].ints[0]));
     for (const BudgetLine& b : lines) {

@@ -1,50 +1,41 @@
 #include "forked_tasks.h"
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <iostream>
+#include <stdexcept>
+
+#include <sys/mman.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#ifdef __linux__
+#include <sys/prctl.h>
+#endif
 
 #include "console.h"
 #include "threads.h"
-
-#if defined(__unix__) || defined(__APPLE__)
-#include <sys/wait.h>
-#include <unistd.h>
-#define CCN_HAVE_FORK 1
-#endif
 
 namespace forked {
 
 namespace {
 long g_forks = 0;
 
-#ifdef CCN_HAVE_FORK
-// Results travel as a byte stream: counts, then doubles and longs as their
-// bytes (the same machine on both ends), then length-prefixed lines.
-void put(std::string& b, const void* p, std::size_t n) { b.append(static_cast<const char*>(p), n); }
+// Messages travel as byte streams: lengths, then doubles and longs as their
+// bytes (the same machine on both ends), then length-prefixed texts.
 template <class T>
-void put_value(std::string& b, T v) { put(b, &v, sizeof v); }
-
-std::string encode(int index, const TaskResult& r) {
-    std::string b;
-    put_value<int>(b, index);
-    put_value<std::size_t>(b, r.reals.size());
-    for (double x : r.reals) put_value(b, x);
-    put_value<std::size_t>(b, r.ints.size());
-    for (long x : r.ints) put_value(b, x);
-    put_value<std::size_t>(b, r.lines.size());
-    for (const std::string& l : r.lines) {
-        put_value<std::size_t>(b, l.size());
-        b += l;
-    }
-    return b;
+void put(std::string& b, T v) {
+    b.append(reinterpret_cast<const char*>(&v), sizeof v);
+}
+void put_text(std::string& b, const std::string& t) {
+    put<std::size_t>(b, t.size());
+    b += t;
 }
 
-class Decoder {
+class Reader {
 public:
-    explicit Decoder(const std::string& s) : s_(s) {}
-    bool done() const { return pos_ == s_.size(); }
+    explicit Reader(const std::string& s) : s_(s) {}
     template <class T>
     bool get(T& v) {
         if (s_.size() - pos_ < sizeof v) return false;
@@ -52,29 +43,11 @@ public:
         pos_ += sizeof v;
         return true;
     }
-    bool get_text(std::string& t, std::size_t n) {
-        if (s_.size() - pos_ < n) return false;
+    bool get_text(std::string& t) {
+        std::size_t n = 0;
+        if (!get(n) || s_.size() - pos_ < n) return false;
         t.assign(s_, pos_, n);
         pos_ += n;
-        return true;
-    }
-    // One task's result; false on a damaged or short stream.
-    bool task(int& index, TaskResult& r) {
-        std::size_t n = 0;
-        if (!get(index) || !get(n) || n > s_.size()) return false;
-        r.reals.resize(n);
-        for (double& x : r.reals)
-            if (!get(x)) return false;
-        if (!get(n) || n > s_.size()) return false;
-        r.ints.resize(n);
-        for (long& x : r.ints)
-            if (!get(x)) return false;
-        if (!get(n) || n > s_.size()) return false;
-        r.lines.resize(n);
-        for (std::string& l : r.lines) {
-            std::size_t len = 0;
-            if (!get(len) || !get_text(l, len)) return false;
-        }
         return true;
     }
 
@@ -83,62 +56,128 @@ private:
     std::size_t pos_ = 0;
 };
 
-bool write_all(int fd, const std::string& b) {
-    std::size_t off = 0;
-    while (off < b.size()) {
+void encode(std::string& b, const TaskResult& r) {
+    put<std::size_t>(b, r.reals.size());
+    for (double x : r.reals) put(b, x);
+    put<std::size_t>(b, r.ints.size());
+    for (long x : r.ints) put(b, x);
+    put<std::size_t>(b, r.lines.size());
+    for (const std::string& l : r.lines) put_text(b, l);
+}
+
+bool decode(Reader& rd, TaskResult& r) {
+    std::size_t n = 0;
+    if (!rd.get(n) || n > (1u << 20)) return false;
+    r.reals.resize(n);
+    for (double& x : r.reals)
+        if (!rd.get(x)) return false;
+    if (!rd.get(n) || n > (1u << 20)) return false;
+    r.ints.resize(n);
+    for (long& x : r.ints)
+        if (!rd.get(x)) return false;
+    if (!rd.get(n) || n > (1u << 20)) return false;
+    r.lines.resize(n);
+    for (std::string& l : r.lines)
+        if (!rd.get_text(l)) return false;
+    return true;
+}
+
+// A message on a pipe: its length, then its bytes. A write to a worker that
+// has died must fail with EPIPE, not end this process by SIGPIPE: the
+// signal is blocked meanwhile and a pending one taken back.
+bool write_message(int fd, const std::string& body) {
+    std::string b;
+    put<std::size_t>(b, body.size());
+    b += body;
+    sigset_t pipe_set, old;
+    sigemptyset(&pipe_set);
+    sigaddset(&pipe_set, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_set, &old);
+    bool ok = true;
+    for (std::size_t off = 0; off < b.size();) {
         ssize_t w = ::write(fd, b.data() + off, b.size() - off);
         if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) return false;
+        if (w <= 0) {
+            ok = false;
+            break;
+        }
         off += static_cast<std::size_t>(w);
+    }
+    if (!ok) {
+        const timespec zero{0, 0};
+        while (sigtimedwait(&pipe_set, nullptr, &zero) == SIGPIPE) {
+        }
+    }
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    return ok;
+}
+
+bool read_exact(int fd, char* p, std::size_t n) {
+    while (n > 0) {
+        ssize_t r = ::read(fd, p, n);
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) return false;
+        p += r;
+        n -= static_cast<std::size_t>(r);
     }
     return true;
 }
 
-std::string read_all(int fd) {
-    std::string b;
-    char buf[1 << 16];
-    for (;;) {
-        ssize_t r = ::read(fd, buf, sizeof buf);
-        if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) break;
-        b.append(buf, static_cast<std::size_t>(r));
-    }
-    return b;
+bool read_message(int fd, std::string& body) {
+    std::size_t n = 0;
+    if (!read_exact(fd, reinterpret_cast<char*>(&n), sizeof n) || n > (std::size_t{1} << 30)) return false;
+    body.resize(n);
+    return read_exact(fd, body.data(), n);
 }
 
-// The child's side: its share of the tasks, its answer, and an exit that
-// flushes nothing of the parent's buffers.
-[[noreturn]] void child(int w, int n, int workers, const std::function<TaskResult(int)>& task, int fd) {
-    int status = 0;
-    try {
-        // the solver's messages of the copy go nowhere: the parent's file
-        // holds its own work only
-        solver_msgs = std::fopen("/dev/null", "w");
-        std::string out;
-        for (int i = w; i < n; i += workers) {
-            std::vector<std::string> lines;
-            console_capture = &lines;
-            TaskResult r = task(i);
-            console_capture = nullptr;
-            r.lines.insert(r.lines.begin(), lines.begin(), lines.end());
-            out += encode(i, r);
+// The worker's loop: a message of tasks in, a message of results out, until
+// the command pipe closes.
+[[noreturn]] void worker_loop(const Handler& handler, int in, int out) {
+    threads::set_limit(1);
+    // the solver's messages of a worker go nowhere: the file holds this
+    // process's own work only
+    solver_msgs = std::fopen("/dev/null", "w");
+    failed_log = nullptr;
+    run_lines = nullptr;
+    for (std::string msg; read_message(in, msg);) {
+        Reader rd(msg);
+        std::size_t n = 0;
+        std::string answer;
+        bool ok = rd.get(n);
+        put<std::size_t>(answer, n);
+        for (std::size_t i = 0; ok && i < n; ++i) {
+            std::string task;
+            ok = rd.get_text(task);
+            if (!ok) break;
+            try {
+                encode(answer, run_here(handler, task));
+            } catch (...) {
+                ok = false;
+            }
         }
-        if (!write_all(fd, out)) status = 1;
-    } catch (...) {
-        status = 1;
+        if (!ok || !write_message(out, answer)) ::_exit(1);
     }
-    ::close(fd);
-    ::_exit(status);
+    ::_exit(0);
 }
-#endif
+}  // namespace
 
-TaskResult run_here(int i, const std::function<TaskResult(int)>& task) {
+SharedMemory::SharedMemory(std::size_t n) : n_(n) {
+    void* p = ::mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) throw std::runtime_error("cannot map shared memory");
+    p_ = static_cast<unsigned char*>(p);
+}
+
+SharedMemory::~SharedMemory() {
+    if (p_) ::munmap(p_, n_);
+}
+
+TaskResult run_here(const Handler& handler, const std::string& task) {
     std::vector<std::string> lines;
     std::vector<std::string>* outer = console_capture;
     console_capture = &lines;
     TaskResult r;
     try {
-        r = task(i);
+        r = handler(task);
     } catch (...) {
         console_capture = outer;
         throw;
@@ -148,81 +187,101 @@ TaskResult run_here(int i, const std::function<TaskResult(int)>& task) {
     return r;
 }
 
-}  // namespace
-
-long forks_made() { return g_forks; }
-
-std::vector<TaskResult> run(int n, int workers, const std::function<TaskResult(int)>& task) {
-    std::vector<TaskResult> results(static_cast<std::size_t>(std::max(n, 0)));
-    std::vector<bool> have(results.size(), false);
-    workers = std::min(workers, n);
-#ifdef CCN_HAVE_FORK
-    if (workers >= 2) {
-        std::cout.flush();
-        std::fflush(nullptr);
-        struct Child {
-            pid_t pid;
-            int fd;
-        };
-        std::vector<Child> kids;
-        for (int w = 1; w < workers; ++w) {
-            int p[2];
-            if (::pipe(p) != 0) break;
-            pid_t pid = ::fork();
-            if (pid < 0) {
-                ::close(p[0]);
-                ::close(p[1]);
-                break;
-            }
-            if (pid == 0) {
-                ::close(p[0]);
-                for (const Child& k : kids) ::close(k.fd);
-                threads::set_limit(1);
-                child(w, n, workers, task, p[1]);
-            }
-            ::close(p[1]);
-            ++g_forks;
-            kids.push_back({pid, p[0]});
+Pool::Pool(int children, Handler handler) : handler_(std::move(handler)) {
+    std::cout.flush();
+    std::fflush(nullptr);
+    for (int c = 0; c < children; ++c) {
+        int to[2], from[2];
+        if (::pipe(to) != 0) break;
+        if (::pipe(from) != 0) {
+            ::close(to[0]);
+            ::close(to[1]);
+            break;
         }
-        // this process's share, on one thread while the children run
-        const int limit = threads::limit();
-        threads::set_limit(1);
-        try {
-            for (int i = 0; i < n; i += workers) {
-                results[static_cast<std::size_t>(i)] = run_here(i, task);
-                have[static_cast<std::size_t>(i)] = true;
-            }
-        } catch (...) {
-            threads::set_limit(limit);
-            for (const Child& k : kids) {
-                ::close(k.fd);
-                ::waitpid(k.pid, nullptr, 0);
-            }
-            throw;
+        pid_t pid = ::fork();
+        if (pid < 0) {
+            for (int fd : {to[0], to[1], from[0], from[1]}) ::close(fd);
+            break;
         }
-        threads::set_limit(limit);
-        for (const Child& k : kids) {
-            std::string b = read_all(k.fd);
-            ::close(k.fd);
-            int st = 0;
-            while (::waitpid(k.pid, &st, 0) < 0 && errno == EINTR) {
-            }
-            if (!WIFEXITED(st) || WEXITSTATUS(st) != 0) continue;  // its tasks run again below
-            Decoder d(b);
-            int idx = 0;
-            TaskResult r;
-            while (!d.done() && d.task(idx, r))
-                if (idx >= 0 && idx < n) {
-                    results[static_cast<std::size_t>(idx)] = std::move(r);
-                    have[static_cast<std::size_t>(idx)] = true;
-                    r = TaskResult{};
-                }
+        if (pid == 0) {
+#ifdef __linux__
+            ::prctl(PR_SET_PDEATHSIG, SIGTERM);  // no worker outlives the program
+#endif
+            ::close(to[1]);
+            ::close(from[0]);
+            for (const Worker& w : workers_) ::close(w.to), ::close(w.from);
+            worker_loop(handler_, to[0], from[1]);
+        }
+        ::close(to[0]);
+        ::close(from[1]);
+        ++g_forks;
+        workers_.push_back({static_cast<int>(pid), to[1], from[0], true});
+    }
+}
+
+Pool::~Pool() {
+    for (Worker& w : workers_) {
+        ::close(w.to);
+        ::close(w.from);
+        int st = 0;
+        while (::waitpid(w.pid, &st, 0) < 0 && errno == EINTR) {
         }
     }
-#endif
-    for (int i = 0; i < n; ++i)
-        if (!have[static_cast<std::size_t>(i)]) results[static_cast<std::size_t>(i)] = run_here(i, task);
+}
+
+int Pool::live_workers() const {
+    int n = 0;
+    for (const Worker& w : workers_) n += w.live ? 1 : 0;
+    return n;
+}
+
+std::vector<TaskResult> Pool::run(const std::vector<std::string>& tasks) {
+    const std::size_t n = tasks.size();
+    std::vector<TaskResult> results(n);
+    std::vector<bool> have(n, false);
+    // this process is slot 0, the live workers slots 1..
+    std::vector<Worker*> slots{nullptr};
+    for (Worker& w : workers_)
+        if (w.live) slots.push_back(&w);
+    const std::size_t m = slots.size();
+    std::vector<std::vector<std::size_t>> share(m);
+    for (std::size_t i = 0; i < n; ++i) share[i % m].push_back(i);
+    for (std::size_t s = 1; s < m; ++s) {
+        if (share[s].empty()) continue;
+        std::string msg;
+        put<std::size_t>(msg, share[s].size());
+        for (std::size_t i : share[s]) put_text(msg, tasks[i]);
+        if (!write_message(slots[s]->to, msg)) slots[s]->live = false;
+    }
+    // this process's share, on one thread while the workers run theirs
+    const int limit = threads::limit();
+    threads::set_limit(1);
+    try {
+        for (std::size_t i : share[0]) results[i] = run_here(handler_, tasks[i]), have[i] = true;
+    } catch (...) {
+        threads::set_limit(limit);
+        throw;
+    }
+    threads::set_limit(limit);
+    for (std::size_t s = 1; s < m; ++s) {
+        if (share[s].empty() || !slots[s]->live) continue;
+        std::string answer;
+        bool ok = read_message(slots[s]->from, answer);
+        Reader rd(answer);
+        std::size_t k = 0;
+        ok = ok && rd.get(k) && k == share[s].size();
+        for (std::size_t j = 0; ok && j < k; ++j) {
+            TaskResult r;
+            ok = decode(rd, r);
+            if (ok) results[share[s][j]] = std::move(r), have[share[s][j]] = true;
+        }
+        if (!ok) slots[s]->live = false;  // its tasks run below
+    }
+    for (std::size_t i = 0; i < n; ++i)
+        if (!have[i]) results[i] = run_here(handler_, tasks[i]);
     return results;
 }
+
+long forks_made() { return g_forks; }
 
 }  // namespace forked

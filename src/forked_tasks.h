@@ -1,9 +1,11 @@
-// Independent pieces of work run side by side in forked copies of the
-// process. The model keeps its state in process-wide records, so two fits
-// cannot share one address space; a forked copy starts from the records as
-// they are and sends back only its numbers and its console lines.
+// Independent pieces of work run side by side in worker processes. The
+// model keeps its state in process-wide records, so two fits cannot share
+// one address space; a worker is a copy of the process forked once, which
+// is sent each task as a few bytes (the state it starts from lies in memory
+// shared with it) and sends back only numbers and console lines.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <string>
 #include <vector>
@@ -17,16 +19,54 @@ struct TaskResult {
     std::vector<std::string> lines;  // console lines, written by the caller in task order
 };
 
-// Runs task(i) for i = 0..n-1 and returns their results in order. With
-// workers <= 1 (or fewer than two tasks) every task runs here, in order.
-// Otherwise the tasks are dealt round-robin to `workers` processes: this one
-// and workers - 1 forked children, every process on one thread. A task must
-// set up all the state it depends on (restore a snapshot), so that its
-// result is the same wherever it runs. A child that fails (crash, short
-// answer) has its tasks run again here, so a result is never lost.
-std::vector<TaskResult> run(int n, int workers, const std::function<TaskResult(int)>& task);
+using Handler = std::function<TaskResult(const std::string& task)>;
 
-// Processes forked by run() so far (tests).
+// Memory that this process and the workers forked after it both see.
+class SharedMemory {
+public:
+    explicit SharedMemory(std::size_t n);
+    ~SharedMemory();
+    SharedMemory(const SharedMemory&) = delete;
+    SharedMemory& operator=(const SharedMemory&) = delete;
+    unsigned char* data() const { return p_; }
+    std::size_t size() const { return n_; }
+
+private:
+    unsigned char* p_ = nullptr;
+    std::size_t n_ = 0;
+};
+
+// `children` worker processes forked now, each on one thread, running
+// `handler` on the tasks sent to it; this process runs its own share with
+// the same handler. A task must set up all the state it depends on, so that
+// its result is the same wherever it runs.
+class Pool {
+public:
+    Pool(int children, Handler handler);
+    ~Pool();
+    Pool(const Pool&) = delete;
+    Pool& operator=(const Pool&) = delete;
+    // handler(tasks[i]) for every i, results in order: the tasks are dealt
+    // round-robin to this process and the live workers. A worker that fails
+    // (crash, short answer) has its tasks run here and is not used again,
+    // so a result is never lost.
+    std::vector<TaskResult> run(const std::vector<std::string>& tasks);
+    int live_workers() const;
+
+private:
+    struct Worker {
+        int pid = -1;
+        int to = -1, from = -1;  // command and answer pipes
+        bool live = false;
+    };
+    Handler handler_;
+    std::vector<Worker> workers_;
+};
+
+// Runs handler(task) here with its console lines captured into the result.
+TaskResult run_here(const Handler& handler, const std::string& task);
+
+// Worker processes forked so far (tests).
 long forks_made();
 
 }  // namespace forked

@@ -18,7 +18,6 @@
 
 #include "CALCALPHA_DEPL.h"
 #include "CFD_PROBd.h"
-#include "GROW2CDF.h"
 #include "batch.h"
 #include "common.h"
 #include "console.h"
@@ -172,14 +171,7 @@ void compute_alpha(RunOutcome& out) {
     struct Forget {  // a search that ends keeps no hook on its particle-free field
         ~Forget() { after_particle_free_field = nullptr; }
     } forget;
-    const bool dbg = std::getenv("CCN_DEBUG_REFIT") != nullptr;
-    long fl0 = flow_calculations(), ou0 = outer_iterations(), ev0 = alpha_evaluations();
-    auto stage = [&](const char* what) {
-        if (dbg) std::fprintf(stderr, "STAGE %s: flows %ld outer %ld evals %ld\n", what, flow_calculations() - fl0, outer_iterations() - ou0, alpha_evaluations() - ev0);
-        fl0 = flow_calculations(), ou0 = outer_iterations(), ev0 = alpha_evaluations();
-    };
     calcalpha_md(ss, errdist, iaerr, id);
-    stage("fit");
     auto& aq = aerparsaq;
     if (iaerr != ALPHA_OK) {
         switch (iaerr) {
@@ -220,7 +212,6 @@ void compute_alpha(RunOutcome& out) {
     if (io_opts1.davgerr > 0) {
         in = alpha_interval(ss, io_opts1.davgerr);
         hold_fit_between_bounds(in);
-        stage("interval");
         con(fformat("(A,3F9.5,A,I4,A)", {"  ...alpha interval (fit, low, high):", in.alpha, in.lo, in.hi, " (",
                                          static_cast<int>(in.evaluations), " evaluations)"}));
         out.interval = fformat(ALPHA_INTERVAL_FORMAT, {id, in.alpha, in.lo, in.hi, in.flag_lo, in.flag_hi,
@@ -229,7 +220,6 @@ void compute_alpha(RunOutcome& out) {
     if (budget) {
         long n = 0;
         std::vector<BudgetLine> lines = alpha_budget(ss, start, io_opts1.davgerr > 0 ? &in : nullptr, n);
-        stage("budget");
         const BudgetLine& all = lines.back();
         con(fformat("(A,3F9.5,A,I4,A)", {"  ...alpha budget, all inputs (fit, low, high):", all.alpha, all.lo, all.hi,
                                          " (", static_cast<int>(n), " evaluations)"}));

@@ -66,18 +66,40 @@ void RecordsSnapshot::save() {
     });
 }
 
-void RecordsSnapshot::restore() const {
-    // Copies only the 4 KiB pieces that differ: most of the fixed-size
-    // arrays are unchanged, and a page left alone is neither copied nor, in
-    // a forked copy of the process, duplicated.
+namespace {
+// Copies only the 4 KiB pieces that differ: most of the fixed-size arrays
+// are unchanged, and a page left alone is neither copied nor, in a forked
+// copy of the process, duplicated.
+void copy_changed(unsigned char* dst, const unsigned char* src, std::size_t size) {
     constexpr std::size_t piece = 4096;
+    for (std::size_t off = 0; off < size; off += piece) {
+        const std::size_t n = std::min(piece, size - off);
+        if (std::memcmp(dst + off, src + off, n) != 0) std::memcpy(dst + off, src + off, n);
+    }
+}
+}  // namespace
+
+void RecordsSnapshot::restore() const {
     std::size_t k = 0;
+    for_each_record([&](auto& r) { copy_changed(reinterpret_cast<unsigned char*>(&r), blobs_.at(k++).data(), sizeof r); });
+}
+
+std::size_t RecordsSnapshot::bytes() {
+    std::size_t n = 0;
+    for_each_record([&](const auto& r) { n += sizeof r; });
+    return n;
+}
+
+void RecordsSnapshot::copy_to(unsigned char* dst) const {
+    for (const auto& b : blobs_) {
+        copy_changed(dst, b.data(), b.size());
+        dst += b.size();
+    }
+}
+
+void RecordsSnapshot::restore_from(const unsigned char* src) {
     for_each_record([&](auto& r) {
-        auto* dst = reinterpret_cast<unsigned char*>(&r);
-        const unsigned char* src = blobs_.at(k++).data();
-        for (std::size_t off = 0; off < sizeof r; off += piece) {
-            const std::size_t n = std::min(piece, sizeof r - off);
-            if (std::memcmp(dst + off, src + off, n) != 0) std::memcpy(dst + off, src + off, n);
-        }
+        copy_changed(reinterpret_cast<unsigned char*>(&r), src, sizeof r);
+        src += sizeof r;
     });
 }

@@ -417,6 +417,10 @@ class RecordsSnapshot {
 public:
     void save();
     void restore() const;
+    // The records' bytes in one piece (for memory that other processes see).
+    static std::size_t bytes();
+    void copy_to(unsigned char* dst) const;
+    static void restore_from(const unsigned char* src);
 
 private:
     std::vector<std::vector<unsigned char>> blobs_;

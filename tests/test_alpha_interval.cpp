@@ -2,6 +2,7 @@
 // coarse column: observations made in growth mode at a known alpha.
 #include "helpers.h"
 
+#include <algorithm>
 #include <cmath>
 #include <map>
 #include <vector>
@@ -216,7 +217,7 @@ TEST_F(AlphaBudget, OpenAndFailedBoundsAreFlagged) {
     EXPECT_EQ(b.at("ALL").flag_hi, 1);
     EXPECT_EQ(b.at("SS").flag_lo, 0);
 
-    ExeResult r = fit(o, "SSERR=1.5\n");  // 0.4 % x (1 - 1.5): no column gives it
+    ExeResult r = fit(o, "SSERR=0.99\n");  // 0.4 % x 0.01: no column gives it
     ASSERT_EQ(r.status, 0) << r.err;
     b = budget();
     EXPECT_EQ(b.at("SS").flag_lo == 2 || b.at("SS").flag_hi == 2, true);
@@ -236,12 +237,150 @@ TEST_F(AlphaBudget, ZeroKeysLeaveEveryOutputAloneAndBadValuesStop) {
     EXPECT_EQ(read_file("a.res"), res);
     EXPECT_EQ(read_file("iodat.tmp"), it);
     EXPECT_TRUE(fs::exists("a.alb"));
-    for (const char* key : {"SSERR=", "QERR=", "PERR=", "DPERR=", "KAPERR="})
-        for (const char* v : {"-0.01", "abc", "nan", "inf"}) {
+    // a relative uncertainty of 1 or more puts the input's lower end at or
+    // below zero
+    for (const char* key : {"SSERR=", "QERR=", "PERR=", "DPERR=", "KAPERR=", "DAVGERR="})
+        for (const char* v : {"-0.01", "abc", "nan", "inf", "1", "1.5", "1e30"}) {
             ExeResult r = fit(o, std::string(key) + v + "\n");
             EXPECT_EQ(r.status, 1) << key << v;
             EXPECT_TRUE(has(r.out, "IO error when interpreting line  1")) << key << v;
         }
+    for (const char* line : {"ALLCORN=x", "ALLCORN= ", "FITTOL=0", "FITTOL=-1e-4", "FITTOL=2e-3", "FITTOL=abc"}) {
+        ExeResult r = fit(o, std::string(line) + "\n");
+        EXPECT_EQ(r.status, 1) << line;
+        EXPECT_TRUE(has(r.out, "IO error when interpreting line  1")) << line << r.out;
+    }
+}
+
+// A bound solved more finely than the fit falls on the wrong side of it
+// within the search's bracket width: it is the fit, in both files.
+TEST_F(AlphaBudget, EveryLineHoldsItsFitBetweenItsBounds) {
+    Growth o = grow(0.3);
+    ASSERT_EQ(fit(o, "DAVGERR=1e-30\nPERR=1e-6\n").status, 0);
+    Line in = interval_line();
+    EXPECT_LE(in.lo, in.alpha);
+    EXPECT_GE(in.hi, in.alpha);
+    for (const auto& [src, b] : budget()) {
+        EXPECT_LE(b.lo, b.alpha) << src;
+        EXPECT_GE(b.hi, b.alpha) << src;
+        EXPECT_LE(b.hi - b.lo, 2e-3 * b.alpha + 2e-4) << src;  // nothing to widen them
+    }
+}
+
+// The combined bounds with ALLCORN=T are the smallest and largest plain fits
+// of the corner records (and of the per-source bounds); the keys are echoed.
+TEST_F(AlphaBudget, EveryCornerGivesTheCombinedBounds) {
+    Growth o = grow(0.3);
+    ExeResult r = fit(o, "SSERR=0.02\nDAVGERR=0.01\nALLCORN=T\n");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(has(r.out, "Alpha budget from every corner of the inputs:  T")) << r.out;
+    auto b = budget();
+    double lo = 1e9, hi = -1e9;
+    for (double fs : {0.98, 1.02})
+        for (double fd : {0.99, 1.01}) {
+            const double x = plain_fit(o, fs, fd);
+            lo = std::min(lo, x), hi = std::max(hi, x);
+        }
+    for (const char* src : {"SS", "DAVG"}) lo = std::min(lo, b.at(src).lo), hi = std::max(hi, b.at(src).hi);
+    auto near = [](double a, double b) { return std::fabs(a - b) <= 2e-3 * b + 2e-4; };
+    EXPECT_PRED2(near, b.at("ALL").lo, lo);
+    EXPECT_PRED2(near, b.at("ALL").hi, hi);
+    // without the key, nothing about it is echoed
+    r = fit(o, "SSERR=0.02\n");
+    EXPECT_FALSE(has(r.out, "every corner")) << r.out;
+    EXPECT_FALSE(has(r.out, "Field tolerance of every alpha search level")) << r.out;
+}
+
+// Observations made by the program at alpha 0.2 on a 20 x 16 column (the
+// alpha example's run 201). With every input at its end, one section that
+// stays below its threshold at each single perturbation activates at the
+// corner of the sign rule: more, smaller droplets, so that corner's fit lies
+// far above the fit (or beyond the search range), and the combined low bound
+// is widened to the lowest refit found, flagged 3. The bounds are the same at two processes.
+TEST_F(AlphaBudget, ACornerThatCrossesAThresholdIsWidenedAndFlagged) {
+    const std::string rec =
+        "201 0.5 1000 0.2 10 298.15 298.15 1 8 8 0.6 193.64 245.48 257.93 224.62 162.13 96.99 48.09 19.76 40.0 50.3 "
+        "63.4 79.7 100.3 126.3 158.9 200.0 0.3269700E+03 0.2213627E+01 0.4989651E+00\n";
+    write_file("a.inp", "h\n" + rec);
+    const std::string keys = "SSERR=0.05\nQERR=0.02\nPERR=0.01\nDPERR=0.03\nKAPERR=0.1\nDAVGERR=0.01\n";
+    write_file("GrowthModelInputs.dat", "FASTGRW=T\n" + keys);
+    ASSERT_EQ(run_exe("", "--threads 1 a.inp").status, 0);
+    const std::string one = read_file("a.alb");
+    std::map<std::string, BLine> b;
+    for (const std::string& l : read_lines("a.alb")) {
+        std::istringstream ls(l);
+        int id = 0;
+        BLine x{};
+        if (ls >> id >> x.source >> x.e >> x.alpha >> x.lo >> x.hi >> x.flag_lo >> x.flag_hi) b[x.source] = x;
+    }
+    ASSERT_EQ(b.size(), 7u);
+    const BLine& all = b.at("ALL");
+    bool widened_to_a_refit = false;
+    for (const auto& [src, x] : b) {
+        EXPECT_LE(x.lo, x.alpha) << src;
+        EXPECT_GE(x.hi, x.alpha) << src;
+        EXPECT_LE(all.lo, x.lo) << src;
+        EXPECT_GE(all.hi, x.hi) << src;
+        if (src != "ALL") widened_to_a_refit = widened_to_a_refit || all.lo == x.lo || all.lo == x.hi;
+    }
+    EXPECT_EQ(all.flag_lo, 3);
+    EXPECT_TRUE(widened_to_a_refit) << all.lo;
+    // the sign rule's corner by itself: its plain fit is far above the fit
+    std::string corner = rec;
+    {
+        std::istringstream ls(rec);
+        std::vector<std::string> f;
+        for (std::string t; ls >> t;) f.push_back(t);
+        auto scale = [&](std::size_t i, double x) { f[i] = std::to_string(std::stod(f[i]) * x); };
+        scale(3, 1.05), scale(1, 0.98), scale(2, 0.99), scale(10, 1.1), scale(28, 0.99);
+        for (std::size_t i = 19; i <= 26; ++i) scale(i, 1.03);
+        corner.clear();
+        for (const std::string& t : f) corner += t + " ";
+    }
+    write_file("c.inp", "h\n" + corner + "\n");
+    write_file("GrowthModelInputs.dat", "FASTGRW=T\n");
+    ASSERT_EQ(run_exe("", "c.inp").status, 0);
+    // (here the droplets stay smaller than observed up to the search
+    // range's end: the corner's own bound would be open at 1.5)
+    const auto cres = read_lines("c.res");
+    if (cres.size() < 2) {
+        EXPECT_TRUE(has(read_file("c.log"), "droplets always smaller")) << read_file("c.log");
+    } else {
+        std::istringstream cs(cres.at(1));
+        std::vector<double> v;
+        for (double x; cs >> x;) v.push_back(x);
+        EXPECT_GT(v.at(16), 2 * all.alpha);
+    }
+    // two processes: the same file
+    write_file("GrowthModelInputs.dat", "FASTGRW=T\n" + keys);
+    ASSERT_EQ(run_exe("", "--threads 2 a.inp").status, 0);
+    EXPECT_EQ(read_file("a.alb"), one);
+}
+
+// A growth run's predicted diameter fed back as the observation: with the
+// alpha search's fields found at one tight tolerance (FITTOL=), the fit
+// recovers the growth run's alpha within 0.3 %.
+TEST_F(AlphaBudget, FieldToleranceKeyRecoversTheGrowthRunsAlpha) {
+    write_file("settings.inp", settings_file(30, 20));
+    std::ostringstream g;
+    g << "h\n1 0.5 1000 0.7 10 298.15 298.15 1 1 1 1 0.6 0.3 100 100\n";
+    write_file("g.ion", g.str());
+    write_file("GrowthModelInputs.dat", "");
+    ASSERT_EQ(run_exe("", "g.ion").status, 0);
+    const std::string l = read_lines("g.res").at(1);
+    std::ostringstream a;
+    a.precision(10);
+    a << "h\n1 0.5 1000 0.7 10 298.15 298.15 1 1 1 0.6 100 100 " << std::stod(l.substr(95, 15)) << " "
+      << std::stod(l.substr(110, 15)) << " " << std::stod(l.substr(125, 15)) << "\n";
+    write_file("a.inp", a.str());
+    write_file("GrowthModelInputs.dat", "FITTOL=1e-4\n");
+    ExeResult r = run_exe("", "a.inp");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(has(r.out, "Field tolerance of every alpha search level (%): 0.0001")) << r.out;
+    std::istringstream s(read_lines("a.res").at(1));
+    std::vector<double> v;
+    for (double x; s >> x;) v.push_back(x);
+    EXPECT_NEAR(v.at(16), 0.3, 0.003 * 0.3);
 }
 
 }  // namespace

@@ -166,30 +166,64 @@ def plot_observed_vs_predicted(results):
     return fig
 
 
+# How a bound ended (the flags of PREFIX.alu and PREFIX.alb) and how it is
+# drawn: open at the search range's end, failed, or widened past the corner
+# of the sign rule (the combined range) / turning response (one input).
+_BOUND_MARKS = {
+    1: ("open bound (search range's end)", {"lo": "v", "hi": "^"}),
+    2: ("failed bound (the fit)", {"lo": "X", "hi": "X"}),
+    3: ("widened or turning bound (flag 3)", {"lo": "D", "hi": "D"}),
+}
+
+
+def _draw_ranges(ax, x, a, lo, hi, flag_lo, flag_hi, color, label, seen):
+    """Vertical ranges lo..hi at x, drawn as they are whatever their order
+    (a range that leaves out its fit, as files of older versions can hold,
+    is drawn dashed and named), with the bounds' flags marked; each kind is
+    named once in the legend (seen)."""
+    a, lo, hi = (np.asarray(v, float) for v in (a, lo, hi))
+    ok = np.isfinite(lo) & np.isfinite(hi)
+    bottom, top = np.fmin(lo, hi), np.fmax(lo, hi)
+    outside = ok & ((lo > a) | (hi < a) | (lo > hi))
+    inside = ok & ~outside
+    if inside.any():
+        ax.vlines(x[inside], bottom[inside], top[inside], color=color, lw=1.5, label=label)
+        ax.plot(np.r_[x[inside], x[inside]], np.r_[bottom[inside], top[inside]], "_", color=color, ms=8)
+    if outside.any():
+        key = "outside"
+        ax.vlines(x[outside], bottom[outside], top[outside], color=color, lw=1.5, linestyles="dashed",
+                  label=None if key in seen else f"{label}: range leaves out the fit")
+        seen.add(key)
+    for side, bound, flags in (("lo", lo, flag_lo), ("hi", hi, flag_hi)):
+        flags = np.asarray(flags)
+        for flag, (name, markers) in _BOUND_MARKS.items():
+            m = ok & (flags == flag)
+            if m.any():
+                ax.plot(x[m], bound[m], markers[side], color=color, ms=6, mfc="none" if flag == 3 else color,
+                        ls="none", label=None if (flag, color) in seen else name)
+                seen.add((flag, color))
+
+
 def plot_alpha(results, intervals=None, budget=None):
     """The fitted uptake coefficient of each run, in file order; with the
-    intervals of PREFIX.alu (read_intervals) as bars, an open bound drawn as
-    an arrow to the end of the search range; with a budget (read_budget) its
-    combined (ALL) bars beside the diameter-only ones."""
+    intervals of PREFIX.alu (read_intervals) as bars; with a budget
+    (read_budget) its combined (ALL) bars beside the diameter-only ones. An
+    open bound is drawn at the end of the search range with an arrow, a
+    widened one (flag 3) with a diamond, a failed one with a cross; a range
+    that leaves out its fit is drawn dashed. Every valid file draws."""
     fig, ax = _figure()
+    seen = set()
     with plt.rc_context(STYLE):
         x = np.arange(len(results))
+        a = results["Alpha"].to_numpy(float)
         if budget is not None and len(budget):
             allb = budget[budget["source"] == "ALL"].set_index("run").reindex(results["run"].to_numpy())
-            a = results["Alpha"].to_numpy(float)
-            lo, hi = allb["alpha_lo"].to_numpy(float), allb["alpha_hi"].to_numpy(float)
-            ax.errorbar(x + 0.15, a, yerr=[a - lo, hi - a], fmt="none", ecolor=MAIN, capsize=3, lw=1.5,
-                        label="all inputs (budget)")
+            _draw_ranges(ax, x + 0.15, a, allb["alpha_lo"], allb["alpha_hi"], allb["flag_lo"].fillna(0),
+                         allb["flag_hi"].fillna(0), MAIN, "all inputs (budget)", seen)
         if intervals is not None and len(intervals):
             iv = intervals.set_index("run").reindex(results["run"].to_numpy())
-            a = results["Alpha"].to_numpy(float)
-            lo, hi = iv["Alpha_lo"].to_numpy(float), iv["Alpha_hi"].to_numpy(float)
-            ax.errorbar(x, a, yerr=[a - lo, hi - a], fmt="none", ecolor=SECOND, capsize=3,
-                        label="interval (DAVGerr)")
-            for flag, bound, marker in (("Flag_lo", lo, "v"), ("Flag_hi", hi, "^")):
-                open_ = (iv[flag] == 1).to_numpy(bool)
-                if open_.any():
-                    ax.plot(x[open_], bound[open_], marker, color=SECOND, label=f"open bound ({flag[-2:]})")
+            _draw_ranges(ax, x, a, iv["Alpha_lo"], iv["Alpha_hi"], iv["Flag_lo"].fillna(0), iv["Flag_hi"].fillna(0),
+                         SECOND, "interval (DAVGerr)", seen)
         ax.plot(x, results["Alpha"], "o", color=MAIN, label="fitted α")
         if (intervals is not None and len(intervals)) or (budget is not None and len(budget)):
             ax.legend(fontsize=8)
@@ -206,28 +240,39 @@ def plot_alpha(results, intervals=None, budget=None):
 def plot_budget(budget, max_runs=12):
     """The alpha budget of each run (read_budget): the alpha range each
     source allows as a horizontal bar around the fit, the widest on top; an
-    open bound is drawn to the search range's end with an arrow; up to
-    max_runs runs, one panel each."""
+    open bound is marked with an arrow at the search range's end, a widened
+    or turning one (flag 3) with a diamond, a failed one with a cross; a range
+    that leaves out its fit is drawn hatched. Up to max_runs runs, one panel
+    each."""
     runs = list(dict.fromkeys(budget["run"]))[:max_runs]
     n = len(runs)
     cols = min(n, 3)
     rows = (n + cols - 1) // cols
+    seen = set()
     with plt.rc_context(STYLE):
         fig, axes = plt.subplots(rows, cols, figsize=(4.2 * cols, 2.6 * rows), squeeze=False)
         for ax, run in zip(axes.flat, runs):
             d = budget[budget["run"] == run].copy()
-            d["width"] = np.log(d["alpha_hi"] / d["alpha_lo"])
+            d["width"] = np.abs(np.log(d["alpha_hi"] / d["alpha_lo"]))
             d = d.sort_values("width")
             y = np.arange(len(d))
             a = float(d["alpha"].iloc[0])
             for k, (_, r) in enumerate(d.iterrows()):
                 color = MAIN if r["source"] == "ALL" else SECOND
-                ax.plot([r["alpha_lo"], r["alpha_hi"]], [k, k], "-", color=color, lw=5, solid_capstyle="butt")
-                for flag, bound, marker in (("flag_lo", r["alpha_lo"], "<"), ("flag_hi", r["alpha_hi"], ">")):
-                    if r[flag] == 1:
-                        ax.plot(bound, k, marker, color=color)
-                    elif r[flag] in (2, 3):
-                        ax.plot(bound, k, "x", color="k")
+                lo, hi = r["alpha_lo"], r["alpha_hi"]
+                outside = lo > a or hi < a or lo > hi
+                ax.plot([min(lo, hi), max(lo, hi)], [k, k], ":" if outside else "-", color=color,
+                        lw=2 if outside else 5, solid_capstyle="butt",
+                        label=None if (outside and "outside" in seen) or not outside else "range leaves out the fit")
+                if outside:
+                    seen.add("outside")
+                for flag, bound, side in (("flag_lo", lo, "lo"), ("flag_hi", hi, "hi")):
+                    if r[flag] in _BOUND_MARKS:
+                        name, markers = _BOUND_MARKS[r[flag]]
+                        marker = {"v": "<", "^": ">"}.get(markers[side], markers[side])
+                        ax.plot(bound, k, marker, color="k" if r[flag] == 2 else color,
+                                mfc="none" if r[flag] == 3 else None, label=None if r[flag] in seen else name)
+                        seen.add(r[flag])
             ax.axvline(a, color="0.3", lw=1)
             ax.set_yticks(y, [str(s) for s in d["source"]])
             ax.set_xscale("log")
@@ -237,8 +282,15 @@ def plot_budget(budget, max_runs=12):
             ax.set_visible(False)
         for ax in axes[-1]:
             ax.set_xlabel("Uptake coefficient α")
-        fig.suptitle("Alpha budget: range allowed by each input (x: failed or turning response)", fontsize=10)
-        fig.tight_layout()
+        handles, labels = [], []
+        for ax in axes.flat:
+            for h, l in zip(*ax.get_legend_handles_labels()):
+                if l not in labels:
+                    handles.append(h), labels.append(l)
+        if handles:
+            fig.legend(handles, labels, loc="lower center", ncol=min(len(labels), 3), fontsize=8)
+        fig.suptitle("Alpha budget: range allowed by each input", fontsize=10)
+        fig.tight_layout(rect=(0, 0.08 if handles else 0, 1, 1))
     return fig
 
 

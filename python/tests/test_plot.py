@@ -79,3 +79,40 @@ def test_command_without_a_file(tmp_path):
                        capture_output=True, text=True)
     assert r.returncode == 2
     assert "no such result file" in r.stderr
+
+
+# The combined ranges of the refit example as an earlier version wrote them
+# (run 201: low bound far above the fit; 204: both bounds at the search
+# range's end) beside ranges this version writes (flag 3: widened).
+BUDGET_FILE = """RunID Source RelErr Alpha Alpha_lo Alpha_hi Flag_lo Flag_hi Sensitivity
+    201     SS  0.0500   0.19771   0.11379   0.76281       0       0    0.1591E+01
+    201    ALL  0.0000   0.19771   1.33250   1.50000       0       1    0.0000E+00
+    202     SS  0.0500   0.19396   0.11924   0.61609       0       0    0.9929E+00
+    202    ALL  0.0000   0.19396   0.11924   1.50000       3       1    0.0000E+00
+    204     SS  0.0500   0.95057   0.23163   1.50000       0       1    0.1532E+01
+    204    ALL  0.0000   0.95057   1.50000   1.50000       1       1    0.0000E+00
+"""
+INTERVAL_FILE = """ RunID, Alpha, Alpha_lo, Alpha_hi, Flag_lo, Flag_hi, dlnDAVG/dlnAlpha, DAVGo (um), DAVGerr
+    201   0.46794   0.46787   0.46787       0       0        0.1076E+00     2.4485  0.0000
+    202   0.19396   0.17011   0.22563       0       0        0.7198E-01     2.4485  0.0100
+    204   0.95057   0.67288   1.50000       0       1        0.2461E-01     4.9540  0.0100
+"""
+
+
+def test_inverted_widened_and_open_ranges_draw_and_are_named(tmp_path):
+    (tmp_path / "b.alb").write_text(BUDGET_FILE)
+    (tmp_path / "b.alu").write_text(INTERVAL_FILE)
+    budget = ccnmodel.read_budget(tmp_path / "b.alb")
+    intervals = ccnmodel.read_intervals(tmp_path / "b.alu")
+    res = ccnmodel.readers.pd.DataFrame({"run": [201, 202, 204], "Alpha": [0.19771, 0.19396, 0.95057]})
+    fig = plot.plot_alpha(res, intervals, budget)
+    labels = fig.axes[0].get_legend_handles_labels()[1]
+    assert "all inputs (budget): range leaves out the fit" in labels
+    assert "open bound (search range's end)" in labels
+    assert "widened or turning bound (flag 3)" in labels
+    fig.savefig(tmp_path / "alpha.png")
+    fig = plot.plot_budget(budget)
+    names = [t.get_text() for t in fig.legends[0].get_texts()]
+    assert {"range leaves out the fit", "open bound (search range's end)", "widened or turning bound (flag 3)"} <= set(names)
+    fig.savefig(tmp_path / "budget.png")
+    assert (tmp_path / "alpha.png").stat().st_size > 1000 and (tmp_path / "budget.png").stat().st_size > 1000

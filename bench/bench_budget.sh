@@ -1,0 +1,61 @@
+#!/usr/bin/env bash
+# Cost of the alpha budget on the alpha example (FASTGRW=T, --independent):
+# the plain fits, the six-key budget and SSERR= with DAVGERR=, at one thread
+# (ratios to the plain fits) and at two (ratios to their own one-thread
+# time); the same batches of a baseline commit built in the same call.
+# Runs alternate, and each figure is the best of REPEATS (default 3), so
+# that a slow spell of the host touches every configuration alike.
+# Usage: bench_budget.sh BUILD_DIR [BASELINE_COMMIT]
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+bdir=$(realpath "${1:-build-bench}")
+exe="$bdir/ccnmodel"
+base=""
+[ $# -ge 2 ] && base=$(bash "$root/bench/build_baseline.sh" "$2" "$bdir")
+repeats=${REPEATS:-3}
+tmp=$(mktemp -d)
+trap 'rm -rf "$tmp"' EXIT
+six="SSERR=0.05\nQERR=0.02\nPERR=0.01\nDPERR=0.03\nKAPERR=0.1\nDAVGERR=0.01\n"
+two="SSERR=0.05\nDAVGERR=0.01\n"
+
+run() {  # exe, threads, option lines -> seconds
+    local d="$tmp/run"
+    rm -rf "$d"
+    cp -r "$root/examples/alpha" "$d"
+    printf "FASTGRW=T\n$3" >> "$d/GrowthModelInputs.dat"
+    local t0 t1
+    t0=$(date +%s.%N)
+    (cd "$d" && "$1" --threads "$2" --independent observed.inp >/dev/null 2>&1) ||
+        { echo "bench_budget: the batch failed ($1, $2 threads)" >&2; exit 1; }
+    t1=$(date +%s.%N)
+    awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.3f", b - a }'
+}
+min() { awk -v a="$1" -v b="$2" 'BEGIN { print (b < a) ? b : a }'; }
+
+declare -A best
+for _ in $(seq "$repeats"); do
+    for e in now ${base:+base}; do
+        x=$exe; [ "$e" = base ] && x=$base
+        for th in 1 2; do
+            for c in plain six two; do
+                o=""; [ "$c" = six ] && o=$six; [ "$c" = two ] && o=$two
+                t=$(run "$x" "$th" "$o")
+                k="$e-$th-$c"
+                best[$k]=$(min "${best[$k]:-1e9}" "$t")
+            done
+        done
+    done
+done
+for e in now ${base:+base}; do
+    label="this build"; [ "$e" = base ] && label="baseline $2"
+    echo "== alpha budget, $label (best of $repeats)"
+    for th in 1 2; do
+        printf "  %d thread(s): plain fits %.2f s; six keys %.2f s (%.2fx the plain fits); SSERR+DAVGERR %.2f s (%.2fx)\n" \
+            "$th" "${best[$e-$th-plain]}" "${best[$e-$th-six]}" "$(awk -v a="${best[$e-$th-six]}" -v b="${best[$e-$th-plain]}" 'BEGIN{print a/b}')" \
+            "${best[$e-$th-two]}" "$(awk -v a="${best[$e-$th-two]}" -v b="${best[$e-$th-plain]}" 'BEGIN{print a/b}')"
+    done
+    printf "  2 threads over 1: six keys %.2f, SSERR+DAVGERR %.2f (target <= 0.6)\n" \
+        "$(awk -v a="${best[$e-2-six]}" -v b="${best[$e-1-six]}" 'BEGIN{print a/b}')" \
+        "$(awk -v a="${best[$e-2-two]}" -v b="${best[$e-1-two]}" 'BEGIN{print a/b}')"
+done
+echo "  targets at one thread: six keys <= 5x, SSERR+DAVGERR <= 2.5x the plain fits"
