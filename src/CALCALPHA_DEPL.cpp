@@ -182,7 +182,7 @@ void calcalpha_md(double& ss, double& errdist, int& iaerr, int idnro) {
     }
 }
 
-// ------------------------------------------------------ uncertainty interval
+// ------------------------------------------ the interval's and the budget's work
 
 namespace {
 
@@ -194,108 +194,6 @@ constexpr double BOUND_RATIO = 1.005;
 // Relative step of the central difference of the sensitivity.
 constexpr double SENSITIVITY_STEP = 0.1;
 
-// ln of the predicted mean diameter at alpha x, every evaluation at the final
-// field tolerance from the fitted state; false when the evaluation failed.
-bool ln_diameter(double x, double ss, const RecordsSnapshot& fitted, double& lnd) {
-    fitted.restore();
-    int k = 0;
-    bool ok = evaluate(x, ss, 2, k) == ALPHA_OK && aerparsaq.davgp > 0;
-    lnd = ok ? std::log(aerparsaq.davgp) : 0.0;
-    return ok;
-}
-
-// d ln DAVG / d ln alpha at the fitted alpha a by a central difference at
-// +-SENSITIVITY_STEP inside the search range; NaN when an evaluation failed.
-double alpha_sensitivity(double a, double ss, const RecordsSnapshot& fitted) {
-    const double xp = std::min(a * (1 + SENSITIVITY_STEP), io_opts1.alphamx);
-    const double xm = std::max(a * (1 - SENSITIVITY_STEP), io_opts1.alphamn);
-    double lp = 0, lm = 0;
-    const bool ok = xp > xm && ln_diameter(xp, ss, fitted, lp) && ln_diameter(xm, ss, fitted, lm);
-    return ok ? (lp - lm) / std::log(xp / xm) : std::nan("");
-}
-
-// The alpha at which the predicted mean diameter equals `target`, from the
-// fitted alpha `a` (diameter d_a) towards the target: a first step guided by
-// the sensitivity s, widened (in ln alpha) until the target is passed or the
-// search range ends, then false position with the Illinois modification in
-// (ln alpha, ln diameter), which keeps a bracket like bisection and
-// converges in a few evaluations on this smooth, monotonic curve.
-double find_bound(double a, double d_a, double target, double s, double ss, const RecordsSnapshot& fitted,
-                  int& flag) {
-    const bool up = d_a < target;  // the diameter grows with alpha
-    const double limit = up ? io_opts1.alphamx : io_opts1.alphamn;
-    const double lt = std::log(target), ua = std::log(a), ulim = std::log(limit);
-    auto clamp = [&](double u) { return up ? std::min(u, ulim) : std::max(u, ulim); };
-    // g < 0 short of the target, g >= 0 past it
-    double ui = ua, gi = up ? std::log(d_a) - lt : lt - std::log(d_a);
-    double step = s > 0 ? (lt - std::log(d_a)) / s : (up ? std::log(2.0) : -std::log(2.0));
-    double uo = 0, go = 0, lnd = 0;
-    for (;;) {
-        if (ui == ulim) {
-            flag = BOUND_OPEN;
-            return limit;
-        }
-        double u = clamp(ui + step);
-        if (!ln_diameter(std::exp(u), ss, fitted, lnd)) {
-            flag = BOUND_FAILED;
-            return a;
-        }
-        double g = up ? lnd - lt : lt - lnd;
-        if (g >= 0) {
-            uo = u, go = g;
-            break;
-        }
-        ui = u, gi = g;
-        step *= 2;
-    }
-    int last = 0;  // side of the previous new point: +1 past, -1 short
-    while (uo - ui > std::log(BOUND_RATIO) || ui - uo > std::log(BOUND_RATIO)) {
-        double u = go - gi > 0 ? (ui * go - uo * gi) / (go - gi) : 0.5 * (ui + uo);
-        if (!ln_diameter(std::exp(u), ss, fitted, lnd)) {
-            flag = BOUND_FAILED;
-            return a;
-        }
-        double g = up ? lnd - lt : lt - lnd;
-        if (std::fabs(g) <= BOUND_DIAMETER_TOL) {
-            flag = BOUND_FOUND;
-            return std::exp(u);
-        }
-        if (g >= 0) {
-            uo = u, go = g;
-            if (last > 0) gi *= 0.5;  // Illinois: the stale end's value halves
-            last = 1;
-        } else {
-            ui = u, gi = g;
-            if (last < 0) go *= 0.5;
-            last = -1;
-        }
-    }
-    flag = BOUND_FOUND;
-    return std::exp(0.5 * (ui + uo));
-}
-
-}  // namespace
-
-AlphaInterval alpha_interval(double ss, double e) {
-    AlphaInterval r;
-    const long n0 = n_eval;
-    static RecordsSnapshot fitted;  // kept: its buffers serve every run
-    fitted.save();
-    const double a = modelio.alphak, d_a = aerparsaq.davgp, d_o = aerparsaq.davgo;
-    r.alpha = a;
-
-    r.sensitivity = alpha_sensitivity(a, ss, fitted);
-    const double s = std::isnan(r.sensitivity) ? 0.0 : r.sensitivity;
-    r.lo = find_bound(a, d_a, d_o * (1 - e), s, ss, fitted, r.flag_lo);
-    r.hi = find_bound(a, d_a, d_o * (1 + e), s, ss, fitted, r.flag_hi);
-    r.evaluations = n_eval - n0;
-    fitted.restore();
-    return r;
-}
-
-// ------------------------------------------------------------ alpha budget
-
-namespace {
 
 // One input of the budget: its key's uncertainty and how to move it.
 struct Input {
@@ -347,8 +245,8 @@ struct Refit {
 // apart for their difference to stand above the coupling's noise. Newton
 // steps from the last point approach the root; the refit ends when the
 // correction from a point reached by a short step (its field settled from a
-// nearby one) is below half the plain search's final bracket width, or when
-// its points bracket the root within that width. False position (Illinois)
+// nearby one) is within twice the plain search's final bracket width, or
+// when its points bracket the root within that width. False position (Illinois)
 // and bisection take over where a step leaves the bracket or the bracket
 // stalls. The bound is then where the plain search of the edited record
 // ends, within its bracket width. Open when alpha would leave [ALPHAMN=,
@@ -358,6 +256,12 @@ Refit refit_from(double a, double ug, double yg, double& ss, double slope) {
     constexpr double MAX_STEP = 1.0986122886681098;  // ln 3
     // a secant over fewer bracket widths than this stands in the coupling's noise
     constexpr double SLOPE_STEPS = 3.0;
+    // a point reached by a step of at most this many bracket widths has its
+    // coupling settled from a nearby field (its error well below the
+    // bracket's); from it, a Newton correction of at most ACCEPT_STEPS
+    // widths ends the refit (with the slope known to some 30 %, the
+    // corrected point lies within the width of the root)
+    constexpr double SETTLED_STEPS = 30.0, ACCEPT_STEPS = 2.0;
     const double amn = io_opts1.alphamn, amx = io_opts1.alphamx;
     const double umn = std::log(amn), umx = std::log(amx);
     int iaerr = ALPHA_OK;
@@ -384,7 +288,7 @@ Refit refit_from(double a, double ug, double yg, double& ss, double slope) {
         // from one side only meanwhile
         if (std::fabs(d) < 0.5 * prev_d) shrink_fails = 0;
         prev_d = std::fabs(d);
-        if (settled && std::fabs(d) <= wu && (!(have_l && have_h) || (pu + d >= ul && pu + d <= uh))) {
+        if (settled && std::fabs(d) <= ACCEPT_STEPS * wu && (!(have_l && have_h) || (pu + d >= ul && pu + d <= uh))) {
             r.alpha = std::exp(pu + d);
             r.flag = BOUND_FOUND;
             r.slope = slope;
@@ -428,7 +332,7 @@ Refit refit_from(double a, double ug, double yg, double& ss, double slope) {
         double y = 0;
         if (!y_at(u, y)) return r;
         const double su = u - pu, sy = y - py;
-        settled = std::fabs(su) <= 4.0 * wu;
+        settled = std::fabs(su) <= SETTLED_STEPS * wu;
         // the secant slope, where the step stands above the coupling's noise
         if (std::fabs(su) > SLOPE_STEPS * wu && sy / su > 0 && std::isfinite(sy / su)) slope = sy / su;
         pu = u, py = y;
@@ -457,25 +361,108 @@ void (*const SCALERS[])(double) = {scale_ss, scale_q, scale_p, scale_dp, scale_k
 constexpr bool MOVES_FIELD[] = {true, true, true, false, false};
 static_assert(std::size(SCALERS) == std::size(BUDGET_INPUTS) && std::size(MOVES_FIELD) == std::size(SCALERS));
 
-// One refit of the budget, as data (a worker process is sent these bytes).
-// Where it starts: the state before the search (inputs that move the
-// particle-free field), or the state right after the search found its
-// particle-free field (inputs of the aerosol and the observation only; the
-// plain search of such an edited record finds that same field).
-struct RefitSpec {
-    int origin = 0;                            // 0 before the search, 1 its particle-free field
-    double factor[std::size(BUDGET_INPUTS)];   // multipliers of SS, Q, P, DP, kappa
-    double davgo_factor = 1;                   // multiplier of the observed mean diameter
-    double a = 0, x0 = 0, s_alpha = 0, retarget = 0;
-    CfdInitState flow;                         // the flow set-up's kept conditions at the origin
-};
-static_assert(std::is_trivially_copyable_v<RefitSpec>);
+// The states the interval's and the budget's evaluations start from: the
+// state before the search (refits of inputs that move the particle-free
+// field), the state right after the search found its particle-free field
+// (refits of the aerosol and the observation only; the plain search of such
+// an edited record finds that same field), and the fit (the interval).
+enum Origin : int { BEFORE = 0, PARTICLE_FREE = 1, FITTED = 2, ORIGINS = 3 };
 
-// The records at the two origins, in memory every worker sees.
-struct Origins {
-    const unsigned char* at[2] = {nullptr, nullptr};
+// One piece of work, as data: a worker process is sent these bytes.
+struct TaskSpec {
+    enum Kind : int { REFIT, LN_DIAMETER, BOUND } kind = REFIT;
+    int origin = BEFORE;
+    CfdInitState flow;                        // the flow set-up's kept conditions at the origin
+    double factor[std::size(BUDGET_INPUTS)];  // refit: multipliers of SS, Q, P, DP, kappa
+    double davgo_factor = 1;                  // refit: multiplier of the observed mean diameter
+    double a = 0;                             // the fitted alpha
+    double x0 = 0, s_alpha = 0, retarget = 0; // refit: first alpha, d ln DAVG/d ln alpha, observation shift
+    double x = 0, ss = 0;                     // ln DAVG at alpha x (ss: the fit's reference supersaturation)
+    double d_a = 0, target = 0, s = 0;        // bound: the fit's diameter, the target, the sensitivity
+    TaskSpec() {
+        for (double& f : factor) f = 1;
+    }
 };
-Origins g_origins;
+static_assert(std::is_trivially_copyable_v<TaskSpec>);
+
+// The records at each origin, where every worker sees them.
+const unsigned char* g_origin[ORIGINS] = {nullptr, nullptr, nullptr};
+
+// Puts the program into the state of `from`'s origin.
+void start_from(const TaskSpec& from) {
+    RecordsSnapshot::restore_from(g_origin[from.origin]);
+    set_cfdinit_state(from.flow);
+    reset_coupled_flow();
+}
+
+// ln of the predicted mean diameter at alpha x, every evaluation at the final
+// field tolerance from the fitted state; false when the evaluation failed.
+bool ln_diameter(double x, double ss, const TaskSpec& from, double& lnd) {
+    start_from(from);
+    int k = 0;
+    bool ok = evaluate(x, ss, 2, k) == ALPHA_OK && aerparsaq.davgp > 0;
+    lnd = ok ? std::log(aerparsaq.davgp) : 0.0;
+    return ok;
+}
+
+// The alpha at which the predicted mean diameter equals `target`, from the
+// fitted alpha `a` (diameter d_a) towards the target: a first step guided by
+// the sensitivity s, widened (in ln alpha) until the target is passed or the
+// search range ends, then false position with the Illinois modification in
+// (ln alpha, ln diameter), which keeps a bracket like bisection and
+// converges in a few evaluations on this smooth, monotonic curve.
+double find_bound(double a, double d_a, double target, double s, double ss, const TaskSpec& from, int& flag) {
+    const bool up = d_a < target;  // the diameter grows with alpha
+    const double limit = up ? io_opts1.alphamx : io_opts1.alphamn;
+    const double lt = std::log(target), ua = std::log(a), ulim = std::log(limit);
+    auto clamp = [&](double u) { return up ? std::min(u, ulim) : std::max(u, ulim); };
+    // g < 0 short of the target, g >= 0 past it
+    double ui = ua, gi = up ? std::log(d_a) - lt : lt - std::log(d_a);
+    double step = s > 0 ? (lt - std::log(d_a)) / s : (up ? std::log(2.0) : -std::log(2.0));
+    double uo = 0, go = 0, lnd = 0;
+    for (;;) {
+        if (ui == ulim) {
+            flag = BOUND_OPEN;
+            return limit;
+        }
+        double u = clamp(ui + step);
+        if (!ln_diameter(std::exp(u), ss, from, lnd)) {
+            flag = BOUND_FAILED;
+            return a;
+        }
+        double g = up ? lnd - lt : lt - lnd;
+        if (g >= 0) {
+            uo = u, go = g;
+            break;
+        }
+        ui = u, gi = g;
+        step *= 2;
+    }
+    int last = 0;  // side of the previous new point: +1 past, -1 short
+    while (uo - ui > std::log(BOUND_RATIO) || ui - uo > std::log(BOUND_RATIO)) {
+        double u = go - gi > 0 ? (ui * go - uo * gi) / (go - gi) : 0.5 * (ui + uo);
+        if (!ln_diameter(std::exp(u), ss, from, lnd)) {
+            flag = BOUND_FAILED;
+            return a;
+        }
+        double g = up ? lnd - lt : lt - lnd;
+        if (std::fabs(g) <= BOUND_DIAMETER_TOL) {
+            flag = BOUND_FOUND;
+            return std::exp(u);
+        }
+        if (g >= 0) {
+            uo = u, go = g;
+            if (last > 0) gi *= 0.5;  // Illinois: the stale end's value halves
+            last = 1;
+        } else {
+            ui = u, gi = g;
+            if (last < 0) go *= 0.5;
+            last = -1;
+        }
+    }
+    flag = BOUND_FOUND;
+    return std::exp(0.5 * (ui + uo));
+}
 
 // A refit: its record restored and edited, a first evaluation at alpha x0
 // whose particle-free field is found at the bracketing tolerance, as the
@@ -487,14 +474,9 @@ Origins g_origins;
 // when it raises it, from the state the first refit left.
 // Results: reals {alpha, ln DAVG at x0 (NaN: failed), alpha of the moved
 // observation}, ints {flag, evaluations, its flag, -1 (lowered DAVGo) or +1}.
-forked::TaskResult refit_task(const std::string& bytes) {
-    RefitSpec sp;
-    std::memcpy(&sp, bytes.data(), std::min(bytes.size(), sizeof sp));
-    const long n0 = n_eval;
-    RecordsSnapshot::restore_from(g_origins.at[sp.origin]);
-    set_cfdinit_state(sp.flow);
-    reset_coupled_flow();
-    double ss = sp.origin == 1 ? fldprops.ssfld : SSREF_NONE;
+forked::TaskResult refit(const TaskSpec& sp) {
+    start_from(sp);
+    double ss = sp.origin == PARTICLE_FREE ? fldprops.ssfld : SSREF_NONE;
     for (std::size_t m = 0; m < std::size(SCALERS); ++m)
         if (sp.factor[m] != 1) SCALERS[m](sp.factor[m]);
     aerparsaq.davgo *= sp.davgo_factor;
@@ -514,21 +496,101 @@ forked::TaskResult refit_task(const std::string& bytes) {
             r2 = refit_from(a, std::log(modelio.alphak), y, ss, r.slope > 0 ? r.slope : sp.s_alpha * (1 + y));
         }
     }
-    return {{r.alpha, lnd, r2.alpha}, {r.flag, n_eval - n0, r2.flag, side}, {}};
+    return {{r.alpha, lnd, r2.alpha}, {r.flag, 0, r2.flag, side}, {}};
 }
 
-// The workers of the budget (threads beyond the first), forked at the first
-// budget that has refits for them, with the memory of the origins.
-struct BudgetWorkers {
+// Any task; ints[1] gives the evaluations it made.
+forked::TaskResult run_task(const std::string& bytes) {
+    TaskSpec sp;
+    std::memcpy(static_cast<void*>(&sp), bytes.data(), std::min(bytes.size(), sizeof sp));
+    const long n0 = n_eval;
+    forked::TaskResult r;
+    switch (sp.kind) {
+    case TaskSpec::REFIT:
+        r = refit(sp);
+        break;
+    case TaskSpec::LN_DIAMETER: {
+        double lnd = 0;
+        const bool ok = ln_diameter(sp.x, sp.ss, sp, lnd);
+        r = {{ok ? lnd : std::nan("")}, {0, 0}, {}};
+        break;
+    }
+    case TaskSpec::BOUND: {
+        int flag = BOUND_FOUND;
+        const double b = find_bound(sp.a, sp.d_a, sp.target, sp.s, sp.ss, sp, flag);
+        r = {{b}, {flag, 0}, {}};
+        break;
+    }
+    }
+    r.ints.at(1) = n_eval - n0;
+    return r;
+}
+
+// The workers, one per thread (this process waits while they work), forked
+// at the first interval or budget of a threaded batch, with the memory of
+// the origins; a batch on one thread keeps the origins in its own memory.
+struct Workers {
     forked::SharedMemory origins;
     forked::Pool pool;
-    BudgetWorkers(int children)
-        : origins(2 * RecordsSnapshot::bytes()), pool((set_origins(origins.data()), children), refit_task) {}
-    static void set_origins(unsigned char* p) {
-        g_origins.at[0] = p;
-        g_origins.at[1] = p + RecordsSnapshot::bytes();
+    explicit Workers(int n) : origins(ORIGINS * RecordsSnapshot::bytes()), pool((place(origins.data()), n), run_task) {}
+    static void place(unsigned char* p) {
+        for (int k = 0; k < ORIGINS; ++k) g_origin[k] = p + static_cast<std::size_t>(k) * RecordsSnapshot::bytes();
     }
 };
+std::unique_ptr<Workers> g_workers;
+
+// Where the origins go, workers started when the thread limit asks for them.
+void place_origins() {
+    static std::vector<unsigned char> own;
+    if (threads::limit() >= 2 && !g_workers) g_workers = std::make_unique<Workers>(threads::limit());
+    if (g_workers) {
+        Workers::place(g_workers->origins.data());
+    } else {
+        own.resize(ORIGINS * RecordsSnapshot::bytes());
+        Workers::place(own.data());
+    }
+}
+void keep_origin(Origin k, const RecordsSnapshot& s) { s.copy_to(const_cast<unsigned char*>(g_origin[k])); }
+
+// The tasks, side by side on the workers when there are any and more than
+// one task, else here in order; their console lines are written in task
+// order. Tasks run here count their evaluations themselves, those of the
+// workers do not: the count is set from the tasks' own.
+std::vector<forked::TaskResult> run_tasks(const std::vector<TaskSpec>& specs) {
+    std::vector<std::string> tasks;
+    for (const TaskSpec& sp : specs) tasks.emplace_back(reinterpret_cast<const char*>(&sp), sizeof sp);
+    const long before = n_eval;
+    std::vector<forked::TaskResult> rs;
+    if (g_workers && tasks.size() >= 2) {
+        rs = g_workers->pool.run(tasks);
+    } else {
+        for (const std::string& t : tasks) rs.push_back(forked::run_here(run_task, t));
+    }
+    long sum = 0;
+    for (const forked::TaskResult& r : rs) {
+        sum += r.ints.at(1);
+        for (const std::string& l : r.lines) con(l);
+    }
+    n_eval = before + sum;
+    return rs;
+}
+
+// d ln DAVG / d ln alpha at the fitted alpha a by a central difference at
+// +-SENSITIVITY_STEP inside the search range, the two evaluations side by
+// side; NaN when an evaluation failed. The fit is origin FITTED.
+double alpha_sensitivity(double a, double ss, const CfdInitState& fitted_flow) {
+    const double xp = std::min(a * (1 + SENSITIVITY_STEP), io_opts1.alphamx);
+    const double xm = std::max(a * (1 - SENSITIVITY_STEP), io_opts1.alphamn);
+    if (!(xp > xm)) return std::nan("");
+    std::vector<TaskSpec> specs(2);
+    for (int t = 0; t < 2; ++t) {
+        specs[t].kind = TaskSpec::LN_DIAMETER, specs[t].origin = FITTED, specs[t].flow = fitted_flow;
+        specs[t].x = t == 0 ? xp : xm, specs[t].ss = ss;
+    }
+    const auto rs = run_tasks(specs);
+    const double lp = rs[0].reals[0], lm = rs[1].reals[0];
+    return std::isfinite(lp) && std::isfinite(lm) ? (lp - lm) / std::log(xp / xm) : std::nan("");
+}
 
 // A bound that lies on the wrong side of the fit a: within the search's
 // bracket width it is the fit; beyond, it is the fit too, flagged (the
@@ -545,6 +607,35 @@ void hold_fit(double a, double& lo, int& flag_lo, double& hi, int& flag_hi) {
 }
 
 }  // namespace
+
+AlphaInterval alpha_interval(double ss, double e) {
+    AlphaInterval r;
+    const long n0 = n_eval;
+    static RecordsSnapshot fitted;  // kept: its buffers serve every run
+    fitted.save();
+    const CfdInitState fitted_flow = cfdinit_state();
+    place_origins();
+    keep_origin(FITTED, fitted);
+    const double a = modelio.alphak, d_a = aerparsaq.davgp, d_o = aerparsaq.davgo;
+    r.alpha = a;
+    r.sensitivity = alpha_sensitivity(a, ss, fitted_flow);
+    // the two bounds side by side
+    std::vector<TaskSpec> specs(2);
+    for (int t = 0; t < 2; ++t) {
+        TaskSpec& sp = specs[t];
+        sp.kind = TaskSpec::BOUND, sp.origin = FITTED, sp.flow = fitted_flow;
+        sp.a = a, sp.d_a = d_a, sp.target = d_o * (t == 0 ? 1 - e : 1 + e), sp.ss = ss;
+        sp.s = std::isnan(r.sensitivity) ? 0.0 : r.sensitivity;
+    }
+    const auto rs = run_tasks(specs);
+    r.lo = rs[0].reals[0], r.flag_lo = static_cast<int>(rs[0].ints[0]);
+    r.hi = rs[1].reals[0], r.flag_hi = static_cast<int>(rs[1].ints[0]);
+    r.evaluations = n_eval - n0;
+    fitted.restore();
+    set_cfdinit_state(fitted_flow);
+    reset_coupled_flow();
+    return r;
+}
 
 void hold_fit_between_bounds(AlphaInterval& in) { hold_fit(in.alpha, in.lo, in.flag_lo, in.hi, in.flag_hi); }
 
@@ -587,8 +678,19 @@ std::vector<BudgetLine> alpha_budget(double ss, const BudgetStart& start, const 
         const AlphaInterval& in = *davg_interval;
         lines.push_back({"DAVG", io_opts1.davgerr, in.alpha, in.lo, in.hi, in.flag_lo, in.flag_hi, in.sensitivity});
     }
+    // the origins where every process sees them
+    place_origins();
+    const bool have_pf = start.have_particle_free;
+    keep_origin(BEFORE, start.records);
+    if (have_pf) keep_origin(PARTICLE_FREE, start.particle_free);
     // d ln DAVG / d ln alpha at the fit: the interval's, else computed the same way
-    double s_alpha = davg ? davg_interval->sensitivity : alpha_sensitivity(a, ss, fitted);
+    double s_alpha = 0;
+    if (davg) {
+        s_alpha = davg_interval->sensitivity;
+    } else {
+        keep_origin(FITTED, fitted);
+        s_alpha = alpha_sensitivity(a, ss, fitted_flow);
+    }
     if (!(s_alpha > 0)) s_alpha = 0;
     // every refit this run makes, for the combined bounds' invariants
     std::vector<double> found;
@@ -599,47 +701,13 @@ std::vector<BudgetLine> alpha_budget(double ss, const BudgetStart& start, const 
         note(davg_interval->lo, davg_interval->flag_lo);
         note(davg_interval->hi, davg_interval->flag_hi);
     }
-    // The origins where every process sees them: the workers' shared
-    // memory when there are workers, else memory of this process.
-    const int workers = threads::limit();
-    static std::unique_ptr<BudgetWorkers> pool;
-    static std::vector<unsigned char> own;
-    if (workers >= 2 && !pool) pool = std::make_unique<BudgetWorkers>(workers - 1);
-    if (pool) {
-        BudgetWorkers::set_origins(pool->origins.data());
-    } else {
-        own.resize(2 * RecordsSnapshot::bytes());
-        BudgetWorkers::set_origins(own.data());
-    }
-    const bool have_pf = start.have_particle_free;
-    start.records.copy_to(const_cast<unsigned char*>(g_origins.at[0]));
-    if (have_pf) start.particle_free.copy_to(const_cast<unsigned char*>(g_origins.at[1]));
     auto spec = [&](bool field, double x0, double retarget) {
-        RefitSpec sp;
-        sp.origin = field || !have_pf ? 0 : 1;
-        for (double& f : sp.factor) f = 1;
+        TaskSpec sp;
+        sp.kind = TaskSpec::REFIT;
+        sp.origin = field || !have_pf ? BEFORE : PARTICLE_FREE;
         sp.a = a, sp.x0 = x0, sp.s_alpha = s_alpha, sp.retarget = retarget;
-        sp.flow = sp.origin == 0 ? start.flow : start.particle_free_flow;
+        sp.flow = sp.origin == BEFORE ? start.flow : start.particle_free_flow;
         return sp;
-    };
-    auto bytes = [](const RefitSpec& sp) { return std::string(reinterpret_cast<const char*>(&sp), sizeof sp); };
-    // Tasks run here count their evaluations themselves, those of the
-    // workers do not: the count is set from the tasks' own.
-    auto run_tasks = [&](const std::vector<std::string>& tasks) {
-        const long before_tasks = n_eval;
-        std::vector<forked::TaskResult> rs;
-        if (pool && tasks.size() >= 2) {
-            rs = pool->pool.run(tasks);
-        } else {
-            for (const std::string& t : tasks) rs.push_back(forked::run_here(refit_task, t));
-        }
-        long sum = 0;
-        for (const forked::TaskResult& r : rs) {
-            sum += r.ints.at(1);
-            for (const std::string& l : r.lines) con(l);
-        }
-        n_eval = before_tasks + sum;
-        return rs;
     };
     // With one input and the observation, the combined corners are that
     // input's ends with the observation moved: each refit of phase 1 goes
@@ -648,12 +716,12 @@ std::vector<BudgetLine> alpha_budget(double ss, const BudgetStart& start, const 
     // Phase 1: each input at both ends of its range, refitted from the
     // fitted alpha. The refits are independent: side by side when the
     // thread limit allows.
-    std::vector<std::string> t1;
+    std::vector<TaskSpec> t1;
     for (std::size_t t = 0; t < 2 * ni; ++t) {
         const std::size_t m = t / 2;
-        RefitSpec sp = spec(MOVES_FIELD[key[m]], a, chain ? io_opts1.davgerr : 0.0);
+        TaskSpec sp = spec(MOVES_FIELD[key[m]], a, chain ? io_opts1.davgerr : 0.0);
         sp.factor[key[m]] = t % 2 == 0 ? 1 + inputs[m].err : 1 - inputs[m].err;
-        t1.push_back(bytes(sp));
+        t1.push_back(sp);
     }
     std::vector<forked::TaskResult> p1 = run_tasks(t1);
     std::vector<int> push(ni, 0);                    // direction the input moves the prediction (+1 up)
@@ -736,7 +804,7 @@ std::vector<BudgetLine> alpha_budget(double ss, const BudgetStart& start, const 
         if (!have_lo) corners.push_back(c_lo);
         if (!have_hi) corners.push_back(c_hi);
     }
-    std::vector<std::string> t2;
+    std::vector<TaskSpec> t2;
     for (unsigned c : corners) {
         double du = 0;
         bool field = false;
@@ -745,10 +813,10 @@ std::vector<BudgetLine> alpha_budget(double ss, const BudgetStart& start, const 
             field = field || MOVES_FIELD[key[m]];
         }
         if (davg) du += (c >> ni & 1u) ? du_davg_lo : du_davg_hi;
-        RefitSpec sp = spec(field, std::clamp(a * std::exp(du), io_opts1.alphamn, io_opts1.alphamx), 0.0);
+        TaskSpec sp = spec(field, std::clamp(a * std::exp(du), io_opts1.alphamn, io_opts1.alphamx), 0.0);
         for (std::size_t m = 0; m < ni; ++m) sp.factor[key[m]] = (c >> m & 1u) ? 1 + inputs[m].err : 1 - inputs[m].err;
         if (davg) sp.davgo_factor = (c >> ni & 1u) ? 1 - io_opts1.davgerr : 1 + io_opts1.davgerr;
-        t2.push_back(bytes(sp));
+        t2.push_back(sp);
     }
     std::vector<forked::TaskResult> p2 = run_tasks(t2);
     for (std::size_t t = 0; t < corners.size(); ++t)

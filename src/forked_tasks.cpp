@@ -7,6 +7,7 @@
 #include <iostream>
 #include <stdexcept>
 
+#include <poll.h>
 #include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -239,44 +240,57 @@ std::vector<TaskResult> Pool::run(const std::vector<std::string>& tasks) {
     const std::size_t n = tasks.size();
     std::vector<TaskResult> results(n);
     std::vector<bool> have(n, false);
-    // this process is slot 0, the live workers slots 1..
-    std::vector<Worker*> slots{nullptr};
-    for (Worker& w : workers_)
-        if (w.live) slots.push_back(&w);
-    const std::size_t m = slots.size();
-    std::vector<std::vector<std::size_t>> share(m);
-    for (std::size_t i = 0; i < n; ++i) share[i % m].push_back(i);
-    for (std::size_t s = 1; s < m; ++s) {
-        if (share[s].empty()) continue;
-        std::string msg;
-        put<std::size_t>(msg, share[s].size());
-        for (std::size_t i : share[s]) put_text(msg, tasks[i]);
-        if (!write_message(slots[s]->to, msg)) slots[s]->live = false;
-    }
-    // this process's share, on one thread while the workers run theirs
-    const int limit = threads::limit();
-    threads::set_limit(1);
-    try {
-        for (std::size_t i : share[0]) results[i] = run_here(handler_, tasks[i]), have[i] = true;
-    } catch (...) {
-        threads::set_limit(limit);
-        throw;
-    }
-    threads::set_limit(limit);
-    for (std::size_t s = 1; s < m; ++s) {
-        if (share[s].empty() || !slots[s]->live) continue;
-        std::string answer;
-        bool ok = read_message(slots[s]->from, answer);
-        Reader rd(answer);
-        std::size_t k = 0;
-        ok = ok && rd.get(k) && k == share[s].size();
-        for (std::size_t j = 0; ok && j < k; ++j) {
-            TaskResult r;
-            ok = decode(rd, r);
-            if (ok) results[share[s][j]] = std::move(r), have[share[s][j]] = true;
+    // One task at a time to each idle worker, the next as soon as one
+    // answers: tasks of unequal cost keep every worker busy to the end.
+    std::vector<std::size_t> queue;
+    for (std::size_t i = n; i-- > 0;) queue.push_back(i);  // taken from the back: task order
+    std::vector<std::size_t> here;                          // tasks of workers that failed
+    std::vector<long> busy(workers_.size(), -1);            // task in flight per worker
+    auto fail = [&](std::size_t w) {
+        workers_[w].live = false;
+        if (busy[w] >= 0) here.push_back(static_cast<std::size_t>(busy[w]));
+        busy[w] = -1;
+    };
+    for (;;) {
+        for (std::size_t w = 0; w < workers_.size() && !queue.empty(); ++w) {
+            if (!workers_[w].live || busy[w] >= 0) continue;
+            const std::size_t i = queue.back();
+            queue.pop_back();
+            busy[w] = static_cast<long>(i);
+            std::string msg;
+            put<std::size_t>(msg, 1);
+            put_text(msg, tasks[i]);
+            if (!write_message(workers_[w].to, msg)) fail(w);
         }
-        if (!ok) slots[s]->live = false;  // its tasks run below
+        std::vector<pollfd> fds;
+        std::vector<std::size_t> of;
+        for (std::size_t w = 0; w < workers_.size(); ++w)
+            if (busy[w] >= 0) fds.push_back({workers_[w].from, POLLIN, 0}), of.push_back(w);
+        if (fds.empty()) break;  // nothing in flight: the queue is empty or no worker is left
+        if (::poll(fds.data(), fds.size(), -1) < 0) {
+            if (errno == EINTR) continue;
+            for (std::size_t w : of) fail(w);
+            continue;
+        }
+        for (std::size_t k = 0; k < fds.size(); ++k) {
+            if (fds[k].revents == 0) continue;
+            const std::size_t w = of[k];
+            std::string answer;
+            TaskResult r;
+            std::size_t count = 0;
+            Reader rd(answer);
+            if (read_message(workers_[w].from, answer) && rd.get(count) && count == 1 && decode(rd, r)) {
+                const std::size_t i = static_cast<std::size_t>(busy[w]);
+                results[i] = std::move(r);
+                have[i] = true;
+                busy[w] = -1;
+            } else {
+                fail(w);
+            }
+        }
     }
+    // what no worker did (none left, or theirs failed) runs here, on this
+    // process's threads
     for (std::size_t i = 0; i < n; ++i)
         if (!have[i]) results[i] = run_here(handler_, tasks[i]);
     return results;

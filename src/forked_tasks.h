@@ -37,19 +37,18 @@ private:
 };
 
 // `children` worker processes forked now, each on one thread, running
-// `handler` on the tasks sent to it; this process runs its own share with
-// the same handler. A task must set up all the state it depends on, so that
-// its result is the same wherever it runs.
+// `handler` on the tasks sent to it while this process waits. A task must
+// set up all the state it depends on, so that its result is the same
+// wherever it runs.
 class Pool {
 public:
     Pool(int children, Handler handler);
     ~Pool();
     Pool(const Pool&) = delete;
     Pool& operator=(const Pool&) = delete;
-    // handler(tasks[i]) for every i, results in order: the tasks are dealt
-    // round-robin to this process and the live workers. A worker that fails
-    // (crash, short answer) has its tasks run here and is not used again,
-    // so a result is never lost.
+    // handler(tasks[i]) for every i, results in order: each idle worker is
+    // sent the next task. A worker that fails (crash, short answer) has its
+    // task run here and is not used again, so a result is never lost.
     std::vector<TaskResult> run(const std::vector<std::string>& tasks);
     int live_workers() const;
 

@@ -39,14 +39,15 @@ TEST(Forked, WorkersGiveTheResultsInTaskOrder) {
         EXPECT_EQ(rs[k].lines[0], "task " + std::to_string(k));
         pids.insert(rs[k].ints.at(1));
     }
-    EXPECT_EQ(pids.size(), 3u);  // this process and both workers worked
+    EXPECT_EQ(pids.size(), 2u);  // both workers worked
+    EXPECT_EQ(pids.count(long(kParent)), 0u);
     // the pool serves again
     EXPECT_EQ(pool.run({"11", "12"}).at(1).reals.at(0), 144.0);
 }
 
 TEST(Forked, TasksOfAWorkerThatDiesRunHere) {
     forked::Pool pool(1, square);
-    // slot 1 (the worker) gets tasks 1 and 3; it dies on task 1
+    // the worker does task 0 and dies on task 1; the rest runs here
     const auto rs = pool.run({"2", "die", "4", "5"});
     ASSERT_EQ(rs.size(), 4u);
     EXPECT_EQ(rs[0].reals.at(0), 4.0);
