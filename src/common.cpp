@@ -110,6 +110,11 @@ void readsetopts() {
             else if (key == "VAPFRAC=") logical(io_opts1.vapfrac);
             else if (key == "DAVGERR=") uncertainty(io_opts1.davgerr);
             else if (key == "ALLCORN=") logical(io_opts1.allcorn);
+            else if (key == "WALLEFF=") {
+                // a thermal efficiency: positive, at most 1.5
+                real(io_opts1.walleff);
+                if (!(io_opts1.walleff > 0 && io_opts1.walleff <= 1.5)) fail();
+            }
             else if (key == "FITTOL=") {
                 // a field tolerance in percentage points: positive and at
                 // most the bracketing level's own
@@ -155,6 +160,8 @@ void readsetopts() {
     for (const BudgetInput& b : BUDGET_INPUTS)
         if (io_opts1.*b.field > 0) conw({b.echo, static_cast<float>(io_opts1.*b.field)});
     if (io_opts1.allcorn) conw({" Alpha budget from every corner of the inputs: ", io_opts1.allcorn});
+    if (io_opts1.walleff != 1)
+        conw({" Thermal efficiency of the wall (runs given by Tmax):", static_cast<float>(io_opts1.walleff)});
     if (io_opts1.fittol > 0)
         conw({" Field tolerance of every alpha search level (%):", static_cast<float>(io_opts1.fittol)});
 }
@@ -347,6 +354,11 @@ void print_vapour_balance() {
 
 std::function<void()> after_particle_free_field;
 
+double effective_wall_temperature(double tmin, double tmax) {
+    // the set value itself at the default efficiency 1, bit for bit
+    return io_opts1.walleff == 1 ? tmax : tmin + io_opts1.walleff * (tmax - tmin);
+}
+
 void calcssflddepl(double& ssref, int& ierr, int maxiter, double ssrtol, double ssatol, double field_atol) {
     const bool pr = io_opts1.iprnt > 1;
     auto& fp = fldprops;
@@ -357,7 +369,7 @@ void calcssflddepl(double& ssref, int& ierr, int maxiter, double ssrtol, double 
         if (pr) conw({"  a) Calculating particle free fields"});
         setcondens(fp.dcwdt, NXG, NXG, true, io_opts1.clineonly);
         if (fp.ssobs < GIVEN_LIMIT) {
-            fp.tmaxfld = fp.tmaxobs;
+            fp.tmaxfld = effective_wall_temperature(fp.tminobs, fp.tmaxobs);
             calcfldtmax(fp.qobs, fp.pobs, fp.sarobs, fp.tinobs, fp.tminobs, fp.tmaxfld, fp.ssfld, io_opts1.clineonly);
         } else {
             fp.tmaxfld = -1;

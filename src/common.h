@@ -61,6 +61,9 @@ constexpr double SSREF_NONE = -999;
 // field_atol, when positive, replaces ssatol for the particle-free field
 // search alone.
 void calcssflddepl(double& ssref, int& ierr, int maxiter, double ssrtol, double ssatol, double field_atol = 0);
+// The hot-end wall temperature (K) the inner wall sees when the set
+// temperatures are tmin and tmax: tmin + WALLEFF= (tmax - tmin).
+double effective_wall_temperature(double tmin, double tmax);
 // Called once (then cleared) right after the next particle-free field is
 // found, before any droplet grows in it: the alpha budget keeps that state,
 // which does not depend on the aerosol, for the refits that move only the

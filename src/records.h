@@ -106,6 +106,7 @@ struct IoOpts1 {
     bool vapfrac = false;     // vapour equation carries the vapour mass fraction
     bool allcorn = false;     // alpha budget: the combined bounds from every corner of the inputs
     double fittol = 0;        // field tolerance of every alpha-search level, percentage points (0: the levels' own)
+    double walleff = 1;       // thermal efficiency: the inner wall sees this fraction of the set temperature difference
 };
 
 struct OpcProps {
