@@ -19,6 +19,7 @@
 #include "CALCALPHA_DEPL.h"
 #include "CFD_PROBd.h"
 #include "batch.h"
+#include "calibration.h"
 #include "common.h"
 #include "console.h"
 #include "inprun_alpha.h"
@@ -489,6 +490,7 @@ const char* const kUsage =
     "Usage: ccnmodel                      console dialogue (asks for the run file)\n"
     "       ccnmodel [OPTIONS] RUNFILE    run the batch RUNFILE without asking or pausing\n"
     "       ccnmodel merge RUNFILE        combine the shard files of RUNFILE\n"
+    "       ccnmodel calibrate CALFILE    thermal efficiency of the column from activation diameters\n"
     "\n"
     "Uptake Coefficient optimizer and growth model of a thermal-gradient CCN column.\n"
     "RUNFILE is a growth batch (*.ion) or an alpha batch (*.inp).\n"
@@ -586,6 +588,7 @@ int run_dialogue() {
 struct CommandLine {
     std::string runfil;
     bool merge = false;
+    bool calibrate = false;
     int threads = 0;
 };
 
@@ -649,6 +652,11 @@ bool parse_command_line(int argc, char** argv, CommandLine& cl) {
         cl.merge = true;
         pos.erase(pos.begin());
         if (batch_options.shard_n > 0) usage_error("merge takes no --shard");
+    } else if (!pos.empty() && pos[0] == "calibrate") {
+        cl.calibrate = true;
+        pos.erase(pos.begin());
+        if (batch_options.shard_n > 0) usage_error("calibrate takes no --shard");
+        if (pos.empty()) usage_error("no calibration file given");
     }
     if (pos.empty()) usage_error("no run file given");
     if (pos.size() > 1) usage_error("one run file expected, got " + std::to_string(pos.size()) + " arguments");
@@ -665,6 +673,7 @@ int run_command_line(int argc, char** argv) {
     threads::set_limit(threads::batch_limit(cl.threads, std::getenv("OMP_NUM_THREADS"), batch_options.shard_n > 0,
                                             threads::cores()));
     if (!cl.merge) banner();
+    if (cl.calibrate) return run_calibration(cl.runfil);
     return start_batch(cl.runfil, cl.merge);
 }
 
