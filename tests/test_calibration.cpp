@@ -1,0 +1,212 @@
+// Calibration of the wall's thermal efficiency: the model's activation
+// diameter, its inversion, the calibration file and WALLEFF=.
+#include "helpers.h"
+
+#include <cmath>
+#include <vector>
+
+#include "CFD_PROBd.h"
+#include "calibration.h"
+#include "common.h"
+
+namespace {
+
+bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+class Calibration : public ModelTest {
+protected:
+    void SetUp() override {
+        ModelTest::SetUp();
+        write_file("settings.inp", settings_file(30, 20));
+        write_file("GrowthModelInputs.dat", "FASTGRW=T\n");
+        console_muted = true;
+        readsetopts();
+        input("settings.inp");
+    }
+    void TearDown() override {
+        console_muted = false;
+        ModelTest::TearDown();
+    }
+    static CalRecord setting(double q, double p, double dt) {
+        CalRecord r;
+        r.id = 1, r.q_lmin = q, r.p_mbar = p, r.sar = 10, r.tin = 298.15, r.tmin = 298.15, r.tmax = 298.15 + dt;
+        r.kappa = 0.61, r.kappa_err = 0.05, r.d50_err_nm = 1.0;
+        return r;
+    }
+};
+
+// Settings across flows, pressures and temperature differences.
+const struct {
+    double q, p, dt;
+} kSettings[] = {{0.5, 1000, 4}, {1.0, 1000, 8}, {0.5, 800, 12}};
+
+// More temperature difference, more supersaturation: the activation
+// diameter falls with eta, on every setting.
+TEST_F(Calibration, ModelActivationDiameterFallsWithEfficiency) {
+    for (const auto& s : kSettings) {
+        const CalRecord r = setting(s.q, s.p, s.dt);
+        double prev = INFINITY, prev_sref = 0;
+        for (double eta : {0.5, 0.7, 0.9, 1.1, 1.3}) {
+            const Activation a = model_activation(r, eta, r.kappa);
+            ASSERT_TRUE(a.ok) << s.dt << " " << eta;
+            EXPECT_LT(a.d50, prev) << s.dt << " " << eta;
+            EXPECT_GT(a.sref, prev_sref) << s.dt << " " << eta;
+            EXPECT_GT(a.d50, 10e-9);
+            EXPECT_LT(a.d50, 300e-9);
+            prev = a.d50, prev_sref = a.sref;
+        }
+    }
+}
+
+// A record made by the model at a known efficiency is calibrated back
+// within 0.3 %, the model's d50 there within 0.1 % of the observation, and
+// the bounds hold eta.
+TEST_F(Calibration, RecordMadeAtAKnownEfficiencyIsCalibratedBack) {
+    for (const auto& s : kSettings) {
+        CalRecord r = setting(s.q, s.p, s.dt);
+        const Activation a = model_activation(r, 0.8, r.kappa);
+        ASSERT_TRUE(a.ok);
+        r.d50_nm = a.d50 * 1e9;
+        const CalResult c = calibrate_record(r);
+        EXPECT_EQ(c.flag, CAL_FOUND) << s.dt;
+        EXPECT_NEAR(c.eta, 0.8, 0.003 * 0.8) << s.dt;
+        EXPECT_NEAR(c.d50_model_nm, r.d50_nm, 0.001 * r.d50_nm) << s.dt;
+        EXPECT_LT(c.eta_lo, c.eta) << s.dt;
+        EXPECT_GT(c.eta_hi, c.eta) << s.dt;
+        EXPECT_LT(c.sref_lo, c.sref);
+        EXPECT_GT(c.sref_hi, c.sref);
+        EXPECT_NEAR(c.sref, a.sref, 0.005 * a.sref);
+    }
+}
+
+// An activation diameter no efficiency up to 1.5 reaches is flagged at that
+// end, never clipped silently.
+TEST_F(Calibration, UnreachableDiameterIsFlagged) {
+    CalRecord r = setting(0.5, 1000, 2);
+    r.d50_nm = 8;
+    const CalResult c = calibrate_record(r);
+    EXPECT_EQ(c.flag, CAL_OUT_OF_RANGE);
+    EXPECT_EQ(c.eta, 1.5);
+    EXPECT_GT(c.d50_model_nm, r.d50_nm);
+}
+
+// The plain kappa-Koehler critical supersaturation against its closed form
+// for kappa > 0.2, ln Sc = sqrt(4 A^3 / (27 kappa D^3)).
+TEST_F(Calibration, KoehlerCriticalSupersaturationMatchesTheApproximation) {
+    const double t = 298.15;
+    const double a = 4.0 * modelio.mww * sft(t) / (997.0 * otherpars.rgas * t);
+    for (double d : {40e-9, 60e-9, 100e-9}) {
+        const double approx = (std::exp(std::sqrt(4 * a * a * a / (27 * 0.61 * d * d * d))) - 1) * 100;
+        EXPECT_NEAR(kohler_critical_ss(d, 0.61, t), approx, 0.01 * approx) << d;
+    }
+}
+
+// ------------------------------------------------------- the subcommand
+
+class CalibrationFile : public ModelTest {
+protected:
+    void SetUp() override {
+        ModelTest::SetUp();
+        write_file("settings.inp", settings_file(20, 16));
+        write_file("GrowthModelInputs.dat", "FASTGRW=T\n");
+    }
+};
+
+const char* kHeader = "RunID Q(L/min) P(mbar) SAR Tin(K) Tmin(K) Tmax(K) kappa kappa_err d50(nm) d50_err(nm)\n";
+
+TEST_F(CalibrationFile, WritesOneLinePerRecordAndASummaryPerSetting) {
+    write_file("scan.txt", std::string(kHeader) +
+                               "* comment lines and headings are skipped\n"
+                               "1 0.5 1000 10 298.15 298.15 304.15 0.61 0.05 50 1.5\n"
+                               "2, 0.5, 1000, 10, 298.15, 298.15, 306.15, 0.61, 0.05, 42, 1.0\n"
+                               "3 1.0 1000 10 298.15 298.15 304.15 0.61 0.05 45 1.0\n");
+    ExeResult r = run_exe("", "calibrate scan.txt");
+    ASSERT_EQ(r.status, 0) << r.err << r.out;
+    auto l = read_lines("scan.cal");
+    ASSERT_EQ(l.size(), 7u);
+    EXPECT_EQ(l[0].substr(0, 28), "RunID Q_Lmin P_mbar dT_set_K");
+    EXPECT_EQ(l[4], "# summary: Q_Lmin P_mbar n eta_mean eta_sd SSERR");
+    EXPECT_EQ(l[5].substr(0, 23), "#    0.500  1000.00   2");
+    EXPECT_EQ(l[6].substr(0, 23), "#    1.000  1000.00   1");
+    EXPECT_TRUE(has(r.out, "Calibration written to scan.cal")) << r.out;
+    EXPECT_FALSE(fs::exists("scan.run"));
+}
+
+// A bad record or value stops with a message naming the line, and nothing
+// is written.
+TEST_F(CalibrationFile, BadRecordsStopNamingTheLine) {
+    const struct {
+        const char* record;
+        const char* message;
+    } cases[] = {
+        {"7 0.5 1000 10 298.15 298.15 304.15 0.61 0.05 50", "a record holds 11 values"},
+        {"7 0.5 1000 10 298.15 298.15 304.15 0.61 0.05 50 1.5 9", "a record holds 11 values"},
+        {"7 0.5 1000 10 298.15 298.15 304.15 0.61 0.05 5O 1.5", "d50 '5O' is not a finite number"},
+        {"7 0.5 1000 10 298.15 298.15 304.15 nan 0.05 50 1.5", "kappa 'nan' is not a finite number"},
+        {"7 0 1000 10 298.15 298.15 304.15 0.61 0.05 50 1.5", "Q must lie in"},
+        {"7 0.5 1000 10 298.15 298.15 297.15 0.61 0.05 50 1.5", "Tmax must lie above Tmin"},
+        {"7 0.5 1000 10 298.15 298.15 304.15 0.61 0.7 50 1.5", "kappa_err must lie in"},
+        {"7 0.5 1000 10 298.15 298.15 304.15 0.61 0.05 50 -1", "d50_err must lie in"},
+        {"7 0.5 1000 1 298.15 298.15 304.15 0.61 0.05 50 1.5", "SAR must lie in"},
+    };
+    for (const auto& c : cases) {
+        write_file("scan.txt", std::string(kHeader) + "1 0.5 1000 10 298.15 298.15 304.15 0.61 0.05 50 1.5\n" +
+                                   c.record + "\n");
+        ExeResult r = run_exe("", "calibrate scan.txt");
+        EXPECT_EQ(r.status, 1) << c.record;
+        EXPECT_TRUE(has(r.err, "STOP: Calibration file scan.txt, line 3: ")) << c.record << r.err;
+        EXPECT_TRUE(has(r.err, c.message)) << c.record << r.err;
+        EXPECT_FALSE(fs::exists("scan.cal")) << c.record;
+    }
+    write_file("scan.txt", kHeader);
+    EXPECT_EQ(run_exe("", "calibrate scan.txt").status, 1);
+    EXPECT_EQ(run_exe("", "calibrate missing.txt").status, 1);
+    write_file("x.cal", kHeader);
+    ExeResult r = run_exe("", "calibrate x.cal");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(has(r.err, "must not end in .cal")) << r.err;
+    EXPECT_EQ(run_exe("", "calibrate").status, 2);
+}
+
+// WALLEFF=: absent or 1 leaves a run given by its hot-end temperature as it
+// was; eta gives the field of the wall at Tmin + eta (Tmax - Tmin); bad
+// values are refused.
+TEST_F(CalibrationFile, WallEfficiencyKey) {
+    const std::string rec = "1 0.5 1000 306.15 10 298.15 298.15 1 1 1 1 0.6 1.0 100 80\n";
+    write_file("g.ion", "h\n" + rec);
+    write_file("GrowthModelInputs.dat", "FASTGRW=T\n");
+    ASSERT_EQ(run_exe("", "g.ion").status, 0);
+    const std::string plain = read_file("g.res");
+    write_file("GrowthModelInputs.dat", "FASTGRW=T\nWALLEFF=1\n");
+    ExeResult r = run_exe("", "g.ion");
+    ASSERT_EQ(r.status, 0);
+    EXPECT_EQ(read_file("g.res"), plain);
+    EXPECT_FALSE(has(r.out, "Thermal efficiency"));
+    write_file("GrowthModelInputs.dat", "FASTGRW=T\nWALLEFF=0.75\n");
+    r = run_exe("", "g.ion");
+    ASSERT_EQ(r.status, 0);
+    EXPECT_TRUE(has(r.out, "Thermal efficiency of the wall (runs given by Tmax): 0.75")) << r.out;
+    auto cols = [](const std::string& line) {
+        std::istringstream s(line);
+        std::vector<double> v;
+        for (double x; s >> x;) v.push_back(x);
+        return v;
+    };
+    const auto eff = cols(read_lines("g.res").at(1));
+    write_file("g.ion", "h\n1 0.5 1000 304.15 10 298.15 298.15 1 1 1 1 0.6 1.0 100 80\n");  // 298.15 + 0.75 * 8
+    write_file("GrowthModelInputs.dat", "FASTGRW=T\n");
+    ASSERT_EQ(run_exe("", "g.ion").status, 0);
+    const auto set = cols(read_lines("g.res").at(1));
+    EXPECT_NEAR(eff.at(4), 304.15, 1e-9);        // Tmax used
+    EXPECT_NEAR(eff.at(2), set.at(2), 1e-6);     // Sref
+    EXPECT_NEAR(eff.at(11), set.at(11), 1e-6);   // DAVG
+    EXPECT_EQ(eff.at(1), 306.15);                // the given temperature stays in its column
+    for (const char* v : {"0", "-0.5", "1.6", "abc", "nan"}) {
+        write_file("GrowthModelInputs.dat", std::string("WALLEFF=") + v + "\n");
+        ExeResult b = run_exe("", "g.ion");
+        EXPECT_EQ(b.status, 1) << v;
+        EXPECT_TRUE(has(b.out, "IO error when interpreting line  1")) << v;
+    }
+}
+
+}  // namespace
