@@ -26,3 +26,14 @@ run() {  # folder, run file
 
 run growth ammonium_sulphate.ion
 run alpha observed.inp
+
+# the column's calibration: the thermal efficiency from activation diameters
+cp -r "$here/calibration" "$out/calibration"
+echo "=== calibration: calibration.txt ==="
+(cd "$out/calibration" && "$exe" calibrate calibration.txt)
+echo
+echo "Results of calibration are in $out/calibration:"
+ls -1 "$out/calibration"
+echo
+echo "Figures of calibration:"
+PYTHONPATH="$here/../python" "$python" -m ccnmodel.plot "$out/calibration/calibration.cal" -o "$out/calibration/figures"

@@ -29,7 +29,20 @@ from .campaign import (  # noqa: E402
     write_settings,
 )
 
+from .calibration import (  # noqa: E402
+    activation_diameter,
+    apply_calibration,
+    calibrate,
+    fit_activation,
+    read_calibration,
+)
+
 __all__ = [
+    "read_calibration",
+    "calibrate",
+    "apply_calibration",
+    "fit_activation",
+    "activation_diameter",
     "write_runs",
     "write_options",
     "write_settings",

@@ -135,6 +135,8 @@ OPTION_DEFAULTS = {
     "ALPHAMN": ("R", 0.001), "ALPHAMX": ("R", 1.5), "OPTDATA": ("I", 0), "FASTFLW": ("L", False),
     "FASTGRW": ("L", False), "DAVGERR": ("R", 0.0), "SSERR": ("R", 0.0), "QERR": ("R", 0.0),
     "PERR": ("R", 0.0), "DPERR": ("R", 0.0), "KAPERR": ("R", 0.0), "VAPFRAC": ("L", False),
+    # written only when given
+    "ALLCORN": ("L", None), "FITTOL": ("R", None), "WALLEFF": ("R", None),
 }
 _UNCERTAINTIES = {"DAVGERR", "SSERR", "QERR", "PERR", "DPERR", "KAPERR"}
 
@@ -163,8 +165,12 @@ def write_options(folder, **keys):
             text = str(int(v))
         elif kind == "R":
             x = _finite(v, f"{k}=")
-            if k in _UNCERTAINTIES and x < 0:
-                raise ValueError(f"{k}=: an uncertainty is not negative, got {x}")
+            if k in _UNCERTAINTIES and not 0 <= x < 1:
+                raise ValueError(f"{k}=: a relative uncertainty lies in [0, 1), got {x}")
+            if k == "FITTOL" and not 0 < x <= 1e-3:
+                raise ValueError(f"{k}=: a field tolerance in (0, 1e-3] percentage points, got {x}")
+            if k == "WALLEFF" and not 0 < x <= 1.5:
+                raise ValueError(f"{k}=: a thermal efficiency in (0, 1.5], got {x}")
             text = _num(x)
         else:
             text = str(v)

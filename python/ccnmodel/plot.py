@@ -320,9 +320,52 @@ def plot_search(iterations):
     return fig
 
 
+def plot_calibration(cal):
+    """A calibration (read_calibration): left, the efficiency eta of each
+    record against the set temperature difference, one colour per flow rate
+    and pressure, with its range (eta_lo to eta_hi) and a flagged record
+    marked hollow; middle, the model's peak supersaturation Sref against the
+    same; right, Sref against the plain Koehler conversion of d50, with the
+    1:1 line: what the conversion without the column misses."""
+    with plt.rc_context(STYLE):
+        fig, axes = plt.subplots(1, 3, figsize=(12, 3.8))
+        groups = cal.groupby(["Q_Lmin", "P_mbar"], sort=True)
+        colors = plt.rcParams["axes.prop_cycle"].by_key()["color"]
+        for (i, ((q, p), g)) in enumerate(groups):
+            c = colors[i % len(colors)]
+            label = f"{q:g} L/min, {p:g} mbar"
+            found = (g["flag"] == 0).to_numpy()
+            x = g["dT_set_K"].to_numpy(float)
+            for ax, y, lo, hi in ((axes[0], "eta", "eta_lo", "eta_hi"),
+                                  (axes[1], "Sref_pct", "Sref_lo_pct", "Sref_hi_pct")):
+                yy, ll, hh = (g[k].to_numpy(float) for k in (y, lo, hi))
+                ax.vlines(x, np.fmin(ll, hh), np.fmax(ll, hh), color=c, lw=1.2)
+                ax.plot(x[found], yy[found], "o", color=c, label=label)
+                if (~found).any():
+                    ax.plot(x[~found], yy[~found], "o", mfc="none", color=c, label=f"{label}, flagged")
+            axes[2].plot(g["SS_Kohler_pct"], g["Sref_pct"], "o", color=c, label=label)
+        lim = [0, 1.05 * max(cal["SS_Kohler_pct"].max(), cal["Sref_pct"].max())]
+        axes[2].plot(lim, lim, "-", color="0.5", lw=1, label="1:1")
+        axes[0].set_ylabel("Thermal efficiency η")
+        axes[1].set_ylabel("Model peak supersaturation Sref (%)")
+        for ax in axes[:2]:
+            ax.set_xlabel("Set temperature difference (K)")
+        axes[2].set_xlabel("Köhler critical supersaturation of d50 (%)")
+        axes[2].set_ylabel("Model Sref (%)")
+        axes[0].legend(fontsize=7)
+        axes[2].legend(fontsize=7)
+        fig.suptitle("Column calibration", fontsize=10)
+        fig.tight_layout()
+    return fig
+
+
 def figures(resultfile):
     """All standard figures of a result file, as (name, figure) pairs, using
-    the files beside it (run file, centreline files, iodat.tmp) when there."""
+    the files beside it (run file, centreline files, iodat.tmp) when there.
+    A calibration side file (*.cal) gives the calibration figure."""
+    if resultfile.endswith(".cal"):
+        from .calibration import read_calibration
+        return [("calibration", plot_calibration(read_calibration(resultfile)))]
     results = readers.read_results(resultfile)
     folder = os.path.dirname(os.path.abspath(resultfile))
     out = []
@@ -356,7 +399,7 @@ def figures(resultfile):
 def main(argv=None):
     ap = argparse.ArgumentParser(prog="python3 -m ccnmodel.plot",
                                  description="Standard figures of a ccnmodel result file.")
-    ap.add_argument("resultfile", help="result file (*.res) of a growth or alpha batch")
+    ap.add_argument("resultfile", help="result file (*.res) of a growth or alpha batch, or a calibration (*.cal)")
     ap.add_argument("-o", "--outdir", default=None, help="folder for the figures (default: beside the result file)")
     ap.add_argument("--formats", default="png,svg", help="comma-separated image formats (default: png,svg)")
     a = ap.parse_args(argv)

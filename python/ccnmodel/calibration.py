@@ -1,0 +1,189 @@
+"""Calibration of the column's thermal efficiency from activation scans of a
+reference aerosol (ammonium sulphate): the program's ``calibrate``
+subcommand, its side file, the sigmoid fit of one scan, and the efficiency
+carried into a campaign's runs."""
+import math
+import subprocess
+from pathlib import Path
+
+import numpy as np
+import pandas as pd
+
+from . import campaign
+
+CAL_COLUMNS = ["run", "Q_Lmin", "P_mbar", "dT_set_K", "d50_nm", "eta", "eta_lo", "eta_hi", "flag", "flag_lo",
+               "flag_hi", "Sref_pct", "Sref_lo_pct", "Sref_hi_pct", "SS_Kohler_pct", "d50_model_nm"]
+SUMMARY_COLUMNS = ["Q_Lmin", "P_mbar", "n", "eta_mean", "eta_sd", "SSERR"]
+
+
+def read_calibration(path) -> pd.DataFrame:
+    """The calibration side file (PREFIX.cal): one row per record, columns
+    run, Q_Lmin, P_mbar, dT_set_K, d50_nm, eta, eta_lo, eta_hi, flag,
+    flag_lo, flag_hi (0 found, 1 the observed d50 not reached for eta in
+    (0, 1.5], 2 failed, 3 a bound widened to hold a single source's),
+    Sref_pct, Sref_lo_pct, Sref_hi_pct, SS_Kohler_pct, d50_model_nm. The
+    summary per flow rate and pressure (Q_Lmin, P_mbar, n, eta_mean, eta_sd,
+    SSERR) is in ``.attrs["summary"]``."""
+    rows, summary = [], []
+    with open(path, encoding="latin-1") as f:
+        next(f, None)  # column names
+        for line in f:
+            t = line.split()
+            if not t:
+                continue
+            if t[0] == "#":
+                if len(t) == 7 and t[1] != "summary:":
+                    summary.append([float(t[1]), float(t[2]), int(t[3]), float(t[4]), float(t[5]), float(t[6])])
+                continue
+            if len(t) != len(CAL_COLUMNS):
+                raise ValueError(f"{path}: a line of {len(t)} fields, {len(CAL_COLUMNS)} expected: {line.strip()}")
+            rows.append([int(t[0])] + [float(x) for x in t[1:8]] + [int(x) for x in t[8:11]]
+                        + [float(x) for x in t[11:]])
+    df = pd.DataFrame(rows, columns=CAL_COLUMNS)
+    df.attrs["summary"] = pd.DataFrame(summary, columns=SUMMARY_COLUMNS)
+    return df
+
+
+def calibrate(calfile, workdir=None, threads=None, executable=None) -> pd.DataFrame:
+    """Runs ``ccnmodel calibrate calfile`` in ``workdir`` (default: the
+    file's folder, where the options and settings files are read) and
+    returns read_calibration of the side file PREFIX.cal. A non-zero exit
+    status raises RunError with the status and the STOP: message."""
+    exe = campaign.find_executable(executable)
+    calfile = Path(calfile).resolve()
+    if not calfile.is_file():
+        raise FileNotFoundError(f"calibration file not found: {calfile}")
+    work = Path(workdir).resolve() if workdir else calfile.parent
+    cmd = [exe] + (["--threads", str(int(threads))] if threads else []) + ["calibrate", str(calfile)]
+    p = subprocess.run(cmd, cwd=work, stdin=subprocess.DEVNULL, capture_output=True, text=True, encoding="latin-1")
+    if p.returncode != 0:
+        raise campaign.RunError(p.returncode, campaign._stop_message(p.stderr + "\n" + p.stdout), p.stderr)
+    return read_calibration(calfile.with_suffix(".cal"))
+
+
+def _eta_at(summary: pd.DataFrame):
+    """A function (Q, P) -> eta interpolated in the calibrated settings, or
+    None outside them: linear in Q (one pressure), in P (one flow rate), in
+    the triangles of the settings otherwise; a single setting only there."""
+    s = summary[summary["n"] > 0]
+    if s.empty:
+        raise ValueError("the calibration holds no efficiency found (every record flagged)")
+    q, p, e = (s[c].to_numpy(float) for c in ("Q_Lmin", "P_mbar", "eta_mean"))
+
+    def same(a, b):
+        return abs(a - b) <= 1e-9 * max(abs(a), abs(b), 1.0)
+
+    if len(s) == 1:
+        return lambda qq, pp: e[0] if same(qq, q[0]) and same(pp, p[0]) else None
+    if np.ptp(p) == 0:
+        o = np.argsort(q)
+        return lambda qq, pp: float(np.interp(qq, q[o], e[o])) if same(pp, p[0]) and q.min() <= qq <= q.max() else None
+    if np.ptp(q) == 0:
+        o = np.argsort(p)
+        return lambda qq, pp: float(np.interp(pp, p[o], e[o])) if same(qq, q[0]) and p.min() <= pp <= p.max() else None
+    from scipy.interpolate import LinearNDInterpolator
+    f = LinearNDInterpolator(np.column_stack([q, p]), e)
+
+    def at(qq, pp):
+        v = float(f(qq, pp))
+        return None if math.isnan(v) else v
+    return at
+
+
+def apply_calibration(runs, calibration: pd.DataFrame) -> pd.DataFrame:
+    """A copy of ``runs`` (a DataFrame as write_runs takes it) whose runs
+    given by their hot-end wall temperature (Tmax_K) carry the temperature
+    the inner wall sees: Tmin_K + eta (Tmax_K - Tmin_K), eta interpolated in
+    flow rate and pressure from the calibration's summary (read_calibration
+    or calibrate). A column ``eta`` tells the efficiency used. A run outside
+    the calibrated flow rates and pressures raises ValueError naming it;
+    runs given by their supersaturation stay as they are (eta NaN). The same
+    efficiency for a whole batch is the option WALLEFF=."""
+    df = pd.DataFrame(runs).copy()
+    at = _eta_at(calibration.attrs.get("summary", pd.DataFrame(columns=SUMMARY_COLUMNS)))
+    etas = []
+    for i, row in df.iterrows():
+        t = row.get("Tmax_K")
+        if t is None or pd.isna(t):
+            etas.append(float("nan"))
+            continue
+        e = at(float(row["Q_Lmin"]), float(row["P_mbar"]))
+        if e is None:
+            raise ValueError(f"row {i} (run {row.get('run', '?')}): Q {row['Q_Lmin']} L/min, P {row['P_mbar']} mbar "
+                             "lie outside the calibrated flow rates and pressures")
+        etas.append(e)
+        df.at[i, "Tmax_K"] = float(row["Tmin_K"]) + e * (float(t) - float(row["Tmin_K"]))
+    df["eta"] = etas
+    return df
+
+
+def fit_activation(dp_nm, fraction, top=None):
+    """Fits the activated fraction of one scan, f = top / (1 + exp(-(ln D -
+    ln d50) / w)), by least squares in ln D (scipy). ``top`` fixed (e.g. 1)
+    or fitted when None. Returns a dict: d50_nm, d50_err_nm (standard error
+    from the fit's covariance), width (w, in ln D), width_err, top."""
+    from scipy.optimize import curve_fit
+    d = np.asarray(dp_nm, float)
+    f = np.asarray(fraction, float)
+    ok = np.isfinite(d) & np.isfinite(f) & (d > 0)
+    d, f = d[ok], f[ok]
+    if len(d) < (3 if top is not None else 4):
+        raise ValueError("fit_activation: too few points of a scan")
+    x = np.log(d)
+    # start: the diameter where the fraction first passes half its top
+    t0 = float(np.nanmax(f)) if top is None else float(top)
+    above = np.nonzero(f >= 0.5 * t0)[0]
+    x0 = x[above[0]] if len(above) else float(np.median(x))
+    w0 = max((x.max() - x.min()) / 20.0, 1e-3)
+    if top is None:
+        def model(xx, lnd, w, tt):
+            return tt / (1.0 + np.exp(-(xx - lnd) / w))
+        p, cov = curve_fit(model, x, f, p0=[x0, w0, t0], maxfev=20000)
+    else:
+        def model(xx, lnd, w):
+            return top / (1.0 + np.exp(-(xx - lnd) / w))
+        p, cov = curve_fit(model, x, f, p0=[x0, w0], maxfev=20000)
+    d50 = math.exp(p[0])
+    err = math.sqrt(cov[0, 0]) if np.isfinite(cov[0, 0]) else float("nan")
+    return {"d50_nm": d50, "d50_err_nm": d50 * err, "width": abs(p[1]),
+            "width_err": math.sqrt(cov[1, 1]) if np.isfinite(cov[1, 1]) else float("nan"),
+            "top": float(p[2]) if top is None else float(top)}
+
+
+def activation_diameter(droplets: pd.DataFrame, dp_nm, cut_um=0.75) -> float:
+    """The activation diameter (nm) of one growth run whose sections are
+    monodisperse particles of the dry diameters ``dp_nm`` (ascending): the
+    program's definition, from the run's droplets (read_droplets, one run).
+    Each trajectory's critical dry diameter is where its outlet diameter
+    crosses the cut, ln D interpolated linearly in ln(outlet diameter)
+    between neighbouring sections; the trajectories, sorted by it, each
+    stand for the middle of their share of the particles, and the diameter
+    at the share 1/2 is interpolated in ln D between neighbours. NaN when
+    fewer than half reach the cut at any size of the run."""
+    dp = np.asarray(dp_nm, float)
+    crit, weight = [], []
+    for _, g in droplets.groupby("trajectory"):
+        g = g.sort_values("section")
+        dout = g["diameter_um"].to_numpy(float)
+        n = g["number_cm3"].to_numpy(float)
+        weight.append(n[0])
+        k = np.nonzero(dout >= cut_um)[0]
+        if not len(k):
+            crit.append(math.inf)
+        elif k[0] == 0:
+            crit.append(dp[0])
+        else:
+            i = k[0]
+            f = math.log(cut_um / dout[i - 1]) / math.log(dout[i] / dout[i - 1])
+            crit.append(dp[i - 1] * (dp[i] / dp[i - 1]) ** min(max(f, 0.0), 1.0))
+    o = np.argsort(crit)
+    c = np.asarray(crit)[o]
+    w = np.asarray(weight)[o] / np.sum(weight)
+    mid = np.cumsum(w) - 0.5 * w
+    if mid[0] >= 0.5:
+        return float(c[0])
+    i = int(np.nonzero(mid >= 0.5)[0][0]) if (mid >= 0.5).any() else len(mid)
+    if i >= len(mid) or not math.isfinite(c[i]):
+        return float("nan")
+    f = (0.5 - mid[i - 1]) / (mid[i] - mid[i - 1])
+    return float(c[i - 1] * (c[i] / c[i - 1]) ** f)

@@ -1,0 +1,105 @@
+"""Calibration of the column: a synthetic calibration made by the program in
+growth mode at a known efficiency comes back; the sigmoid fit of a scan;
+the efficiency carried into a campaign's runs; the figure."""
+import importlib.util
+import shutil
+
+import matplotlib
+
+matplotlib.use("Agg")
+import numpy as np  # noqa: E402
+import pandas as pd  # noqa: E402
+import pytest  # noqa: E402
+
+import ccnmodel  # noqa: E402
+from ccnmodel import plot  # noqa: E402
+from conftest import EXE, ROOT  # noqa: E402
+
+
+def _make_calibration():
+    spec = importlib.util.spec_from_file_location("make_calibration", ROOT / "examples/calibration/make_calibration.py")
+    mod = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(mod)
+    return mod
+
+
+@pytest.fixture(scope="module")
+def calibrated(tmp_path_factory):
+    """The example's calibration made on a 20 x 16 column at eta 0.85 and
+    calibrated back on the same column."""
+    d = tmp_path_factory.mktemp("cal")
+    mk = _make_calibration()
+    assert mk.main([str(EXE), "--grid", "20", "16", "--out", str(d / "scan.txt")]) == 0
+    ccnmodel.write_settings(d, grid=(20, 16))
+    ccnmodel.write_options(d, FASTGRW=True)
+    return mk, ccnmodel.calibrate(d / "scan.txt", executable=str(EXE)), d
+
+
+def test_growth_made_calibration_comes_back(calibrated):
+    mk, cal, d = calibrated
+    assert len(cal) == len(mk.SETTINGS)
+    assert (cal["flag"] == 0).all()
+    np.testing.assert_allclose(cal["eta"], mk.ETA, rtol=3e-3)
+    np.testing.assert_allclose(cal["d50_model_nm"], cal["d50_nm"], rtol=1e-3)
+    assert (cal["eta_lo"] < cal["eta"]).all() and (cal["eta_hi"] > cal["eta"]).all()
+    s = cal.attrs["summary"]
+    assert list(s["Q_Lmin"]) == [0.5, 1.0] and list(s["n"]) == [5, 5]
+    np.testing.assert_allclose(s["eta_mean"], mk.ETA, rtol=3e-3)
+    assert (s["SSERR"] < 0.01).all()
+
+
+def test_calibration_carries_into_runs(calibrated):
+    _, cal, _ = calibrated
+    runs = pd.DataFrame({"run": [1, 2, 3], "Q_Lmin": [0.5, 0.75, 0.6], "P_mbar": 1000.0,
+                         "Tmax_K": [306.15, 304.15, None], "So_pct": [None, None, 0.3], "Tmin_K": 298.15})
+    out = ccnmodel.apply_calibration(runs, cal)
+    s = cal.attrs["summary"]
+    eta_mid = np.interp(0.75, s["Q_Lmin"], s["eta_mean"])
+    assert out.loc[0, "Tmax_K"] == pytest.approx(298.15 + s["eta_mean"][0] * 8.0)
+    assert out.loc[1, "Tmax_K"] == pytest.approx(298.15 + eta_mid * 6.0)
+    assert np.isnan(out.loc[2, "eta"]) and np.isnan(out.loc[2, "Tmax_K"])
+    assert runs.loc[0, "Tmax_K"] == 306.15  # the caller's table is left alone
+    for q, p in ((1.5, 1000.0), (0.5, 900.0)):
+        bad = runs.iloc[:1].assign(Q_Lmin=q, P_mbar=p)
+        with pytest.raises(ValueError, match="row 0 .run 1.*outside the calibrated"):
+            ccnmodel.apply_calibration(bad, cal)
+
+
+def test_calibration_figure_and_command(calibrated, tmp_path):
+    _, cal, d = calibrated
+    fig = plot.plot_calibration(cal)
+    fig.savefig(tmp_path / "cal.png")
+    assert (tmp_path / "cal.png").stat().st_size > 1000
+    assert plot.main([str(d / "scan.cal"), "-o", str(tmp_path), "--formats", "png"]) == 0
+    assert (tmp_path / "scan_calibration.png").exists()
+
+
+def test_fit_activation_recovers_d50_within_its_error():
+    rng = np.random.default_rng(7)
+    dp = np.geomspace(20, 120, 25)
+    truth = 50.0
+    f = 1.0 / (1.0 + np.exp(-(np.log(dp) - np.log(truth)) / 0.08)) + rng.normal(0, 0.02, dp.size)
+    r = ccnmodel.fit_activation(dp, f)
+    assert 0 < r["d50_err_nm"] < 1.0
+    assert abs(r["d50_nm"] - truth) <= 3 * r["d50_err_nm"]
+    assert r["width"] == pytest.approx(0.08, rel=0.3)
+    assert r["top"] == pytest.approx(1.0, abs=0.05)
+    fixed = ccnmodel.fit_activation(dp, f, top=1.0)
+    assert abs(fixed["d50_nm"] - truth) <= 3 * fixed["d50_err_nm"]
+    with pytest.raises(ValueError):
+        ccnmodel.fit_activation([30, 40], [0.1, 0.9])
+
+
+@pytest.mark.parametrize("key,value", [("SSERR", 1.0), ("DAVGERR", 1.5), ("FITTOL", 0.0), ("FITTOL", 2e-3),
+                                       ("WALLEFF", 0.0), ("WALLEFF", 1.6)])
+def test_options_refused_as_the_program_refuses_them(tmp_path, key, value):
+    with pytest.raises(ValueError, match=key):
+        ccnmodel.write_options(tmp_path, **{key: value})
+
+
+def test_new_keys_are_written_only_when_given(tmp_path):
+    text = ccnmodel.write_options(tmp_path).read_text()
+    assert "WALLEFF" not in text and "FITTOL" not in text and "ALLCORN" not in text
+    text = ccnmodel.write_options(tmp_path, WALLEFF=0.9, FITTOL=1e-4, ALLCORN=True).read_text()
+    assert "WALLEFF=0.9" in text and "FITTOL=0.0001" in text and "ALLCORN=T" in text
+    shutil.rmtree(tmp_path)
