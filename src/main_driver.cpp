@@ -523,7 +523,8 @@ const char* const kUsage =
     "Documentation: README.md and docs/ in the source tree, or PREFIX/share/doc/ccnmodel once\n"
     "installed: docs/input-files.md (run, dry-diameter, options and settings files),\n"
     "docs/output-files.md, docs/uncertainty.md, docs/fast-paths.md, docs/campaigns.md,\n"
-    "docs/command-line.md (this help, failures and exit status), docs/python.md.\n";
+    "docs/command-line.md (this help, failures and exit status), docs/python.md,\n"
+    "docs/calibration.md (ccnmodel calibrate, WALLEFF=).\n";
 
 // Mode, side files and the batch itself, for the run file `runfil`.
 int start_batch(const std::string& runfil, bool merge) {
