@@ -369,7 +369,7 @@ static_assert(std::size(SCALERS) == std::size(BUDGET_INPUTS) && std::size(MOVES_
 enum Origin : int { BEFORE = 0, PARTICLE_FREE = 1, FITTED = 2, ORIGINS = 3 };
 
 // One piece of work, as data: a worker process is sent these bytes.
-struct TaskSpec {
+struct WorkItem {
     enum Kind : int { REFIT, LN_DIAMETER, BOUND } kind = REFIT;
     int origin = BEFORE;
     CfdInitState flow;                        // the flow set-up's kept conditions at the origin
@@ -379,17 +379,17 @@ struct TaskSpec {
     double x0 = 0, s_alpha = 0, retarget = 0; // refit: first alpha, d ln DAVG/d ln alpha, observation shift
     double x = 0, ss = 0;                     // ln DAVG at alpha x (ss: the fit's reference supersaturation)
     double d_a = 0, target = 0, s = 0;        // bound: the fit's diameter, the target, the sensitivity
-    TaskSpec() {
+    WorkItem() {
         for (double& f : factor) f = 1;
     }
 };
-static_assert(std::is_trivially_copyable_v<TaskSpec>);
+static_assert(std::is_trivially_copyable_v<WorkItem>);
 
 // The records at each origin, where every worker sees them.
 const unsigned char* g_origin[ORIGINS] = {nullptr, nullptr, nullptr};
 
 // Puts the program into the state of `from`'s origin.
-void start_from(const TaskSpec& from) {
+void start_from(const WorkItem& from) {
     RecordsSnapshot::restore_from(g_origin[from.origin]);
     set_cfdinit_state(from.flow);
     reset_coupled_flow();
@@ -397,7 +397,7 @@ void start_from(const TaskSpec& from) {
 
 // ln of the predicted mean diameter at alpha x, every evaluation at the final
 // field tolerance from the fitted state; false when the evaluation failed.
-bool ln_diameter(double x, double ss, const TaskSpec& from, double& lnd) {
+bool ln_diameter(double x, double ss, const WorkItem& from, double& lnd) {
     start_from(from);
     int k = 0;
     bool ok = evaluate(x, ss, 2, k) == ALPHA_OK && aerparsaq.davgp > 0;
@@ -411,7 +411,7 @@ bool ln_diameter(double x, double ss, const TaskSpec& from, double& lnd) {
 // search range ends, then false position with the Illinois modification in
 // (ln alpha, ln diameter), which keeps a bracket like bisection and
 // converges in a few evaluations on this smooth, monotonic curve.
-double find_bound(double a, double d_a, double target, double s, double ss, const TaskSpec& from, int& flag) {
+double find_bound(double a, double d_a, double target, double s, double ss, const WorkItem& from, int& flag) {
     const bool up = d_a < target;  // the diameter grows with alpha
     const double limit = up ? io_opts1.alphamx : io_opts1.alphamn;
     const double lt = std::log(target), ua = std::log(a), ulim = std::log(limit);
@@ -474,7 +474,7 @@ double find_bound(double a, double d_a, double target, double s, double ss, cons
 // when it raises it, from the state the first refit left.
 // Results: reals {alpha, ln DAVG at x0 (NaN: failed), alpha of the moved
 // observation}, ints {flag, evaluations, its flag, -1 (lowered DAVGo) or +1}.
-forked::TaskResult refit(const TaskSpec& sp) {
+forked::TaskResult refit(const WorkItem& sp) {
     start_from(sp);
     double ss = sp.origin == PARTICLE_FREE ? fldprops.ssfld : SSREF_NONE;
     for (std::size_t m = 0; m < std::size(SCALERS); ++m)
@@ -501,21 +501,21 @@ forked::TaskResult refit(const TaskSpec& sp) {
 
 // Any task; ints[1] gives the evaluations it made.
 forked::TaskResult run_task(const std::string& bytes) {
-    TaskSpec sp;
+    WorkItem sp;
     std::memcpy(static_cast<void*>(&sp), bytes.data(), std::min(bytes.size(), sizeof sp));
     const long n0 = n_eval;
     forked::TaskResult r;
     switch (sp.kind) {
-    case TaskSpec::REFIT:
+    case WorkItem::REFIT:
         r = refit(sp);
         break;
-    case TaskSpec::LN_DIAMETER: {
+    case WorkItem::LN_DIAMETER: {
         double lnd = 0;
         const bool ok = ln_diameter(sp.x, sp.ss, sp, lnd);
         r = {{ok ? lnd : std::nan("")}, {0, 0}, {}};
         break;
     }
-    case TaskSpec::BOUND: {
+    case WorkItem::BOUND: {
         int flag = BOUND_FOUND;
         const double b = find_bound(sp.a, sp.d_a, sp.target, sp.s, sp.ss, sp, flag);
         r = {{b}, {flag, 0}, {}};
@@ -556,9 +556,9 @@ void keep_origin(Origin k, const RecordsSnapshot& s) { s.copy_to(const_cast<unsi
 // one task, else here in order; their console lines are written in task
 // order. Tasks run here count their evaluations themselves, those of the
 // workers do not: the count is set from the tasks' own.
-std::vector<forked::TaskResult> run_tasks(const std::vector<TaskSpec>& specs) {
+std::vector<forked::TaskResult> run_tasks(const std::vector<WorkItem>& items) {
     std::vector<std::string> tasks;
-    for (const TaskSpec& sp : specs) tasks.emplace_back(reinterpret_cast<const char*>(&sp), sizeof sp);
+    for (const WorkItem& sp : items) tasks.emplace_back(reinterpret_cast<const char*>(&sp), sizeof sp);
     const long before = n_eval;
     std::vector<forked::TaskResult> rs;
     if (g_workers && tasks.size() >= 2) {
@@ -582,12 +582,12 @@ double alpha_sensitivity(double a, double ss, const CfdInitState& fitted_flow) {
     const double xp = std::min(a * (1 + SENSITIVITY_STEP), io_opts1.alphamx);
     const double xm = std::max(a * (1 - SENSITIVITY_STEP), io_opts1.alphamn);
     if (!(xp > xm)) return std::nan("");
-    std::vector<TaskSpec> specs(2);
+    std::vector<WorkItem> items(2);
     for (int t = 0; t < 2; ++t) {
-        specs[t].kind = TaskSpec::LN_DIAMETER, specs[t].origin = FITTED, specs[t].flow = fitted_flow;
-        specs[t].x = t == 0 ? xp : xm, specs[t].ss = ss;
+        items[t].kind = WorkItem::LN_DIAMETER, items[t].origin = FITTED, items[t].flow = fitted_flow;
+        items[t].x = t == 0 ? xp : xm, items[t].ss = ss;
     }
-    const auto rs = run_tasks(specs);
+    const auto rs = run_tasks(items);
     const double lp = rs[0].reals[0], lm = rs[1].reals[0];
     return std::isfinite(lp) && std::isfinite(lm) ? (lp - lm) / std::log(xp / xm) : std::nan("");
 }
@@ -620,14 +620,14 @@ AlphaInterval alpha_interval(double ss, double e) {
     r.alpha = a;
     r.sensitivity = alpha_sensitivity(a, ss, fitted_flow);
     // the two bounds side by side
-    std::vector<TaskSpec> specs(2);
+    std::vector<WorkItem> items(2);
     for (int t = 0; t < 2; ++t) {
-        TaskSpec& sp = specs[t];
-        sp.kind = TaskSpec::BOUND, sp.origin = FITTED, sp.flow = fitted_flow;
+        WorkItem& sp = items[t];
+        sp.kind = WorkItem::BOUND, sp.origin = FITTED, sp.flow = fitted_flow;
         sp.a = a, sp.d_a = d_a, sp.target = d_o * (t == 0 ? 1 - e : 1 + e), sp.ss = ss;
         sp.s = std::isnan(r.sensitivity) ? 0.0 : r.sensitivity;
     }
-    const auto rs = run_tasks(specs);
+    const auto rs = run_tasks(items);
     r.lo = rs[0].reals[0], r.flag_lo = static_cast<int>(rs[0].ints[0]);
     r.hi = rs[1].reals[0], r.flag_hi = static_cast<int>(rs[1].ints[0]);
     r.evaluations = n_eval - n0;
@@ -701,9 +701,9 @@ std::vector<BudgetLine> alpha_budget(double ss, const BudgetStart& start, const 
         note(davg_interval->lo, davg_interval->flag_lo);
         note(davg_interval->hi, davg_interval->flag_hi);
     }
-    auto spec = [&](bool field, double x0, double retarget) {
-        TaskSpec sp;
-        sp.kind = TaskSpec::REFIT;
+    auto item = [&](bool field, double x0, double retarget) {
+        WorkItem sp;
+        sp.kind = WorkItem::REFIT;
         sp.origin = field || !have_pf ? BEFORE : PARTICLE_FREE;
         sp.a = a, sp.x0 = x0, sp.s_alpha = s_alpha, sp.retarget = retarget;
         sp.flow = sp.origin == BEFORE ? start.flow : start.particle_free_flow;
@@ -716,10 +716,10 @@ std::vector<BudgetLine> alpha_budget(double ss, const BudgetStart& start, const 
     // Phase 1: each input at both ends of its range, refitted from the
     // fitted alpha. The refits are independent: side by side when the
     // thread limit allows.
-    std::vector<TaskSpec> t1;
+    std::vector<WorkItem> t1;
     for (std::size_t t = 0; t < 2 * ni; ++t) {
         const std::size_t m = t / 2;
-        TaskSpec sp = spec(MOVES_FIELD[key[m]], a, chain ? io_opts1.davgerr : 0.0);
+        WorkItem sp = item(MOVES_FIELD[key[m]], a, chain ? io_opts1.davgerr : 0.0);
         sp.factor[key[m]] = t % 2 == 0 ? 1 + inputs[m].err : 1 - inputs[m].err;
         t1.push_back(sp);
     }
@@ -804,7 +804,7 @@ std::vector<BudgetLine> alpha_budget(double ss, const BudgetStart& start, const 
         if (!have_lo) corners.push_back(c_lo);
         if (!have_hi) corners.push_back(c_hi);
     }
-    std::vector<TaskSpec> t2;
+    std::vector<WorkItem> t2;
     for (unsigned c : corners) {
         double du = 0;
         bool field = false;
@@ -813,7 +813,7 @@ std::vector<BudgetLine> alpha_budget(double ss, const BudgetStart& start, const 
             field = field || MOVES_FIELD[key[m]];
         }
         if (davg) du += (c >> ni & 1u) ? du_davg_lo : du_davg_hi;
-        TaskSpec sp = spec(field, std::clamp(a * std::exp(du), io_opts1.alphamn, io_opts1.alphamx), 0.0);
+        WorkItem sp = item(field, std::clamp(a * std::exp(du), io_opts1.alphamn, io_opts1.alphamx), 0.0);
         for (std::size_t m = 0; m < ni; ++m) sp.factor[key[m]] = (c >> m & 1u) ? 1 + inputs[m].err : 1 - inputs[m].err;
         if (davg) sp.davgo_factor = (c >> ni & 1u) ? 1 - io_opts1.davgerr : 1 + io_opts1.davgerr;
         t2.push_back(sp);
