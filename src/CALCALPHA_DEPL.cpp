@@ -363,10 +363,12 @@ static_assert(std::size(SCALERS) == std::size(BUDGET_INPUTS) && std::size(MOVES_
 
 // The states the interval's and the budget's evaluations start from: the
 // state before the search (refits of inputs that move the particle-free
-// field), the state right after the search found its particle-free field
-// (refits of the aerosol and the observation only; the plain search of such
-// an edited record finds that same field), and the fit (the interval).
-enum Origin : int { BEFORE = 0, PARTICLE_FREE = 1, FITTED = 2, ORIGINS = 3 };
+// field: they find it as the plain search of the edited record does), and
+// the fit (the interval, and refits of the aerosol and the observation
+// only: their particle-free field is the fit's own, which the plain search
+// of such an edited record finds too, and the coupling with the droplets
+// settles from the fit's).
+enum Origin : int { BEFORE = 0, FITTED = 1, ORIGINS = 2 };
 
 // One piece of work, as data: a worker process is sent these bytes.
 struct WorkItem {
@@ -377,7 +379,7 @@ struct WorkItem {
     double davgo_factor = 1;                  // refit: multiplier of the observed mean diameter
     double a = 0;                             // the fitted alpha
     double x0 = 0, s_alpha = 0, retarget = 0; // refit: first alpha, d ln DAVG/d ln alpha, observation shift
-    double x = 0, ss = 0;                     // ln DAVG at alpha x (ss: the fit's reference supersaturation)
+    double x = 0, ss = 0;                     // alpha of ln DAVG; the fit's reference supersaturation
     double d_a = 0, target = 0, s = 0;        // bound: the fit's diameter, the target, the sensitivity
     WorkItem() {
         for (double& f : factor) f = 1;
@@ -386,7 +388,7 @@ struct WorkItem {
 static_assert(std::is_trivially_copyable_v<WorkItem>);
 
 // The records at each origin, where every worker sees them.
-const unsigned char* g_origin[ORIGINS] = {nullptr, nullptr, nullptr};
+const unsigned char* g_origin[ORIGINS] = {nullptr, nullptr};
 
 // Puts the program into the state of `from`'s origin.
 void start_from(const WorkItem& from) {
@@ -476,7 +478,7 @@ double find_bound(double a, double d_a, double target, double s, double ss, cons
 // observation}, ints {flag, evaluations, its flag, -1 (lowered DAVGo) or +1}.
 forked::TaskResult refit(const WorkItem& sp) {
     start_from(sp);
-    double ss = sp.origin == PARTICLE_FREE ? fldprops.ssfld : SSREF_NONE;
+    double ss = sp.origin == FITTED ? sp.ss : SSREF_NONE;
     for (std::size_t m = 0; m < std::size(SCALERS); ++m)
         if (sp.factor[m] != 1) SCALERS[m](sp.factor[m]);
     aerparsaq.davgo *= sp.davgo_factor;
@@ -648,13 +650,6 @@ bool alpha_budget_wanted() {
 void BudgetStart::save() {
     records.save();
     flow = cfdinit_state();
-    have_particle_free = false;
-    // the search's particle-free field, kept as it is found
-    after_particle_free_field = [this] {
-        particle_free.save();
-        particle_free_flow = cfdinit_state();
-        have_particle_free = true;
-    };
 }
 
 std::vector<BudgetLine> alpha_budget(double ss, const BudgetStart& start, const AlphaInterval* davg_interval,
@@ -680,15 +675,13 @@ std::vector<BudgetLine> alpha_budget(double ss, const BudgetStart& start, const 
     }
     // the origins where every process sees them
     place_origins();
-    const bool have_pf = start.have_particle_free;
     keep_origin(BEFORE, start.records);
-    if (have_pf) keep_origin(PARTICLE_FREE, start.particle_free);
     // d ln DAVG / d ln alpha at the fit: the interval's, else computed the same way
     double s_alpha = 0;
+    keep_origin(FITTED, fitted);
     if (davg) {
         s_alpha = davg_interval->sensitivity;
     } else {
-        keep_origin(FITTED, fitted);
         s_alpha = alpha_sensitivity(a, ss, fitted_flow);
     }
     if (!(s_alpha > 0)) s_alpha = 0;
@@ -704,9 +697,9 @@ std::vector<BudgetLine> alpha_budget(double ss, const BudgetStart& start, const 
     auto item = [&](bool field, double x0, double retarget) {
         WorkItem sp;
         sp.kind = WorkItem::REFIT;
-        sp.origin = field || !have_pf ? BEFORE : PARTICLE_FREE;
-        sp.a = a, sp.x0 = x0, sp.s_alpha = s_alpha, sp.retarget = retarget;
-        sp.flow = sp.origin == BEFORE ? start.flow : start.particle_free_flow;
+        sp.origin = field ? BEFORE : FITTED;
+        sp.a = a, sp.x0 = x0, sp.s_alpha = s_alpha, sp.retarget = retarget, sp.ss = ss;
+        sp.flow = sp.origin == BEFORE ? start.flow : fitted_flow;
         return sp;
     };
     // With one input and the observation, the combined corners are that

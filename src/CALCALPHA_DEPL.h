@@ -103,13 +103,9 @@ bool alpha_budget_wanted();
 // The state an alpha search starts from: the records and the flow set-up's
 // kept conditions. The budget's refits start from it, as the plain search of
 // the edited record would.
-// save() also sets the hook that keeps the state right after the search
-// finds its particle-free field, for refits that move only the aerosol or
-// the observation; the caller clears the hook when the search has ended.
 struct BudgetStart {
-    RecordsSnapshot records, particle_free;
-    CfdInitState flow, particle_free_flow;
-    bool have_particle_free = false;
+    RecordsSnapshot records;
+    CfdInitState flow;
     void save();
 };
 // After a successful search (ss its reference supersaturation): `start`

@@ -352,8 +352,6 @@ void print_vapour_balance() {
 }
 }  // namespace
 
-std::function<void()> after_particle_free_field;
-
 double effective_wall_temperature(double tmin, double tmax) {
     // the set value itself at the default efficiency 1, bit for bit
     return io_opts1.walleff == 1 ? tmax : tmin + io_opts1.walleff * (tmax - tmin);
@@ -383,11 +381,6 @@ void calcssflddepl(double& ssref, int& ierr, int maxiter, double ssrtol, double 
         }
         ssref = fp.ssfld;
         if (pr) con(fformat("(A,F8.5,F8.3)", {"   ... completed; SSfld & Tmax:", fp.ssfld, fp.tmaxfld}));
-        if (after_particle_free_field) {
-            auto f = std::move(after_particle_free_field);
-            after_particle_free_field = nullptr;
-            f();
-        }
     } else if (pr) {
         con(fformat("(A,F8.5,F8.3)",
                     {"   a) Particle free fields from previous iteration; SSfld & Tmax:", fp.ssfld, fp.tmaxfld}));

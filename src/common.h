@@ -2,8 +2,6 @@
 // OPC spectrum, and the water-vapour depletion coupling of fields and growth.
 #pragma once
 
-#include <functional>
-
 #include <string>
 
 #include "records.h"
@@ -64,8 +62,4 @@ void calcssflddepl(double& ssref, int& ierr, int maxiter, double ssrtol, double 
 // The hot-end wall temperature (K) the inner wall sees when the set
 // temperatures are tmin and tmax: tmin + WALLEFF= (tmax - tmin).
 double effective_wall_temperature(double tmin, double tmax);
-// Called once (then cleared) right after the next particle-free field is
-// found, before any droplet grows in it: the alpha budget keeps that state,
-// which does not depend on the aerosol, for the refits that move only the
-// aerosol.
-extern std::function<void()> after_particle_free_field;
+

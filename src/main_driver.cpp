@@ -169,9 +169,6 @@ void compute_alpha(RunOutcome& out) {
     const bool budget = alpha_budget_wanted();
     static BudgetStart start;  // the budget's refits start where the fit started (buffers kept)
     if (budget) start.save();
-    struct Forget {  // a search that ends keeps no hook on its particle-free field
-        ~Forget() { after_particle_free_field = nullptr; }
-    } forget;
     calcalpha_md(ss, errdist, iaerr, id);
     auto& aq = aerparsaq;
     if (iaerr != ALPHA_OK) {
