@@ -243,7 +243,9 @@ Activation model_activation(const CalRecord& r, double eta, double kappa) {
             const double f = std::log(cut / b.dlo) / std::log(b.dhi / b.dlo);
             b.critical = b.lo * std::pow(b.hi / b.lo, std::clamp(f, 0.0, 1.0));
         }
-        crit.emplace_back(b.critical, w[static_cast<std::size_t>(j)] / wsum);
+        // (a trajectory that carries no particles, as off the centreline
+        // with USECENT=T, has no share)
+        if (w[static_cast<std::size_t>(j)] > 0) crit.emplace_back(b.critical, w[static_cast<std::size_t>(j)] / wsum);
     }
     // Half of the particles: each trajectory's particles activate above its
     // critical diameter. Sorted by that diameter, each trajectory stands for

@@ -176,9 +176,10 @@ def activation_diameter(droplets: pd.DataFrame, dp_nm, cut_um=0.75) -> float:
             i = k[0]
             f = math.log(cut_um / dout[i - 1]) / math.log(dout[i] / dout[i - 1])
             crit.append(dp[i - 1] * (dp[i] / dp[i - 1]) ** min(max(f, 0.0), 1.0))
-    o = np.argsort(crit)
-    c = np.asarray(crit)[o]
-    w = np.asarray(weight)[o] / np.sum(weight)
+    keep = np.asarray(weight) > 0  # trajectories without particles have no share
+    o = np.argsort(np.asarray(crit)[keep])
+    c = np.asarray(crit)[keep][o]
+    w = np.asarray(weight)[keep][o] / np.sum(weight)
     mid = np.cumsum(w) - 0.5 * w
     if mid[0] >= 0.5:
         return float(c[0])
