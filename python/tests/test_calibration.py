@@ -81,7 +81,16 @@ def test_fit_activation_recovers_d50_within_its_error():
     f = 1.0 / (1.0 + np.exp(-(np.log(dp) - np.log(truth)) / 0.08)) + rng.normal(0, 0.02, dp.size)
     r = ccnmodel.fit_activation(dp, f)
     assert 0 < r["d50_err_nm"] < 1.0
-    assert abs(r["d50_nm"] - truth) <= 3 * r["d50_err_nm"]
+    assert abs(r["d50_nm"] - truth) <= r["d50_err_nm"]
+    # the stated error is a standard error: about two scans in three fall
+    # within it
+    within = 0
+    for seed in range(100):
+        g = np.random.default_rng(seed)
+        fs = 1.0 / (1.0 + np.exp(-(np.log(dp) - np.log(truth)) / 0.08)) + g.normal(0, 0.02, dp.size)
+        rs = ccnmodel.fit_activation(dp, fs)
+        within += abs(rs["d50_nm"] - truth) <= rs["d50_err_nm"]
+    assert 55 <= within <= 80
     assert r["width"] == pytest.approx(0.08, rel=0.3)
     assert r["top"] == pytest.approx(1.0, abs=0.05)
     fixed = ccnmodel.fit_activation(dp, f, top=1.0)
