@@ -195,11 +195,10 @@ constexpr double BOUND_RATIO = 1.005;
 constexpr double SENSITIVITY_STEP = 0.1;
 
 
-// One input of the budget: its key's uncertainty and how to move it.
+// One stated input of the budget: its source name and uncertainty.
 struct Input {
     const char* source;
     double err;
-    void (*scale)(double f);  // multiplies the input by f in the records
 };
 
 void scale_ss(double f) {
@@ -663,7 +662,7 @@ std::vector<BudgetLine> alpha_budget(double ss, const BudgetStart& start, const 
     std::vector<std::size_t> key;  // index in BUDGET_INPUTS of each stated input
     for (std::size_t m = 0; m < std::size(BUDGET_INPUTS); ++m)
         if (io_opts1.*BUDGET_INPUTS[m].field > 0) {
-            inputs.push_back({BUDGET_INPUTS[m].source, io_opts1.*BUDGET_INPUTS[m].field, SCALERS[m]});
+            inputs.push_back({BUDGET_INPUTS[m].source, io_opts1.*BUDGET_INPUTS[m].field});
             key.push_back(m);
         }
     const std::size_t ni = inputs.size();

@@ -61,13 +61,14 @@ double vpres(const double& t) {
 // Linear fit of the surface tension of water against air.
 double sft(const double& t) { return 0.0761 - 0.000155 * (t - 273.0); }
 
-namespace {
-// Equilibrium saturation ratio: Kelvin term over the kappa water activity.
-inline double seq_kohler(double d, double a, double kappa, double ddry) {
+double seq_kohler(double d, double a, double kappa, double ddry) {
     double r = d / ddry;
     return std::exp(a / d) / (1.0 + kappa / (r * r * r - 1.0));
 }
-}  // namespace
+
+double kelvin_parameter(double t) {
+    return 4.0 * modelio.mww * sft(t) / (otherpars.rgas * t * phys::water_density(t));
+}
 
 void kohler_new(const double& s, const double& a, const double& kappa, const double& ddry, double& daq) {
     double dmin = 1.0001 * ddry;
@@ -583,12 +584,11 @@ void growccn() {
     const int njaer = cgridv.njaer;
     const int nsec = aerparsd.nsec;
     const double rgas = otherpars.rgas;
-    const double mww = modelio.mww;
     const double rhia = cgridv.rhia;
 
     // 1. Kelvin parameter at the inlet aerosol temperature.
     modelio.denw = phys::water_density(cgridv.tina);
-    const double akel = 4.0 * mww * sft(cgridv.tina) / (rgas * cgridv.tina * modelio.denw);
+    const double akel = kelvin_parameter(cgridv.tina);
 
     // 2. Inlet wet size of every section: Koehler equilibrium at the
     // aerosol's inlet humidity.

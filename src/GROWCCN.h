@@ -14,6 +14,12 @@ double sft(const double& t);
 // particle of diameter ddry (m), hygroscopicity kappa and Kelvin parameter a
 // (m); daq = -1 when no equilibrium is found on the rising branch.
 void kohler_new(const double& s, const double& a, const double& kappa, const double& ddry, double& daq);
+// Equilibrium saturation ratio of a wet diameter d (m) over a dry particle
+// of diameter ddry and hygroscopicity kappa: Kelvin term over the kappa
+// water activity, with Kelvin parameter a (m).
+double seq_kohler(double d, double a, double kappa, double ddry);
+// Kelvin parameter 4 Mw sigma / (R T rho_w) (m) at temperature t (K).
+double kelvin_parameter(double t);
 
 // Growth rate dD/dt (m/s) of a droplet of wet diameter daq at the current
 // point (modelio); a daq below the dry diameter is raised to it.

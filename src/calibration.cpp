@@ -14,7 +14,6 @@
 #include "common.h"
 #include "console.h"
 #include "fortran_format.h"
-#include "physics.h"
 #include "records.h"
 #include "textfile.h"
 
@@ -101,16 +100,20 @@ void set_conditions(const CalRecord& r) {
     fp.ssobs = NOT_GIVEN;
 }
 
-// The particle-free field at efficiency eta (growing the current sections);
-// false when it cannot be computed.
+// The particle-free field at efficiency eta, and the current sections grown
+// in it (calibration aerosol is dilute: no vapour depletion); false when it
+// cannot be computed.
 bool field_at(const CalRecord& r, double eta, double& sref) {
     set_conditions(r);
     const double keep = io_opts1.walleff;
+    const bool depl = io_opts1.calcssdepl;
     io_opts1.walleff = eta;
+    io_opts1.calcssdepl = false;
     double ss = SSREF_NONE;
     int ierr = FIELD_OK;
     calcssflddepl(ss, ierr, 1, 1.0, FINAL_FIELD_TOLERANCE);
     io_opts1.walleff = keep;
+    io_opts1.calcssdepl = depl;
     sref = fldprops.ssfld;
     return ierr == FIELD_OK && sref > 0;
 }
@@ -164,13 +167,6 @@ std::vector<CalRecord> read_calibration_file(const std::string& path) {
 
 Activation model_activation(const CalRecord& r, double eta, double kappa) {
     Activation a;
-    const bool depl = io_opts1.calcssdepl;
-    io_opts1.calcssdepl = false;  // calibration aerosol is dilute: no vapour depletion
-    struct Restore {
-        bool depl;
-        ~Restore() { io_opts1.calcssdepl = depl; }
-    } restore{depl};
-
     std::vector<double> d(COARSE_SECTIONS);
     for (int k = 0; k < COARSE_SECTIONS; ++k)
         d[static_cast<std::size_t>(k)] =
@@ -280,12 +276,9 @@ Activation model_activation(const CalRecord& r, double eta, double kappa) {
 }
 
 double kohler_critical_ss(double ddry, double kappa, double t) {
-    // Kelvin parameter A = 4 Mw sigma / (rho_w R T), m; S_eq as in growth
-    const double a = 4.0 * modelio.mww * sft(t) / (phys::water_density(t) * otherpars.rgas * t);
-    auto seq = [&](double u) {  // u = ln(D/ddry)
-        const double r3 = std::exp(3.0 * u);
-        return std::exp(a / (ddry * std::exp(u))) / (1.0 + kappa / (r3 - 1.0));
-    };
+    // the equilibrium of the growth model, as a function of u = ln(D/ddry)
+    const double a = kelvin_parameter(t);
+    auto seq = [&](double u) { return seq_kohler(ddry * std::exp(u), a, kappa, ddry); };
     // golden-section search for the maximum of S_eq in ln D over the rising
     // and falling branches
     double lo = 1e-6, hi = std::log(1e4);
@@ -505,13 +498,9 @@ int run_calibration(const std::string& calfile) {
         int nr = 0;
         for (std::size_t i : g.members) {
             if (res[i].flag != CAL_FOUND) continue;
-            const bool depl = io_opts1.calcssdepl;
-            io_opts1.calcssdepl = false;
             set_sections({100e-9}, recs[i].kappa);
             double sref = 0;
-            const bool ok = field_at(recs[i], g.mean, sref);
-            io_opts1.calcssdepl = depl;
-            if (!ok) continue;
+            if (!field_at(recs[i], g.mean, sref)) continue;
             res[i].sref_at_mean = sref;
             r2 += (res[i].sref / sref - 1.0) * (res[i].sref / sref - 1.0);
             ++nr;

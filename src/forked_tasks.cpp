@@ -21,8 +21,6 @@
 namespace forked {
 
 namespace {
-long g_forks = 0;
-
 // Messages travel as byte streams: lengths, then doubles and longs as their
 // bytes (the same machine on both ends), then length-prefixed texts.
 template <class T>
@@ -131,8 +129,8 @@ bool read_message(int fd, std::string& body) {
     return read_exact(fd, body.data(), n);
 }
 
-// The worker's loop: a message of tasks in, a message of results out, until
-// the command pipe closes.
+// The worker's loop: a task in, its result out, until the command pipe
+// closes.
 [[noreturn]] void worker_loop(const Handler& handler, int in, int out) {
     threads::set_limit(1);
     // the solver's messages of a worker go nowhere: the file holds this
@@ -140,23 +138,14 @@ bool read_message(int fd, std::string& body) {
     solver_msgs = std::fopen("/dev/null", "w");
     failed_log = nullptr;
     run_lines = nullptr;
-    for (std::string msg; read_message(in, msg);) {
-        Reader rd(msg);
-        std::size_t n = 0;
+    for (std::string task; read_message(in, task);) {
         std::string answer;
-        bool ok = rd.get(n);
-        put<std::size_t>(answer, n);
-        for (std::size_t i = 0; ok && i < n; ++i) {
-            std::string task;
-            ok = rd.get_text(task);
-            if (!ok) break;
-            try {
-                encode(answer, run_here(handler, task));
-            } catch (...) {
-                ok = false;
-            }
+        try {
+            encode(answer, run_here(handler, task));
+        } catch (...) {
+            ::_exit(1);
         }
-        if (!ok || !write_message(out, answer)) ::_exit(1);
+        if (!write_message(out, answer)) ::_exit(1);
     }
     ::_exit(0);
 }
@@ -215,7 +204,6 @@ Pool::Pool(int children, Handler handler) : handler_(std::move(handler)) {
         }
         ::close(to[0]);
         ::close(from[1]);
-        ++g_forks;
         workers_.push_back({static_cast<int>(pid), to[1], from[0], true});
     }
 }
@@ -257,10 +245,7 @@ std::vector<TaskResult> Pool::run(const std::vector<std::string>& tasks) {
             const std::size_t i = queue.back();
             queue.pop_back();
             busy[w] = static_cast<long>(i);
-            std::string msg;
-            put<std::size_t>(msg, 1);
-            put_text(msg, tasks[i]);
-            if (!write_message(workers_[w].to, msg)) fail(w);
+            if (!write_message(workers_[w].to, tasks[i])) fail(w);
         }
         std::vector<pollfd> fds;
         std::vector<std::size_t> of;
@@ -277,9 +262,9 @@ std::vector<TaskResult> Pool::run(const std::vector<std::string>& tasks) {
             const std::size_t w = of[k];
             std::string answer;
             TaskResult r;
-            std::size_t count = 0;
+            bool ok = read_message(workers_[w].from, answer);
             Reader rd(answer);
-            if (read_message(workers_[w].from, answer) && rd.get(count) && count == 1 && decode(rd, r)) {
+            if (ok && decode(rd, r)) {
                 const std::size_t i = static_cast<std::size_t>(busy[w]);
                 results[i] = std::move(r);
                 have[i] = true;
@@ -295,7 +280,5 @@ std::vector<TaskResult> Pool::run(const std::vector<std::string>& tasks) {
         if (!have[i]) results[i] = run_here(handler_, tasks[i]);
     return results;
 }
-
-long forks_made() { return g_forks; }
 
 }  // namespace forked

@@ -65,7 +65,4 @@ private:
 // Runs handler(task) here with its console lines captured into the result.
 TaskResult run_here(const Handler& handler, const std::string& task);
 
-// Worker processes forked so far (tests).
-long forks_made();
-
 }  // namespace forked

@@ -140,7 +140,8 @@ protected:
         int flag_lo, flag_hi;
         double sens;
     };
-    std::map<std::string, BLine> budget() {
+    // The lines of a.alb by source, every one of run `id`.
+    std::map<std::string, BLine> budget(int id_expected = 1) {
         auto l = read_lines("a.alb");
         EXPECT_GE(l.size(), 2u);
         EXPECT_EQ(l.at(0), "RunID Source RelErr Alpha Alpha_lo Alpha_hi Flag_lo Flag_hi Sensitivity");
@@ -150,7 +151,7 @@ protected:
             int id = 0;
             BLine b{};
             s >> id >> b.source >> b.e >> b.alpha >> b.lo >> b.hi >> b.flag_lo >> b.flag_hi >> b.sens;
-            EXPECT_EQ(id, 1);
+            EXPECT_EQ(id, id_expected);
             m[b.source] = b;
         }
         return m;
@@ -306,13 +307,7 @@ TEST_F(AlphaBudget, ACornerThatCrossesAThresholdIsWidenedAndFlagged) {
     write_file("GrowthModelInputs.dat", "FASTGRW=T\n" + keys);
     ASSERT_EQ(run_exe("", "--threads 1 a.inp").status, 0);
     const std::string one = read_file("a.alb");
-    std::map<std::string, BLine> b;
-    for (const std::string& l : read_lines("a.alb")) {
-        std::istringstream ls(l);
-        int id = 0;
-        BLine x{};
-        if (ls >> id >> x.source >> x.e >> x.alpha >> x.lo >> x.hi >> x.flag_lo >> x.flag_hi) b[x.source] = x;
-    }
+    const auto b = budget(201);
     ASSERT_EQ(b.size(), 7u);
     const BLine& all = b.at("ALL");
     bool widened_to_a_refit = false;

@@ -1,8 +1,9 @@
 """Calibration of the column: a synthetic calibration made by the program in
 growth mode at a known efficiency comes back; the sigmoid fit of a scan;
 the efficiency carried into a campaign's runs; the figure."""
-import importlib.util
+import runpy
 import shutil
+import types
 
 import matplotlib
 
@@ -17,10 +18,8 @@ from conftest import EXE, ROOT  # noqa: E402
 
 
 def _make_calibration():
-    spec = importlib.util.spec_from_file_location("make_calibration", ROOT / "examples/calibration/make_calibration.py")
-    mod = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(mod)
-    return mod
+    """The example's generating script, loaded as a module."""
+    return types.SimpleNamespace(**runpy.run_path(str(ROOT / "examples/calibration/make_calibration.py")))
 
 
 @pytest.fixture(scope="module")
