@@ -41,9 +41,10 @@ namespace {
 // Fields, growth and depletion with every section at alpha x, and the
 // predicted statistics (aerparsaq) of the droplets, of which there are k.
 // A particle-free field found here is found at the tolerance of
-// field_level when it is given, of level otherwise.
+// field_level when it is given, of level otherwise; its coupling starts
+// from first_sinks when they are given.
 // Returns an AlphaCode: a failed growth still gives a diameter.
-int evaluate(double x, double& ss, int level, int& k, int field_level = -1) {
+int evaluate(double x, double& ss, int level, int& k, int field_level = -1, const GArr2* first_sinks = nullptr) {
     ++n_eval;
     // The relative tolerance 1.0 never acts: only the absolute one decides.
     const double ssrtol = 1.0;
@@ -51,7 +52,7 @@ int evaluate(double x, double& ss, int level, int& k, int field_level = -1) {
     for (int i = 1; i <= aerparsd.nsec; ++i) aerparsd.alphavec(i) = x;
     int ierr = FIELD_OK;
     calcssflddepl(ss, ierr, MAX_DEPLETION_COUPLINGS, ssrtol, alpha_field_tolerance(level),
-                  field_level >= 0 ? alpha_field_tolerance(field_level) : 0.0);
+                  field_level >= 0 ? alpha_field_tolerance(field_level) : 0.0, first_sinks);
     k = 0;
     if (ierr == FIELD_NOT_FOUND || ierr == DEPLETION_NOT_SETTLED) return ALPHA_FIELD_NOT_FOUND;
     k = gather_droplets(daqvec, dnvec);
@@ -186,11 +187,6 @@ void calcalpha_md(double& ss, double& errdist, int& iaerr, int idnro) {
 
 namespace {
 
-// A bound is found when the predicted diameter is within this relative
-// distance of its target (of the order of what the final field tolerance
-// resolves), or when its bracket is narrower than BOUND_RATIO in alpha.
-constexpr double BOUND_DIAMETER_TOL = 1e-4;
-constexpr double BOUND_RATIO = 1.005;
 // Relative step of the central difference of the sensitivity.
 constexpr double SENSITIVITY_STEP = 0.1;
 
@@ -229,20 +225,42 @@ struct Quiet {
     ~Quiet() { g_quiet = false; }
 };
 
+// A droplet's growth with a kinetic length l = L / alpha, in units of the
+// observed diameter D (relative): D^2 + 2 l D = C over its time in the
+// column. Where uptake limits growth (l >> D, small alpha) D grows as alpha;
+// where diffusion does (l << D) it saturates. Along it d ln D / d ln alpha
+// = l / (D + l), and the step to D = 1 follows the curve where a Newton
+// step would follow its tangent, which flattens towards large alpha and
+// steepens towards small (and overshoots or creeps by factors).
+namespace growth_law {
+// L through (alpha x, diameter D) with d ln D / d ln alpha = s (NaN: none)
+double scale(double x, double D, double s) { return s > 0 && s < 1 && D > 0 ? x * D * s / (1 - s) : std::nan(""); }
+// L through two points of the curve (NaN: none)
+double scale(double x1, double D1, double x2, double D2) {
+    const double L = (D2 * D2 - D1 * D1) / (2 * (D1 / x1 - D2 / x2));
+    return L > 0 && std::isfinite(L) ? L : std::nan("");
+}
+// ln alpha from (x, D) to D = 1 (+inf: not reached at any alpha)
+double step(double x, double D, double L) {
+    const double l = L / x, c = D * D + 2 * l * D, l1 = 0.5 * (c - 1);
+    return l1 > 0 ? std::log(l / l1) : INFINITY;
+}
+}  // namespace growth_law
+
 struct Refit {
     double alpha = 0;
     int flag = BOUND_FAILED;
-    double slope = 0;  // dy/du where the refit ended (0: unknown)
+    double scale = std::nan("");  // the growth law's L where the refit ended (NaN: unknown)
 };
 
 // The fit of the edited record from its point (e^ug, relative diameter
 // error yg), evaluated at the bisection tolerance: the records hold its
 // state and ss its reference supersaturation. Every point is evaluated at
 // that tolerance, from the field the previous point left. y rises with
-// u = ln alpha; `slope` estimates dy/du from the fit's sensitivity and is
-// replaced by the secant of the last two points when they lie far enough
-// apart for their difference to stand above the coupling's noise. Newton
-// steps from the last point approach the root; the refit ends when the
+// u = ln alpha; the growth law's scale L (from the fit's sensitivity) is
+// refitted through the last two points when they lie far enough apart for
+// their difference to stand above the coupling's noise. Steps along the law
+// from the last point approach the root; the refit ends when the
 // correction from a point reached by a short step (its field settled from a
 // nearby one) is within twice the plain search's final bracket width, or
 // when its points bracket the root within that width. False position (Illinois)
@@ -251,15 +269,17 @@ struct Refit {
 // ends, within its bracket width. Open when alpha would leave [ALPHAMN=,
 // ALPHAMX=] (the bound is that limit), failed when a field cannot be
 // computed (the fitted alpha).
-Refit refit_from(double a, double ug, double yg, double& ss, double slope) {
-    constexpr double MAX_STEP = 1.0986122886681098;  // ln 3
-    // a secant over fewer bracket widths than this stands in the coupling's noise
-    constexpr double SLOPE_STEPS = 3.0;
+Refit refit_from(double a, double ug, double yg, double& ss, double L) {
+    // the longest step while the root is not bracketed (a factor in alpha)
+    constexpr double MAX_STEP = 1.6094379124341003;  // ln 5
+    // two points whose relative diameters differ by less than this stand
+    // too close in the coupling's noise (some 1e-5) to refit the law through
+    constexpr double LAW_DY = 1e-3;
     // a point reached by a step of at most this many bracket widths has its
     // coupling settled from a nearby field (its error well below the
-    // bracket's); from it, a Newton correction of at most ACCEPT_STEPS
-    // widths ends the refit (with the slope known to some 30 %, the
-    // corrected point lies within the width of the root)
+    // bracket's); from it, a correction of at most ACCEPT_STEPS
+    // widths ends the refit (with the law's local slope known to some 30 %,
+    // the corrected point lies within the width of the root)
     constexpr double SETTLED_STEPS = 30.0, ACCEPT_STEPS = 2.0;
     const double amn = io_opts1.alphamn, amx = io_opts1.alphamx;
     const double umn = std::log(amn), umx = std::log(amx);
@@ -269,8 +289,8 @@ Refit refit_from(double a, double ug, double yg, double& ss, double slope) {
         calcs(std::exp(u), y, ss, iaerr, 0, 1);
         return iaerr != ALPHA_FIELD_NOT_FOUND;
     };
-    Refit r{a, BOUND_FAILED, 0};
-    if (!(slope > 0) || !std::isfinite(slope)) slope = 0.1;
+    Refit r{a, BOUND_FAILED};
+    if (!(L > 0) || !std::isfinite(L)) L = growth_law::scale(std::exp(ug), 1 + yg, 0.1);
     // the plain search's final bracket width at e^u, in ln alpha
     auto width = [](double u) { return std::log1p(fit_width(std::exp(u)) / std::exp(u)); };
     double pu = ug, py = yg;  // the last point
@@ -282,7 +302,10 @@ Refit refit_from(double a, double ug, double yg, double& ss, double slope) {
     double prev_w = INFINITY, prev_d = INFINITY;
     for (int it = 0; it < 100; ++it) {
         const double wu = width(pu);
-        const double d = -py / slope;  // Newton correction from the last point
+        // the correction from the last point along the law (the longest
+        // step towards the root where the law has no scale or no root)
+        double d = std::isfinite(L) ? growth_law::step(std::exp(pu), 1 + py, L) : INFINITY;
+        if (!std::isfinite(d)) d = std::copysign(MAX_STEP, -py);
         // Newton steps that keep halving converge: the bracket may shrink
         // from one side only meanwhile
         if (std::fabs(d) < 0.5 * prev_d) shrink_fails = 0;
@@ -290,7 +313,7 @@ Refit refit_from(double a, double ug, double yg, double& ss, double slope) {
         if (settled && std::fabs(d) <= ACCEPT_STEPS * wu && (!(have_l && have_h) || (pu + d >= ul && pu + d <= uh))) {
             r.alpha = std::exp(pu + d);
             r.flag = BOUND_FOUND;
-            r.slope = slope;
+            r.scale = L;
             return r;
         }
         if (have_l && have_h) {
@@ -298,7 +321,7 @@ Refit refit_from(double a, double ug, double yg, double& ss, double slope) {
             if (xh - xl <= 0.001 * xl && xh - xl <= 0.0001) {
                 r.alpha = 0.5 * (xl + xh);
                 r.flag = BOUND_FOUND;
-                r.slope = slope;
+                r.scale = L;
                 return r;
             }
         }
@@ -313,9 +336,7 @@ Refit refit_from(double a, double ug, double yg, double& ss, double slope) {
             u = std::clamp(u, ul + 0.01 * w, uh - 0.01 * w);
         } else {
             // a step of at most a factor MAX_STEP in alpha while the root is
-            // not bracketed: far from the fit the diameter's response bends
-            // (steep at small alpha, flat towards 1) and a Newton step from a
-            // flat point would overshoot by orders of magnitude
+            // not bracketed: the law's scale may still be far off
             u = pu + std::clamp(u - pu, -MAX_STEP, MAX_STEP);
             // outward past the far side's last point: at least doubling
             if (have_l && u <= ul) u = ul + std::max(2.0 * wu, std::fabs(d));
@@ -332,8 +353,12 @@ Refit refit_from(double a, double ug, double yg, double& ss, double slope) {
         if (!y_at(u, y)) return r;
         const double su = u - pu, sy = y - py;
         settled = std::fabs(su) <= SETTLED_STEPS * wu;
-        // the secant slope, where the step stands above the coupling's noise
-        if (std::fabs(su) > SLOPE_STEPS * wu && sy / su > 0 && std::isfinite(sy / su)) slope = sy / su;
+        // the law through the last two points, where the step stands above
+        // the coupling's noise
+        if (std::fabs(sy) > LAW_DY && sy / su > 0) {
+            const double L2 = growth_law::scale(std::exp(pu), 1 + py, std::exp(u), 1 + y);
+            if (std::isfinite(L2)) L = L2;
+        }
         pu = u, py = y;
         if (y > 0) {
             if (have_h && last > 0) wl *= 0.5;
@@ -371,7 +396,7 @@ enum Origin : int { BEFORE = 0, FITTED = 1, ORIGINS = 2 };
 
 // One piece of work, as data: a worker process is sent these bytes.
 struct WorkItem {
-    enum Kind : int { REFIT, LN_DIAMETER, BOUND } kind = REFIT;
+    enum Kind : int { REFIT, LN_DIAMETER } kind = REFIT;
     int origin = BEFORE;
     CfdInitState flow;                        // the flow set-up's kept conditions at the origin
     double factor[std::size(BUDGET_INPUTS)];  // refit: multipliers of SS, Q, P, DP, kappa
@@ -379,7 +404,6 @@ struct WorkItem {
     double a = 0;                             // the fitted alpha
     double x0 = 0, s_alpha = 0, retarget = 0; // refit: first alpha, d ln DAVG/d ln alpha, observation shift
     double x = 0, ss = 0;                     // alpha of ln DAVG; the fit's reference supersaturation
-    double d_a = 0, target = 0, s = 0;        // bound: the fit's diameter, the target, the sensitivity
     WorkItem() {
         for (double& f : factor) f = 1;
     }
@@ -406,70 +430,11 @@ bool ln_diameter(double x, double ss, const WorkItem& from, double& lnd) {
     return ok;
 }
 
-// The alpha at which the predicted mean diameter equals `target`, from the
-// fitted alpha `a` (diameter d_a) towards the target: a first step guided by
-// the sensitivity s, widened (in ln alpha) until the target is passed or the
-// search range ends, then false position with the Illinois modification in
-// (ln alpha, ln diameter), which keeps a bracket like bisection and
-// converges in a few evaluations on this smooth, monotonic curve.
-double find_bound(double a, double d_a, double target, double s, double ss, const WorkItem& from, int& flag) {
-    const bool up = d_a < target;  // the diameter grows with alpha
-    const double limit = up ? io_opts1.alphamx : io_opts1.alphamn;
-    const double lt = std::log(target), ua = std::log(a), ulim = std::log(limit);
-    auto clamp = [&](double u) { return up ? std::min(u, ulim) : std::max(u, ulim); };
-    // g < 0 short of the target, g >= 0 past it
-    double ui = ua, gi = up ? std::log(d_a) - lt : lt - std::log(d_a);
-    double step = s > 0 ? (lt - std::log(d_a)) / s : (up ? std::log(2.0) : -std::log(2.0));
-    double uo = 0, go = 0, lnd = 0;
-    for (;;) {
-        if (ui == ulim) {
-            flag = BOUND_OPEN;
-            return limit;
-        }
-        double u = clamp(ui + step);
-        if (!ln_diameter(std::exp(u), ss, from, lnd)) {
-            flag = BOUND_FAILED;
-            return a;
-        }
-        double g = up ? lnd - lt : lt - lnd;
-        if (g >= 0) {
-            uo = u, go = g;
-            break;
-        }
-        ui = u, gi = g;
-        step *= 2;
-    }
-    int last = 0;  // side of the previous new point: +1 past, -1 short
-    while (uo - ui > std::log(BOUND_RATIO) || ui - uo > std::log(BOUND_RATIO)) {
-        double u = go - gi > 0 ? (ui * go - uo * gi) / (go - gi) : 0.5 * (ui + uo);
-        if (!ln_diameter(std::exp(u), ss, from, lnd)) {
-            flag = BOUND_FAILED;
-            return a;
-        }
-        double g = up ? lnd - lt : lt - lnd;
-        if (std::fabs(g) <= BOUND_DIAMETER_TOL) {
-            flag = BOUND_FOUND;
-            return std::exp(u);
-        }
-        if (g >= 0) {
-            uo = u, go = g;
-            if (last > 0) gi *= 0.5;  // Illinois: the stale end's value halves
-            last = 1;
-        } else {
-            ui = u, gi = g;
-            if (last < 0) go *= 0.5;
-            last = -1;
-        }
-    }
-    flag = BOUND_FOUND;
-    return std::exp(0.5 * (ui + uo));
-}
-
 // A refit: its record restored and edited, a first evaluation at alpha x0
 // whose particle-free field is found at the bracketing tolerance, as the
 // plain search finds it, and whose coupling with the droplets settles to
 // the bisection tolerance (ln DAVG there gives the input's sensitivity),
-// then refit_from. With `retarget` (the observation's relative shift, 0:
+// then refit_from, the growth law's scale taken through the fit. With `retarget` (the observation's relative shift, 0:
 // none), the refit goes on to the record whose observation is moved too:
 // DAVGo (1 - retarget) when this input's end lowers alpha, (1 + retarget)
 // when it raises it, from the state the first refit left.
@@ -483,18 +448,28 @@ forked::TaskResult refit(const WorkItem& sp) {
     aerparsaq.davgo *= sp.davgo_factor;
     const double a = sp.a;
     int k = 0;
-    Refit r{a, BOUND_FAILED, 0}, r2{a, BOUND_FAILED, 0};
+    Refit r{a, BOUND_FAILED}, r2{a, BOUND_FAILED};
+    // the growth law through the fit (where D is DAVGo), in units of this record's DAVGo
+    const double L0 = growth_law::scale(a, 1.0, sp.s_alpha) / sp.davgo_factor;
     double lnd = std::nan("");
     int side = 0;
-    if (evaluate(sp.x0, ss, 1, k, 0) != ALPHA_FIELD_NOT_FOUND && aerparsaq.davgp > 0) {
+    // a refit that searches its particle-free field couples the droplets
+    // from the fit's sink rates: near its own, they settle in fewer passes
+    static GArr2 fitted_sinks;
+    if (sp.origin == BEFORE)
+        std::memcpy(static_cast<void*>(&fitted_sinks), RecordsSnapshot::locate(g_origin[FITTED], &fldprops.dcwdt),
+                    sizeof fitted_sinks);
+    if (evaluate(sp.x0, ss, 1, k, 0, sp.origin == BEFORE ? &fitted_sinks : nullptr) != ALPHA_FIELD_NOT_FOUND &&
+        aerparsaq.davgp > 0) {
         lnd = std::log(aerparsaq.davgp);
         const double y0 = diameter_error();
-        r = refit_from(a, std::log(sp.x0), y0, ss, sp.s_alpha * (1 + y0));
+        r = refit_from(a, std::log(sp.x0), y0, ss, L0);
         if (sp.retarget > 0 && r.flag != BOUND_FAILED && aerparsaq.davgp > 0) {
             side = r.alpha < a ? -1 : 1;
             aerparsaq.davgo *= 1 + side * sp.retarget;
             const double y = diameter_error();
-            r2 = refit_from(a, std::log(modelio.alphak), y, ss, r.slope > 0 ? r.slope : sp.s_alpha * (1 + y));
+            const double L = std::isfinite(r.scale) ? r.scale : L0;
+            r2 = refit_from(a, std::log(modelio.alphak), y, ss, L / (1 + side * sp.retarget));
         }
     }
     return {{r.alpha, lnd, r2.alpha}, {r.flag, 0, r2.flag, side}, {}};
@@ -514,12 +489,6 @@ forked::TaskResult run_task(const std::string& bytes) {
         double lnd = 0;
         const bool ok = ln_diameter(sp.x, sp.ss, sp, lnd);
         r = {{ok ? lnd : std::nan("")}, {0, 0}, {}};
-        break;
-    }
-    case WorkItem::BOUND: {
-        int flag = BOUND_FOUND;
-        const double b = find_bound(sp.a, sp.d_a, sp.target, sp.s, sp.ss, sp, flag);
-        r = {{b}, {flag, 0}, {}};
         break;
     }
     }
@@ -551,7 +520,14 @@ void place_origins() {
         Workers::place(own.data());
     }
 }
-void keep_origin(Origin k, const RecordsSnapshot& s) { s.copy_to(const_cast<unsigned char*>(g_origin[k])); }
+// The live records become origin k.
+void keep_origin(Origin k) { RecordsSnapshot::store_to(const_cast<unsigned char*>(g_origin[k])); }
+// Back to the fit, with the flow set-up's conditions there.
+void back_to_fit(const CfdInitState& fitted_flow) {
+    RecordsSnapshot::restore_from(g_origin[FITTED]);
+    set_cfdinit_state(fitted_flow);
+    reset_coupled_flow();
+}
 
 // The tasks, side by side on the workers when there are any and more than
 // one task, else here in order; their console lines are written in task
@@ -593,6 +569,28 @@ double alpha_sensitivity(double a, double ss, const CfdInitState& fitted_flow) {
     return std::isfinite(lp) && std::isfinite(lm) ? (lp - lm) / std::log(xp / xm) : std::nan("");
 }
 
+// The interval's refits: the record with its observation at DAVGo (1 - e)
+// (the low bound) and at DAVGo (1 + e), from the fit, each starting where
+// the growth law through the fit (sensitivity s) puts its root.
+std::vector<WorkItem> interval_items(double a, double s, double ss, const CfdInitState& fitted_flow, double e) {
+    std::vector<WorkItem> items(2);
+    const double d = aerparsaq.davgp / aerparsaq.davgo;  // the fit's diameter, relative
+    for (int t = 0; t < 2; ++t) {
+        WorkItem& sp = items[t];
+        sp.kind = WorkItem::REFIT, sp.origin = FITTED, sp.flow = fitted_flow;
+        sp.a = a, sp.ss = ss, sp.s_alpha = s > 0 ? s : 0;
+        sp.davgo_factor = t == 0 ? 1 - e : 1 + e;
+        const double L = growth_law::scale(a, d, sp.s_alpha) / sp.davgo_factor;
+        const double du = std::isfinite(L) ? growth_law::step(a, d / sp.davgo_factor, L) : 0.0;
+        sp.x0 = std::clamp(a * std::exp(std::min(du, 10.0)), io_opts1.alphamn, io_opts1.alphamx);
+    }
+    return items;
+}
+void take_interval(AlphaInterval& r, const forked::TaskResult& lo, const forked::TaskResult& hi) {
+    r.lo = lo.reals[0], r.flag_lo = static_cast<int>(lo.ints[0]);
+    r.hi = hi.reals[0], r.flag_hi = static_cast<int>(hi.ints[0]);
+}
+
 // A bound that lies on the wrong side of the fit a: within the search's
 // bracket width it is the fit; beyond, it is the fit too, flagged (the
 // prediction turns within the input's range).
@@ -612,29 +610,17 @@ void hold_fit(double a, double& lo, int& flag_lo, double& hi, int& flag_hi) {
 AlphaInterval alpha_interval(double ss, double e) {
     AlphaInterval r;
     const long n0 = n_eval;
-    static RecordsSnapshot fitted;  // kept: its buffers serve every run
-    fitted.save();
     const CfdInitState fitted_flow = cfdinit_state();
     place_origins();
-    keep_origin(FITTED, fitted);
-    const double a = modelio.alphak, d_a = aerparsaq.davgp, d_o = aerparsaq.davgo;
+    keep_origin(FITTED);
+    const double a = modelio.alphak;
     r.alpha = a;
     r.sensitivity = alpha_sensitivity(a, ss, fitted_flow);
     // the two bounds side by side
-    std::vector<WorkItem> items(2);
-    for (int t = 0; t < 2; ++t) {
-        WorkItem& sp = items[t];
-        sp.kind = WorkItem::BOUND, sp.origin = FITTED, sp.flow = fitted_flow;
-        sp.a = a, sp.d_a = d_a, sp.target = d_o * (t == 0 ? 1 - e : 1 + e), sp.ss = ss;
-        sp.s = std::isnan(r.sensitivity) ? 0.0 : r.sensitivity;
-    }
-    const auto rs = run_tasks(items);
-    r.lo = rs[0].reals[0], r.flag_lo = static_cast<int>(rs[0].ints[0]);
-    r.hi = rs[1].reals[0], r.flag_hi = static_cast<int>(rs[1].ints[0]);
+    const auto rs = run_tasks(interval_items(a, r.sensitivity, ss, fitted_flow, e));
+    take_interval(r, rs[0], rs[1]);
     r.evaluations = n_eval - n0;
-    fitted.restore();
-    set_cfdinit_state(fitted_flow);
-    reset_coupled_flow();
+    back_to_fit(fitted_flow);
     return r;
 }
 
@@ -647,15 +633,13 @@ bool alpha_budget_wanted() {
 }
 
 void BudgetStart::save() {
-    records.save();
+    place_origins();
+    keep_origin(BEFORE);
     flow = cfdinit_state();
 }
 
-std::vector<BudgetLine> alpha_budget(double ss, const BudgetStart& start, const AlphaInterval* davg_interval,
-                                     long& evaluations) {
+std::vector<BudgetLine> alpha_budget(double ss, const BudgetStart& start, AlphaInterval* interval, long& evaluations) {
     const long n0 = n_eval;
-    static RecordsSnapshot fitted;  // kept: its buffers serve every run
-    fitted.save();
     const CfdInitState fitted_flow = cfdinit_state();
     const double a = modelio.alphak;
     std::vector<Input> inputs;
@@ -667,32 +651,19 @@ std::vector<BudgetLine> alpha_budget(double ss, const BudgetStart& start, const 
         }
     const std::size_t ni = inputs.size();
     std::vector<BudgetLine> lines;
-    const bool davg = io_opts1.davgerr > 0 && davg_interval;
-    if (davg) {
-        const AlphaInterval& in = *davg_interval;
-        lines.push_back({"DAVG", io_opts1.davgerr, in.alpha, in.lo, in.hi, in.flag_lo, in.flag_hi, in.sensitivity});
-    }
-    // the origins where every process sees them
+    const bool davg = io_opts1.davgerr > 0 && interval;
+    // the fit where every process sees it (the start is there already)
     place_origins();
-    keep_origin(BEFORE, start.records);
-    // d ln DAVG / d ln alpha at the fit: the interval's, else computed the same way
-    double s_alpha = 0;
-    keep_origin(FITTED, fitted);
-    if (davg) {
-        s_alpha = davg_interval->sensitivity;
-    } else {
-        s_alpha = alpha_sensitivity(a, ss, fitted_flow);
-    }
-    if (!(s_alpha > 0)) s_alpha = 0;
+    keep_origin(FITTED);
+    // d ln DAVG / d ln alpha at the fit (the interval's when it is wanted)
+    const double sensitivity = alpha_sensitivity(a, ss, fitted_flow);
+    const long n_sensitivity = n_eval - n0;
+    const double s_alpha = sensitivity > 0 ? sensitivity : 0;
     // every refit this run makes, for the combined bounds' invariants
     std::vector<double> found;
     auto note = [&](double x, int flag) {
         if (flag != BOUND_FAILED) found.push_back(x);
     };
-    if (davg) {
-        note(davg_interval->lo, davg_interval->flag_lo);
-        note(davg_interval->hi, davg_interval->flag_hi);
-    }
     auto item = [&](bool field, double x0, double retarget) {
         WorkItem sp;
         sp.kind = WorkItem::REFIT;
@@ -706,8 +677,9 @@ std::vector<BudgetLine> alpha_budget(double ss, const BudgetStart& start, const 
     // on to its corner from where it ended (the same particle-free field).
     const bool chain = davg && ni == 1 && !io_opts1.allcorn;
     // Phase 1: each input at both ends of its range, refitted from the
-    // fitted alpha. The refits are independent: side by side when the
-    // thread limit allows.
+    // fitted alpha, and the interval's refits. The refits are independent:
+    // side by side when the thread limit allows, those that search a
+    // particle-free field first (the longest).
     std::vector<WorkItem> t1;
     for (std::size_t t = 0; t < 2 * ni; ++t) {
         const std::size_t m = t / 2;
@@ -715,7 +687,19 @@ std::vector<BudgetLine> alpha_budget(double ss, const BudgetStart& start, const 
         sp.factor[key[m]] = t % 2 == 0 ? 1 + inputs[m].err : 1 - inputs[m].err;
         t1.push_back(sp);
     }
+    if (davg)
+        for (const WorkItem& sp : interval_items(a, sensitivity, ss, fitted_flow, io_opts1.davgerr)) t1.push_back(sp);
     std::vector<forked::TaskResult> p1 = run_tasks(t1);
+    if (davg) {
+        AlphaInterval& in = *interval;
+        in.alpha = a, in.sensitivity = sensitivity;
+        take_interval(in, p1[2 * ni], p1[2 * ni + 1]);
+        hold_fit_between_bounds(in);
+        in.evaluations = n_sensitivity + p1[2 * ni].ints.at(1) + p1[2 * ni + 1].ints.at(1);
+        lines.push_back({"DAVG", io_opts1.davgerr, in.alpha, in.lo, in.hi, in.flag_lo, in.flag_hi, in.sensitivity});
+        note(in.lo, in.flag_lo);
+        note(in.hi, in.flag_hi);
+    }
     std::vector<int> push(ni, 0);                    // direction the input moves the prediction (+1 up)
     std::vector<double> du_up(ni, 0), du_dn(ni, 0);  // ln alpha shift of the input at +err and -err
     for (std::size_t m = 0; m < ni; ++m) {
@@ -757,8 +741,8 @@ std::vector<BudgetLine> alpha_budget(double ss, const BudgetStart& start, const 
     // the reverse), or with ALLCORN=T every corner. A corner's refit starts
     // from the sum of its inputs' shifts of ln alpha.
     const std::size_t k = ni + (davg ? 1 : 0);
-    const double du_davg_lo = davg ? std::log(davg_interval->lo / a) : 0,
-                 du_davg_hi = davg ? std::log(davg_interval->hi / a) : 0;
+    const double du_davg_lo = davg ? std::log(interval->lo / a) : 0,
+                 du_davg_hi = davg ? std::log(interval->hi / a) : 0;
     // corner c: bit m set = input m at 1 + err (the observation at 1 - e for bit ni)
     auto corner_of_sign = [&](int sign) {
         unsigned c = 0;
@@ -850,10 +834,8 @@ std::vector<BudgetLine> alpha_budget(double ss, const BudgetStart& start, const 
         if (beyond && all.flag_hi != BOUND_FAILED) all.flag_hi = BOUND_NOT_MONOTONIC;
     }
     lines.push_back(all);
-    fitted.restore();
-    set_cfdinit_state(fitted_flow);
-    reset_coupled_flow();
-    evaluations = n_eval - n0;
+    back_to_fit(fitted_flow);
+    evaluations = n_eval - n0 - (davg ? interval->evaluations : 0);
     return lines;
 }
 

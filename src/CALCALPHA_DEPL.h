@@ -53,7 +53,9 @@ enum BoundFlag : int {
 };
 
 // Uncertainty of a fitted alpha: the alphas whose predicted mean diameter is
-// DAVGo (1 - e) and DAVGo (1 + e), and d ln DAVG / d ln alpha at the fit.
+// DAVGo (1 - e) and DAVGo (1 + e) (the fits of the record with its
+// observation so moved, as the plain search would end them, within its
+// bracket width), and d ln DAVG / d ln alpha at the fit.
 struct AlphaInterval {
     double alpha = 0, lo = 0, hi = 0;
     int flag_lo = BOUND_FOUND, flag_hi = BOUND_FOUND;
@@ -100,24 +102,25 @@ struct BudgetLine {
 };
 // Whether any budget key other than DAVGERR= is on.
 bool alpha_budget_wanted();
-// The state an alpha search starts from: the records and the flow set-up's
-// kept conditions. The budget's refits start from it, as the plain search of
-// the edited record would.
+// The state an alpha search starts from, kept for the budget's refits
+// (which start from it as the plain search of the edited record would): the
+// records go where the budget's worker processes see them, the flow
+// set-up's kept conditions here.
 struct BudgetStart {
-    RecordsSnapshot records;
     CfdInitState flow;
     void save();
 };
 // After a successful search (ss its reference supersaturation): `start`
 // holds the state before the search began. Leaves the records as the fit
-// left them. The DAVG line, when DAVGERR= is on, carries `davg_interval`
-// (the interval file's numbers). The refits of each phase (every input at
-// both ends; the corners) run side by side in forked copies of the process
-// when the thread limit allows, with the same results. Every line holds its
-// fit between its bounds; the ALL line holds every per-source range too
+// left them. With DAVGERR= on and `interval` given, the interval is
+// computed here too, as alpha_interval and hold_fit_between_bounds would
+// give it, and the DAVG line carries it; `evaluations` counts the budget's
+// own. The refits of each phase (every input at both ends and the
+// interval's; the corners) run side by side in worker processes when the
+// thread limit allows, with the same results. Every line holds its fit
+// between its bounds; the ALL line holds every per-source range too
 // (BOUND_NOT_MONOTONIC where the sign rule's corner alone did not).
-std::vector<BudgetLine> alpha_budget(double ss, const BudgetStart& start, const AlphaInterval* davg_interval,
-                                     long& evaluations);
+std::vector<BudgetLine> alpha_budget(double ss, const BudgetStart& start, AlphaInterval* interval, long& evaluations);
 // Header and lines of the budget file PREFIX.alb.
 constexpr const char* ALPHA_BUDGET_HEADER = "RunID Source RelErr Alpha Alpha_lo Alpha_hi Flag_lo Flag_hi Sensitivity";
 std::string budget_line_text(int id, const BudgetLine& b);

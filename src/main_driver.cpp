@@ -167,7 +167,7 @@ void compute_alpha(RunOutcome& out) {
     double ss = 0, errdist = 0;
     int iaerr = ALPHA_OK;
     const bool budget = alpha_budget_wanted();
-    static BudgetStart start;  // the budget's refits start where the fit started (buffers kept)
+    static BudgetStart start;  // the budget's refits start where the fit started
     if (budget) start.save();
     calcalpha_md(ss, errdist, iaerr, id);
     auto& aq = aerparsaq;
@@ -206,18 +206,23 @@ void compute_alpha(RunOutcome& out) {
         return;
     }
     if (reject_nonfinite(id, ss)) return;
+    // the budget computes the interval among its own refits
     AlphaInterval in;
-    if (io_opts1.davgerr > 0) {
+    long n = 0;
+    std::vector<BudgetLine> lines;
+    if (budget) {
+        lines = alpha_budget(ss, start, io_opts1.davgerr > 0 ? &in : nullptr, n);
+    } else if (io_opts1.davgerr > 0) {
         in = alpha_interval(ss, io_opts1.davgerr);
         hold_fit_between_bounds(in);
+    }
+    if (io_opts1.davgerr > 0) {
         con(fformat("(A,3F9.5,A,I4,A)", {"  ...alpha interval (fit, low, high):", in.alpha, in.lo, in.hi, " (",
                                          static_cast<int>(in.evaluations), " evaluations)"}));
         out.interval = fformat(ALPHA_INTERVAL_FORMAT, {id, in.alpha, in.lo, in.hi, in.flag_lo, in.flag_hi,
                                                        in.sensitivity, aq.davgo * 1e6, io_opts1.davgerr});
     }
     if (budget) {
-        long n = 0;
-        std::vector<BudgetLine> lines = alpha_budget(ss, start, io_opts1.davgerr > 0 ? &in : nullptr, n);
         const BudgetLine& all = lines.back();
         con(fformat("(A,3F9.5,A,I4,A)", {"  ...alpha budget, all inputs (fit, low, high):", all.alpha, all.lo, all.hi,
                                          " (", static_cast<int>(n), " evaluations)"}));

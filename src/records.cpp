@@ -97,6 +97,24 @@ void RecordsSnapshot::copy_to(unsigned char* dst) const {
     }
 }
 
+const unsigned char* RecordsSnapshot::locate(const unsigned char* src, const void* part) {
+    const auto* p = static_cast<const unsigned char*>(part);
+    const unsigned char* at = nullptr;
+    for_each_record([&](const auto& r) {
+        const auto* b = reinterpret_cast<const unsigned char*>(&r);
+        if (p >= b && p < b + sizeof r) at = src + (p - b);
+        src += sizeof r;
+    });
+    return at;
+}
+
+void RecordsSnapshot::store_to(unsigned char* dst) {
+    for_each_record([&](const auto& r) {
+        copy_changed(dst, reinterpret_cast<const unsigned char*>(&r), sizeof r);
+        dst += sizeof r;
+    });
+}
+
 void RecordsSnapshot::restore_from(const unsigned char* src) {
     for_each_record([&](auto& r) {
         copy_changed(reinterpret_cast<unsigned char*>(&r), src, sizeof r);

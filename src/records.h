@@ -422,6 +422,11 @@ public:
     static std::size_t bytes();
     void copy_to(unsigned char* dst) const;
     static void restore_from(const unsigned char* src);
+    // The live records' bytes into dst (bytes() long), copying only what differs.
+    static void store_to(unsigned char* dst);
+    // Where the bytes of `part` (a record or a member of one) lie in the
+    // records' bytes at src.
+    static const unsigned char* locate(const unsigned char* src, const void* part);
 
 private:
     std::vector<std::vector<unsigned char>> blobs_;

@@ -176,8 +176,9 @@ protected:
 };
 
 // The SS bounds are the plain fits of the record with the supersaturation
-// moved by its uncertainty; the ALL bounds those with the observation moved
-// too, in the directions the sensitivities give.
+// moved by its uncertainty, the DAVG bounds (the interval's) those with the
+// observation moved; the ALL bounds those with both moved, in the
+// directions the sensitivities give.
 TEST_F(AlphaBudget, BoundsAreThePlainFitsOfTheEditedRecords) {
     Growth o = grow(0.3);
     ExeResult r = fit(o, "SSERR=0.02\nDAVGERR=0.01\n");
@@ -202,6 +203,8 @@ TEST_F(AlphaBudget, BoundsAreThePlainFitsOfTheEditedRecords) {
     auto near = [](double a, double b) { return std::fabs(a - b) <= 2e-3 * b + 2e-4; };
     EXPECT_PRED2(near, ss.lo, plain_fit(o, 1.02, 1.0));
     EXPECT_PRED2(near, ss.hi, plain_fit(o, 0.98, 1.0));
+    EXPECT_PRED2(near, davg.lo, plain_fit(o, 1.0, 0.99));
+    EXPECT_PRED2(near, davg.hi, plain_fit(o, 1.0, 1.01));
     EXPECT_PRED2(near, all.lo, plain_fit(o, 1.02, 0.99));
     EXPECT_PRED2(near, all.hi, plain_fit(o, 0.98, 1.01));
 }
