@@ -90,13 +90,6 @@ std::size_t RecordsSnapshot::bytes() {
     return n;
 }
 
-void RecordsSnapshot::copy_to(unsigned char* dst) const {
-    for (const auto& b : blobs_) {
-        copy_changed(dst, b.data(), b.size());
-        dst += b.size();
-    }
-}
-
 const unsigned char* RecordsSnapshot::locate(const unsigned char* src, const void* part) {
     const auto* p = static_cast<const unsigned char*>(part);
     const unsigned char* at = nullptr;

@@ -418,12 +418,12 @@ class RecordsSnapshot {
 public:
     void save();
     void restore() const;
-    // The records' bytes in one piece (for memory that other processes see).
+    // The records' bytes in one piece (for memory that other processes see):
+    // their size, the live records stored there and restored from there
+    // (copying only what differs).
     static std::size_t bytes();
-    void copy_to(unsigned char* dst) const;
-    static void restore_from(const unsigned char* src);
-    // The live records' bytes into dst (bytes() long), copying only what differs.
     static void store_to(unsigned char* dst);
+    static void restore_from(const unsigned char* src);
     // Where the bytes of `part` (a record or a member of one) lie in the
     // records' bytes at src.
     static const unsigned char* locate(const unsigned char* src, const void* part);
