@@ -41,10 +41,9 @@ namespace {
 // Fields, growth and depletion with every section at alpha x, and the
 // predicted statistics (aerparsaq) of the droplets, of which there are k.
 // A particle-free field found here is found at the tolerance of
-// field_level when it is given, of level otherwise; its coupling starts
-// from first_sinks when they are given.
+// field_level when it is given, of level otherwise.
 // Returns an AlphaCode: a failed growth still gives a diameter.
-int evaluate(double x, double& ss, int level, int& k, int field_level = -1, const GArr2* first_sinks = nullptr) {
+int evaluate(double x, double& ss, int level, int& k, int field_level = -1) {
     ++n_eval;
     // The relative tolerance 1.0 never acts: only the absolute one decides.
     const double ssrtol = 1.0;
@@ -52,7 +51,7 @@ int evaluate(double x, double& ss, int level, int& k, int field_level = -1, cons
     for (int i = 1; i <= aerparsd.nsec; ++i) aerparsd.alphavec(i) = x;
     int ierr = FIELD_OK;
     calcssflddepl(ss, ierr, MAX_DEPLETION_COUPLINGS, ssrtol, alpha_field_tolerance(level),
-                  field_level >= 0 ? alpha_field_tolerance(field_level) : 0.0, first_sinks);
+                  field_level >= 0 ? alpha_field_tolerance(field_level) : 0.0);
     k = 0;
     if (ierr == FIELD_NOT_FOUND || ierr == DEPLETION_NOT_SETTLED) return ALPHA_FIELD_NOT_FOUND;
     k = gather_droplets(daqvec, dnvec);
@@ -453,14 +452,7 @@ forked::TaskResult refit(const WorkItem& sp) {
     const double L0 = growth_law::scale(a, 1.0, sp.s_alpha) / sp.davgo_factor;
     double lnd = std::nan("");
     int side = 0;
-    // a refit that searches its particle-free field couples the droplets
-    // from the fit's sink rates: near its own, they settle in fewer passes
-    static GArr2 fitted_sinks;
-    if (sp.origin == BEFORE)
-        std::memcpy(static_cast<void*>(&fitted_sinks), RecordsSnapshot::locate(g_origin[FITTED], &fldprops.dcwdt),
-                    sizeof fitted_sinks);
-    if (evaluate(sp.x0, ss, 1, k, 0, sp.origin == BEFORE ? &fitted_sinks : nullptr) != ALPHA_FIELD_NOT_FOUND &&
-        aerparsaq.davgp > 0) {
+    if (evaluate(sp.x0, ss, 1, k, 0) != ALPHA_FIELD_NOT_FOUND && aerparsaq.davgp > 0) {
         lnd = std::log(aerparsaq.davgp);
         const double y0 = diameter_error();
         r = refit_from(a, std::log(sp.x0), y0, ss, L0);

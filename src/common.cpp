@@ -357,8 +357,7 @@ double effective_wall_temperature(double tmin, double tmax) {
     return io_opts1.walleff == 1 ? tmax : tmin + io_opts1.walleff * (tmax - tmin);
 }
 
-void calcssflddepl(double& ssref, int& ierr, int maxiter, double ssrtol, double ssatol, double field_atol,
-                   const GArr2* first_sinks) {
+void calcssflddepl(double& ssref, int& ierr, int maxiter, double ssrtol, double ssatol, double field_atol) {
     const bool pr = io_opts1.iprnt > 1;
     auto& fp = fldprops;
     ierr = FIELD_OK;
@@ -382,29 +381,23 @@ void calcssflddepl(double& ssref, int& ierr, int maxiter, double ssrtol, double 
         }
         ssref = fp.ssfld;
         if (pr) con(fformat("(A,F8.5,F8.3)", {"   ... completed; SSfld & Tmax:", fp.ssfld, fp.tmaxfld}));
-    } else {
-        first_sinks = nullptr;
-        if (pr)
-            con(fformat("(A,F8.5,F8.3)",
-                        {"   a) Particle free fields from previous iteration; SSfld & Tmax:", fp.ssfld, fp.tmaxfld}));
+    } else if (pr) {
+        con(fformat("(A,F8.5,F8.3)",
+                    {"   a) Particle free fields from previous iteration; SSfld & Tmax:", fp.ssfld, fp.tmaxfld}));
     }
-    if (!io_opts1.calcssdepl) first_sinks = nullptr;
-    if (!first_sinks) {
-        growccn();
-        if (odepars.istate != ODE_SUCCESS) {
-            ierr = FIELD_ODE_FAILED;
-            return;
-        }
-        if (!io_opts1.calcssdepl) return;
+    growccn();
+    if (odepars.istate != ODE_SUCCESS) {
+        ierr = FIELD_ODE_FAILED;
+        return;
     }
+    if (!io_opts1.calcssdepl) return;
 
     // Depletion: relaxed condensation rate as sink and latent-heat source.
     if (pr) conw({"  b) Calculating fields with particles"});
     for (int iter = 1; iter <= maxiter; ++iter) {
         for (int j = 2; j <= cgridv.njaer; ++j) {
             for (int i = 2; i <= cgridv.ni; ++i) {
-                const double first = first_sinks ? (*first_sinks)(i, j) : fp.dcwdt(i, j);
-                dcwdt_new(i, j) = iter == 1 ? first : 0.5 * (fp.dcwdt(i, j) + dcwdt_old(i, j));
+                dcwdt_new(i, j) = iter == 1 ? fp.dcwdt(i, j) : 0.5 * (fp.dcwdt(i, j) + dcwdt_old(i, j));
                 dcwdt_old(i, j) = dcwdt_new(i, j);
             }
         }

@@ -58,12 +58,7 @@ constexpr double SSREF_NONE = -999;
 // (percentage points) tolerance, both of which must hold.
 // field_atol, when positive, replaces ssatol for the particle-free field
 // search alone.
-// With `first_sinks` and a particle-free field found here, the coupling
-// starts from those sink rates (a nearby state's) instead of the droplets
-// grown in the particle-free field: it settles in fewer passes, to the same
-// tolerance.
-void calcssflddepl(double& ssref, int& ierr, int maxiter, double ssrtol, double ssatol, double field_atol = 0,
-                   const GArr2* first_sinks = nullptr);
+void calcssflddepl(double& ssref, int& ierr, int maxiter, double ssrtol, double ssatol, double field_atol = 0);
 // The hot-end wall temperature (K) the inner wall sees when the set
 // temperatures are tmin and tmax: tmin + WALLEFF= (tmax - tmin).
 double effective_wall_temperature(double tmin, double tmax);

@@ -90,17 +90,6 @@ std::size_t RecordsSnapshot::bytes() {
     return n;
 }
 
-const unsigned char* RecordsSnapshot::locate(const unsigned char* src, const void* part) {
-    const auto* p = static_cast<const unsigned char*>(part);
-    const unsigned char* at = nullptr;
-    for_each_record([&](const auto& r) {
-        const auto* b = reinterpret_cast<const unsigned char*>(&r);
-        if (p >= b && p < b + sizeof r) at = src + (p - b);
-        src += sizeof r;
-    });
-    return at;
-}
-
 void RecordsSnapshot::store_to(unsigned char* dst) {
     for_each_record([&](const auto& r) {
         copy_changed(dst, reinterpret_cast<const unsigned char*>(&r), sizeof r);

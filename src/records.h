@@ -424,9 +424,6 @@ public:
     static std::size_t bytes();
     static void store_to(unsigned char* dst);
     static void restore_from(const unsigned char* src);
-    // Where the bytes of `part` (a record or a member of one) lie in the
-    // records' bytes at src.
-    static const unsigned char* locate(const unsigned char* src, const void* part);
 
 private:
     std::vector<std::vector<unsigned char>> blobs_;
