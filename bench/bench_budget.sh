@@ -3,8 +3,6 @@
 # the plain fits, the six-key budget and SSERR= with DAVGERR=, at one thread
 # (ratios to the plain fits) and at two (ratios to their own one-thread
 # time); the same batches of a baseline commit built in the same call.
-# Runs alternate, and each figure is the best of REPEATS (default 3), so
-# that a slow spell of the host touches every configuration alike.
 # Usage: bench_budget.sh BUILD_DIR [BASELINE_COMMIT]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -32,30 +30,41 @@ run() {  # exe, threads, option lines -> seconds
 }
 min() { awk -v a="$1" -v b="$2" 'BEGIN { print (b < a) ? b : a }'; }
 
-declare -A best
+# Each repeat times the plain fits, the six keys and SSERR+DAVGERR back to
+# back, so that its ratios compare runs made in the same spell of the
+# (shared) host; the figures are the medians over the repeats, the times
+# the best.
+median() { tr ' ' '\n' | sort -g | awk '{v[NR]=$1} END {print (NR % 2) ? v[(NR+1)/2] : (v[NR/2] + v[NR/2+1]) / 2}'; }
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", a / b }'; }
+declare -A best ratios
 for _ in $(seq "$repeats"); do
     for e in now ${base:+base}; do
         x=$exe; [ "$e" = base ] && x=$base
+        declare -A t=()
         for th in 1 2; do
             for c in plain six two; do
                 o=""; [ "$c" = six ] && o=$six; [ "$c" = two ] && o=$two
-                t=$(run "$x" "$th" "$o")
+                t[$th-$c]=$(run "$x" "$th" "$o")
                 k="$e-$th-$c"
-                best[$k]=$(min "${best[$k]:-1e9}" "$t")
+                best[$k]=$(min "${best[$k]:-1e9}" "${t[$th-$c]}")
+            done
+            for c in six two; do
+                ratios[$e-$th-$c]+=" $(ratio "${t[$th-$c]}" "${t[$th-plain]}")"
             done
         done
+        for c in six two; do ratios[$e-par-$c]+=" $(ratio "${t[2-$c]}" "${t[1-$c]}")"; done
+        unset t
     done
 done
 for e in now ${base:+base}; do
     label="this build"; [ "$e" = base ] && label="baseline $2"
-    echo "== alpha budget, $label (best of $repeats)"
+    echo "== alpha budget, $label (times best of $repeats, ratios median of $repeats paired repeats)"
     for th in 1 2; do
         printf "  %d thread(s): plain fits %.2f s; six keys %.2f s (%.2fx the plain fits); SSERR+DAVGERR %.2f s (%.2fx)\n" \
-            "$th" "${best[$e-$th-plain]}" "${best[$e-$th-six]}" "$(awk -v a="${best[$e-$th-six]}" -v b="${best[$e-$th-plain]}" 'BEGIN{print a/b}')" \
-            "${best[$e-$th-two]}" "$(awk -v a="${best[$e-$th-two]}" -v b="${best[$e-$th-plain]}" 'BEGIN{print a/b}')"
+            "$th" "${best[$e-$th-plain]}" "${best[$e-$th-six]}" "$(echo "${ratios[$e-$th-six]}" | median)" \
+            "${best[$e-$th-two]}" "$(echo "${ratios[$e-$th-two]}" | median)"
     done
     printf "  2 threads over 1: six keys %.2f, SSERR+DAVGERR %.2f (target <= 0.6)\n" \
-        "$(awk -v a="${best[$e-2-six]}" -v b="${best[$e-1-six]}" 'BEGIN{print a/b}')" \
-        "$(awk -v a="${best[$e-2-two]}" -v b="${best[$e-1-two]}" 'BEGIN{print a/b}')"
+        "$(echo "${ratios[$e-par-six]}" | median)" "$(echo "${ratios[$e-par-two]}" | median)"
 done
 echo "  targets at one thread: six keys <= 5x, SSERR+DAVGERR <= 2.5x the plain fits"
