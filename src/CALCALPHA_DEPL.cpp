@@ -433,10 +433,11 @@ bool ln_diameter(double x, double ss, const WorkItem& from, double& lnd) {
 // whose particle-free field is found at the bracketing tolerance, as the
 // plain search finds it, and whose coupling with the droplets settles to
 // the bisection tolerance (ln DAVG there gives the input's sensitivity),
-// then refit_from, the growth law's scale taken through the fit. With `retarget` (the observation's relative shift, 0:
-// none), the refit goes on to the record whose observation is moved too:
-// DAVGo (1 - retarget) when this input's end lowers alpha, (1 + retarget)
-// when it raises it, from the state the first refit left.
+// then refit_from, the growth law's scale taken through the fit. With
+// `retarget` (the observation's relative shift, 0: none), the refit goes on
+// to the record whose observation is moved too: DAVGo (1 - retarget) when
+// this input's end lowers alpha, (1 + retarget) when it raises it, from the
+// state the first refit left.
 // Results: reals {alpha, ln DAVG at x0 (NaN: failed), alpha of the moved
 // observation}, ints {flag, evaluations, its flag, -1 (lowered DAVGo) or +1}.
 forked::TaskResult refit(const WorkItem& sp) {
