@@ -564,10 +564,11 @@ double alpha_sensitivity(double a, double ss, const CfdInitState& fitted_flow) {
 
 // The interval's refits: the record with its observation at DAVGo (1 - e)
 // (the low bound) and at DAVGo (1 + e), from the fit, each starting where
-// the growth law through the fit (sensitivity s) puts its root.
-std::vector<WorkItem> interval_items(double a, double s, double ss, const CfdInitState& fitted_flow, double e) {
+// the growth law through the fit (alpha a, diameter d relative to DAVGo,
+// sensitivity s) puts its root.
+std::vector<WorkItem> interval_items(double a, double d, double s, double ss, const CfdInitState& fitted_flow,
+                                     double e) {
     std::vector<WorkItem> items(2);
-    const double d = aerparsaq.davgp / aerparsaq.davgo;  // the fit's diameter, relative
     for (int t = 0; t < 2; ++t) {
         WorkItem& sp = items[t];
         sp.kind = WorkItem::REFIT, sp.origin = FITTED, sp.flow = fitted_flow;
@@ -606,11 +607,11 @@ AlphaInterval alpha_interval(double ss, double e) {
     const CfdInitState fitted_flow = cfdinit_state();
     place_origins();
     keep_origin(FITTED);
-    const double a = modelio.alphak;
+    const double a = modelio.alphak, d = aerparsaq.davgp / aerparsaq.davgo;
     r.alpha = a;
     r.sensitivity = alpha_sensitivity(a, ss, fitted_flow);
     // the two bounds side by side
-    const auto rs = run_tasks(interval_items(a, r.sensitivity, ss, fitted_flow, e));
+    const auto rs = run_tasks(interval_items(a, d, r.sensitivity, ss, fitted_flow, e));
     take_interval(r, rs[0], rs[1]);
     r.evaluations = n_eval - n0;
     back_to_fit(fitted_flow);
@@ -634,7 +635,7 @@ void BudgetStart::save() {
 std::vector<BudgetLine> alpha_budget(double ss, const BudgetStart& start, AlphaInterval* interval, long& evaluations) {
     const long n0 = n_eval;
     const CfdInitState fitted_flow = cfdinit_state();
-    const double a = modelio.alphak;
+    const double a = modelio.alphak, d = aerparsaq.davgp / aerparsaq.davgo;  // the fit, before any task moves the records
     std::vector<Input> inputs;
     std::vector<std::size_t> key;  // index in BUDGET_INPUTS of each stated input
     for (std::size_t m = 0; m < std::size(BUDGET_INPUTS); ++m)
@@ -681,7 +682,8 @@ std::vector<BudgetLine> alpha_budget(double ss, const BudgetStart& start, AlphaI
         t1.push_back(sp);
     }
     if (davg)
-        for (const WorkItem& sp : interval_items(a, sensitivity, ss, fitted_flow, io_opts1.davgerr)) t1.push_back(sp);
+        for (const WorkItem& sp : interval_items(a, d, sensitivity, ss, fitted_flow, io_opts1.davgerr))
+            t1.push_back(sp);
     std::vector<forked::TaskResult> p1 = run_tasks(t1);
     if (davg) {
         AlphaInterval& in = *interval;

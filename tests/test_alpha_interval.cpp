@@ -300,7 +300,8 @@ TEST_F(AlphaBudget, EveryCornerGivesTheCombinedBounds) {
 // stays below its threshold at each single perturbation activates at the
 // corner of the sign rule: more, smaller droplets, so that corner's fit lies
 // far above the fit (or beyond the search range), and the combined low bound
-// is widened to the lowest refit found, flagged 3. The bounds are the same at two processes.
+// is widened to the lowest refit found, flagged 3. The budget and the interval
+// files are the same at two processes.
 TEST_F(AlphaBudget, ACornerThatCrossesAThresholdIsWidenedAndFlagged) {
     const std::string rec =
         "201 0.5 1000 0.2 10 298.15 298.15 1 8 8 0.6 193.64 245.48 257.93 224.62 162.13 96.99 48.09 19.76 40.0 50.3 "
@@ -349,10 +350,19 @@ TEST_F(AlphaBudget, ACornerThatCrossesAThresholdIsWidenedAndFlagged) {
         for (double x; cs >> x;) v.push_back(x);
         EXPECT_GT(v.at(16), 2 * all.alpha);
     }
-    // two processes: the same file
+    // two processes: the same files, for this run and one more (at 0.4 %)
+    std::string rec2 = rec;
+    rec2.replace(0, 3, "202").replace(rec2.find(" 0.2 "), 5, " 0.4 ");
+    rec2.replace(rec2.find("0.2213627E+01"), 13, "0.4200000E+01");
+    write_file("a.inp", "h\n" + rec + rec2);
     write_file("GrowthModelInputs.dat", "FASTGRW=T\n" + keys);
+    ASSERT_EQ(run_exe("", "--threads 1 a.inp").status, 0);
+    const std::string alb1 = read_file("a.alb"), alu1 = read_file("a.alu");
+    EXPECT_TRUE(has(alu1, "    202 ")) << alu1;
+    EXPECT_EQ(alb1.substr(0, one.size()), one);
     ASSERT_EQ(run_exe("", "--threads 2 a.inp").status, 0);
-    EXPECT_EQ(read_file("a.alb"), one);
+    EXPECT_EQ(read_file("a.alb"), alb1);
+    EXPECT_EQ(read_file("a.alu"), alu1);
 }
 
 // A growth run's predicted diameter fed back as the observation: with the
