@@ -580,10 +580,6 @@ std::vector<WorkItem> interval_items(double a, double d, double s, double ss, co
     }
     return items;
 }
-void take_interval(AlphaInterval& r, const forked::TaskResult& lo, const forked::TaskResult& hi) {
-    r.lo = lo.reals[0], r.flag_lo = static_cast<int>(lo.ints[0]);
-    r.hi = hi.reals[0], r.flag_hi = static_cast<int>(hi.ints[0]);
-}
 
 // A bound that lies on the wrong side of the fit a: within the search's
 // bracket width it is the fit; beyond, it is the fit too, flagged (the
@@ -597,6 +593,13 @@ void hold_fit(double a, double& lo, int& flag_lo, double& hi, int& flag_hi) {
         if (a - hi > fit_width(a) && flag_hi != BOUND_FAILED) flag_hi = BOUND_NOT_MONOTONIC;
         hi = a;
     }
+}
+
+// The interval's bounds from its two refits, the fit held between them.
+void take_interval(AlphaInterval& r, const forked::TaskResult& lo, const forked::TaskResult& hi) {
+    r.lo = lo.reals[0], r.flag_lo = static_cast<int>(lo.ints[0]);
+    r.hi = hi.reals[0], r.flag_hi = static_cast<int>(hi.ints[0]);
+    hold_fit(r.alpha, r.lo, r.flag_lo, r.hi, r.flag_hi);
 }
 
 }  // namespace
@@ -618,7 +621,6 @@ AlphaInterval alpha_interval(double ss, double e) {
     return r;
 }
 
-void hold_fit_between_bounds(AlphaInterval& in) { hold_fit(in.alpha, in.lo, in.flag_lo, in.hi, in.flag_hi); }
 
 bool alpha_budget_wanted() {
     for (const BudgetInput& b : BUDGET_INPUTS)
@@ -689,7 +691,6 @@ std::vector<BudgetLine> alpha_budget(double ss, const BudgetStart& start, AlphaI
         AlphaInterval& in = *interval;
         in.alpha = a, in.sensitivity = sensitivity;
         take_interval(in, p1[2 * ni], p1[2 * ni + 1]);
-        hold_fit_between_bounds(in);
         in.evaluations = n_sensitivity + p1[2 * ni].ints.at(1) + p1[2 * ni + 1].ints.at(1);
         lines.push_back({"DAVG", io_opts1.davgerr, in.alpha, in.lo, in.hi, in.flag_lo, in.flag_hi, in.sensitivity});
         note(in.lo, in.flag_lo);

@@ -66,11 +66,10 @@ struct AlphaInterval {
 // After a successful search (the records hold its final evaluation and ss
 // its reference supersaturation): the interval for a relative uncertainty e
 // of the observed mean diameter. The records are left as the search left them.
+// The fit is held between the bounds: a bound on the wrong side of the fit
+// within the search's bracket width is the fit; beyond it, the fit flagged
+// BOUND_NOT_MONOTONIC (the diameter turns within the interval).
 AlphaInterval alpha_interval(double ss, double e);
-// Keeps the fit between the interval's bounds: a bound on the wrong side of
-// the fit within the search's bracket width is the fit; beyond it, the fit
-// flagged BOUND_NOT_MONOTONIC (the diameter turns within the interval).
-void hold_fit_between_bounds(AlphaInterval& in);
 
 // The budget of a fitted alpha over its inputs' stated relative
 // uncertainties (options SSERR=, QERR=, PERR=, DPERR=, KAPERR=, DAVGERR=).
@@ -113,7 +112,7 @@ struct BudgetStart {
 // After a successful search (ss its reference supersaturation): `start`
 // holds the state before the search began. Leaves the records as the fit
 // left them. With DAVGERR= on and `interval` given, the interval is
-// computed here too, as alpha_interval and hold_fit_between_bounds would
+// computed here too, as alpha_interval would
 // give it, and the DAVG line carries it; `evaluations` counts the budget's
 // own. The refits of each phase (every input at both ends and the
 // interval's; the corners) run side by side in worker processes when the

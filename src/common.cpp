@@ -48,19 +48,18 @@ void readsetopts() {
             if (line[0] == '*') continue;
             std::string key = line.substr(0, 8);
             std::string val = line.substr(8);
-            // the budget's keys are shorter than the 8-column key field: the
-            // value follows their "="
+            // the budget's keys and FITTOL= are shorter than the 8-column
+            // key field: the value follows their "="
+            auto short_key = [&](const char* k) {
+                if (line.compare(0, std::strlen(k), k) != 0) return false;
+                key = k;
+                val = line.substr(std::strlen(k));
+                return true;
+            };
             const BudgetInput* budget_key = nullptr;
             for (const BudgetInput& b : BUDGET_INPUTS)
-                if (line.compare(0, std::strlen(b.key), b.key) == 0) {
-                    budget_key = &b;
-                    key = b.key;
-                    val = line.substr(std::strlen(b.key));
-                }
-            if (line.compare(0, 7, "FITTOL=") == 0) {  // also shorter than the key field
-                key = "FITTOL=";
-                val = line.substr(7);
-            }
+                if (short_key(b.key)) budget_key = &b;
+            short_key("FITTOL=");
             auto logical = [&](bool& dst) {
                 char c = line[8];
                 if (c == 'T' || c == 't') dst = true;

@@ -167,7 +167,7 @@ void compute_alpha(RunOutcome& out) {
     double ss = 0, errdist = 0;
     int iaerr = ALPHA_OK;
     const bool budget = alpha_budget_wanted();
-    static BudgetStart start;  // the budget's refits start where the fit started
+    BudgetStart start;  // the budget's refits start where the fit started
     if (budget) start.save();
     calcalpha_md(ss, errdist, iaerr, id);
     auto& aq = aerparsaq;
@@ -214,7 +214,6 @@ void compute_alpha(RunOutcome& out) {
         lines = alpha_budget(ss, start, io_opts1.davgerr > 0 ? &in : nullptr, n);
     } else if (io_opts1.davgerr > 0) {
         in = alpha_interval(ss, io_opts1.davgerr);
-        hold_fit_between_bounds(in);
     }
     if (io_opts1.davgerr > 0) {
         con(fformat("(A,3F9.5,A,I4,A)", {"  ...alpha interval (fit, low, high):", in.alpha, in.lo, in.hi, " (",

@@ -54,15 +54,11 @@ void reset_records() {
 // The records are plain values (numbers and fixed arrays), so their bytes
 // are their state.
 void RecordsSnapshot::save() {
-    // A snapshot saved again keeps its buffers (13 MB of fixed-size
-    // records): copying into memory already touched costs no page faults.
-    const bool reuse = !blobs_.empty();
-    std::size_t k = 0;
-    for_each_record([&](const auto& r) {
+    blobs_.clear();
+    for_each_record([this](const auto& r) {
         static_assert(std::is_trivially_copyable_v<std::decay_t<decltype(r)>>);
         const auto* p = reinterpret_cast<const unsigned char*>(&r);
-        if (reuse) std::memcpy(blobs_.at(k++).data(), p, sizeof r);
-        else blobs_.emplace_back(p, p + sizeof r);
+        blobs_.emplace_back(p, p + sizeof r);
     });
 }
 

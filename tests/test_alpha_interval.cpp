@@ -156,6 +156,9 @@ protected:
         }
         return m;
     }
+    // A bound equals plain fit b within the search's final bracket (0.1 %)
+    // and the printed digits.
+    static bool near_fit(double a, double b) { return std::fabs(a - b) <= 2e-3 * b + 2e-4; }
     // The plain fit (alpha of the result line) of the observation with the
     // run's supersaturation and observed diameter scaled.
     double plain_fit(const Growth& o, double ss_factor, double davg_factor) {
@@ -199,14 +202,12 @@ TEST_F(AlphaBudget, BoundsAreThePlainFitsOfTheEditedRecords) {
     }
     EXPECT_LT(all.lo, std::min(ss.lo, davg.lo));
     EXPECT_GT(all.hi, std::max(ss.hi, davg.hi));
-    // within the search's final bracket (0.1 %) and the printed digits
-    auto near = [](double a, double b) { return std::fabs(a - b) <= 2e-3 * b + 2e-4; };
-    EXPECT_PRED2(near, ss.lo, plain_fit(o, 1.02, 1.0));
-    EXPECT_PRED2(near, ss.hi, plain_fit(o, 0.98, 1.0));
-    EXPECT_PRED2(near, davg.lo, plain_fit(o, 1.0, 0.99));
-    EXPECT_PRED2(near, davg.hi, plain_fit(o, 1.0, 1.01));
-    EXPECT_PRED2(near, all.lo, plain_fit(o, 1.02, 0.99));
-    EXPECT_PRED2(near, all.hi, plain_fit(o, 0.98, 1.01));
+    EXPECT_PRED2(near_fit, ss.lo, plain_fit(o, 1.02, 1.0));
+    EXPECT_PRED2(near_fit, ss.hi, plain_fit(o, 0.98, 1.0));
+    EXPECT_PRED2(near_fit, davg.lo, plain_fit(o, 1.0, 0.99));
+    EXPECT_PRED2(near_fit, davg.hi, plain_fit(o, 1.0, 1.01));
+    EXPECT_PRED2(near_fit, all.lo, plain_fit(o, 1.02, 0.99));
+    EXPECT_PRED2(near_fit, all.hi, plain_fit(o, 0.98, 1.01));
 }
 
 // A bound the search range cuts is open at the range's limit; a perturbed
@@ -286,9 +287,8 @@ TEST_F(AlphaBudget, EveryCornerGivesTheCombinedBounds) {
             lo = std::min(lo, x), hi = std::max(hi, x);
         }
     for (const char* src : {"SS", "DAVG"}) lo = std::min(lo, b.at(src).lo), hi = std::max(hi, b.at(src).hi);
-    auto near = [](double a, double b) { return std::fabs(a - b) <= 2e-3 * b + 2e-4; };
-    EXPECT_PRED2(near, b.at("ALL").lo, lo);
-    EXPECT_PRED2(near, b.at("ALL").hi, hi);
+    EXPECT_PRED2(near_fit, b.at("ALL").lo, lo);
+    EXPECT_PRED2(near_fit, b.at("ALL").hi, hi);
     // without the key, nothing about it is echoed
     r = fit(o, "SSERR=0.02\n");
     EXPECT_FALSE(has(r.out, "every corner")) << r.out;
