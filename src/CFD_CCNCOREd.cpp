@@ -9,6 +9,7 @@
 
 #include "CFD_PROBd.h"
 #include "flow_coupled.h"
+#include "threads.h"
 #include "wavefront.h"
 
 // ------------------------------------------------------------------- grid
@@ -78,9 +79,42 @@ namespace {
 inline double hyb_plus(double c, double d) { return std::max(std::fabs(0.5 * c), d) - 0.5 * c; }
 inline double hyb_minus(double c, double d) { return std::max(std::fabs(0.5 * c), d) + 0.5 * c; }
 
-// Residual of cell (i,j) with the current field.
-inline double cell_res(const FArr2& phi, int i, int j) {
-    const auto& a = ccoef;
+// Work vectors of the tridiagonal line solves.
+struct LineWork {
+    Array1<double, NXF> aa, bb, cc, dd;
+};
+
+// Work arrays of the strongly implicit procedure (static: 250 x 250 each).
+// The incomplete factorisation of each of the two sweep directions depends
+// on the coefficients and alpha alone: it is kept per direction (0: j
+// ascending, 1: j descending) and computed once per call, not at every
+// iteration. A call writes every cell it reads first (or zeroes it, on the
+// ring around the block), so the arrays need no reset between calls.
+struct SipWork {
+    FArr2 sux, spx, psix, f;
+    FArr2 aex[2], ansx[2];  // upper factors: east, and north (0) or south (1)
+    FArr2 anb[2], awx[2];   // lower factors: south (0) or north (1), and west
+    FArr2 rap[2];           // reciprocal pivots
+};
+
+// What the assembly and solve of one equation write besides its field: the
+// coefficients, the solvers' work and the relaxation of the strongly
+// implicit procedure (set to zero when a step would increase the residual).
+struct Workspace {
+    CCoef& a;
+    SipWork& sip;
+    LineWork& line;
+    double& alpha;
+};
+
+LineWork lw;
+SipWork sw;
+// The equations' own workspace: the records' coefficients and the solver
+// relaxation.
+Workspace records_ws() { return Workspace{ccoef, sw, lw, csolv2.alpha}; }
+
+// Residual of cell (i,j) of the equation in `a` with the current field.
+inline double cell_res(const CCoef& a, const FArr2& phi, int i, int j) {
     return a.an(i, j) * phi(i, j + 1) + a.as(i, j) * phi(i, j - 1) + a.ae(i, j) * phi(i + 1, j) +
            a.aw(i, j) * phi(i - 1, j) - a.ap(i, j) * phi(i, j) + a.su(i, j);
 }
@@ -88,14 +122,13 @@ inline double cell_res(const FArr2& phi, int i, int j) {
 // ap from the neighbours and the linearised sink, the residual before the
 // solve, then implicit under-relaxation; `dcoef` (when given) becomes the
 // velocity change per unit pressure difference of the relaxed equation.
-double relax_and_residual(FArr2& phi, int is, int js, int ie, int je, double urf, FArr2* dcoef) {
+double relax_and_residual(CCoef& a, FArr2& phi, int is, int js, int ie, int je, double urf, FArr2* dcoef) {
     double resor = 0;
-    auto& a = ccoef;
     for (int i = is; i <= ie; ++i) {
         for (int j = js; j <= je; ++j) {
             a.ap(i, j) = a.an(i, j) + a.as(i, j) + a.ae(i, j) + a.aw(i, j) - a.sp(i, j);
             if (dcoef) (*dcoef)(i, j) /= a.ap(i, j);
-            resor += std::fabs(cell_res(phi, i, j));
+            resor += std::fabs(cell_res(a, phi, i, j));
             a.ap(i, j) /= urf;
             a.su(i, j) += (1.0 - urf) * a.ap(i, j) * phi(i, j);
             if (dcoef) (*dcoef)(i, j) *= urf;
@@ -104,19 +137,21 @@ double relax_and_residual(FArr2& phi, int is, int js, int ie, int je, double urf
     return resor;
 }
 
-void solve(int code, int is, int js, int ie, int je, FArr2& phi, int liter, double sor) {
-    if (code == SOLVER_LINE_BY_LINE) adisol(is, js, ie, je, phi, liter, sor);
-    else if (code == SOLVER_STRONGLY_IMPLICIT) simsol(is, js, ie, je, phi, liter);
+void adisol_in(const Workspace& w, int istart, int jstart, int iend, int jend, FArr2& phi, int liter, double sor);
+void simsol_in(const Workspace& w, int istart, int jstart, int iend, int jend, FArr2& phi, int iter);
+
+void solve(const Workspace& w, int code, int is, int js, int ie, int je, FArr2& phi, int liter, double sor) {
+    if (code == SOLVER_LINE_BY_LINE) adisol_in(w, is, js, ie, je, phi, liter, sor);
+    else if (code == SOLVER_STRONGLY_IMPLICIT) simsol_in(w, is, js, ie, je, phi, liter);
 }
 
 // Assembly of the steady convection-diffusion equation of a scalar on the
 // interior cells (the same for temperature and vapour).
-void assemble_scalar(const FArr2& phi, const FArr2& gam) {
+void assemble_scalar(CCoef& a, const FArr2& phi, const FArr2& gam) {
     const auto& g = cgrid1;
     const auto& den = cprop.den;
     const auto& u = cvar2.u;
     const auto& v = cvar2.v;
-    auto& a = ccoef;
     for (int j = 2; j <= cgrid2.njm1; ++j) {
         for (int i = 2; i <= cgrid2.nim1; ++i) {
             double arean = g.rv(j + 1) * g.sew(i);
@@ -152,23 +187,77 @@ void assemble_scalar(const FArr2& phi, const FArr2& gam) {
 
 // ------------------------------------------------------------ heat, vapour
 
-void calct() {
-    assemble_scalar(cvar2.t, cprop.gamh);
-    modt();
-    cterm.resort = relax_and_residual(cvar2.t, 2, 2, cgrid2.nim1, cgrid2.njm1, crelx.urft, nullptr);
-    solve(csolv1.islvt, 2, 2, cgrid2.nim1, cgrid2.njm1, cvar2.t, cters1.litert, cters2.sort);
+namespace {
+// One sweep of each equation; the residual before the solve.
+double heat_sweep(const Workspace& w) {
+    assemble_scalar(w.a, cvar2.t, cprop.gamh);
+    modt(w.a);
+    const double res = relax_and_residual(w.a, cvar2.t, 2, 2, cgrid2.nim1, cgrid2.njm1, crelx.urft, nullptr);
+    solve(w, csolv1.islvt, 2, 2, cgrid2.nim1, cgrid2.njm1, cvar2.t, cters1.litert, cters2.sort);
+    return res;
 }
 
-void calcc() {
+double vapour_sweep(const Workspace& w) {
     // The field keeps the molar concentration between sweeps; the mass-fraction
     // form converts it for the sweep and back.
     if (io_opts1.vapfrac) vapour_carried(true);
-    assemble_scalar(cvar2.c, cprop.gamc);
-    modc();
-    cterm.resorc = relax_and_residual(cvar2.c, 2, 2, cgrid2.nim1, cgrid2.njm1, crelx.urfc, nullptr);
-    solve(csolv1.islvc, 2, 2, cgrid2.nim1, cgrid2.njm1, cvar2.c, cters1.literc, cters2.sorc);
+    assemble_scalar(w.a, cvar2.c, cprop.gamc);
+    modc(w.a);
+    const double res = relax_and_residual(w.a, cvar2.c, 2, 2, cgrid2.nim1, cgrid2.njm1, crelx.urfc, nullptr);
+    solve(w, csolv1.islvc, 2, 2, cgrid2.nim1, cgrid2.njm1, cvar2.c, cters1.literc, cters2.sorc);
     if (io_opts1.vapfrac) vapour_carried(false);
+    return res;
 }
+
+// Smallest interior grid whose heat and vapour sweeps go side by side: below
+// it the hand-over to the second thread costs more than the shorter sweep.
+constexpr double SIDE_BY_SIDE_NODES = 400;
+
+// The heat workspace of sweeps side by side.
+CCoef heat_coef;
+SipWork heat_sip;
+LineWork heat_line;
+FArr2 vapour_before;
+
+// Within one outer iteration the heat and the vapour equations are
+// independent: each is assembled from the flow and properties of the
+// iteration before and its own field (the latent heat and the vapour sink
+// are fixed rates). On two threads the heat sweep runs in a workspace of
+// its own beside the vapour sweep in the records' one, which then holds the
+// same coefficients as after the sweeps one after the other. The mass-
+// fraction form reads the new temperature and keeps the order.
+bool heat_beside_vapour() {
+    if (!cvar1.incalt || !cvar1.incalc || io_opts1.vapfrac || threads::limit() < 2) return false;
+    return threads::for_work(double(cgrid2.nim1 - 1) * (cgrid2.njm1 - 1), SIDE_BY_SIDE_NODES, 2) >= 2;
+}
+
+void heat_and_vapour_side_by_side() {
+    const int ni = cgrid2.ni, nj = cgrid2.nj;
+    for (int j = 1; j <= nj; ++j)
+        for (int i = 1; i <= ni; ++i) vapour_before(i, j) = cvar2.c(i, j);
+    const double alpha0 = csolv2.alpha;
+    double heat_alpha = alpha0;
+    const Workspace heat{heat_coef, heat_sip, heat_line, heat_alpha};
+    double resort = 0, resorc = 0;
+    threads::run(2, [&](int tid) {
+        if (tid == 0) resorc = vapour_sweep(records_ws());
+        else resort = heat_sweep(heat);
+    });
+    if (heat_alpha != alpha0) {
+        // The heat sweep zeroed the relaxation, which the vapour sweep
+        // after it would have started from: sweep the vapour again so.
+        for (int j = 1; j <= nj; ++j)
+            for (int i = 1; i <= ni; ++i) cvar2.c(i, j) = vapour_before(i, j);
+        csolv2.alpha = heat_alpha;
+        resorc = vapour_sweep(records_ws());
+    }
+    cterm.resort = resort;
+    cterm.resorc = resorc;
+}
+}  // namespace
+
+void calct() { cterm.resort = heat_sweep(records_ws()); }
+void calcc() { cterm.resorc = vapour_sweep(records_ws()); }
 
 // --------------------------------------------------------------- momentum
 
@@ -232,8 +321,8 @@ void assemble_u() {
 void calcu() {
     assemble_u();
     const int nim1 = cgrid2.nim1, njm1 = cgrid2.njm1;
-    cterm.resoru = relax_and_residual(cvar2.u, 3, 2, nim1, njm1, crelx.urfu, &ccoef.du);
-    solve(csolv1.islvu, 3, 2, nim1, njm1, cvar2.u, cters1.literu, cters2.soru);
+    cterm.resoru = relax_and_residual(ccoef, cvar2.u, 3, 2, nim1, njm1, crelx.urfu, &ccoef.du);
+    solve(records_ws(), csolv1.islvu, 3, 2, nim1, njm1, cvar2.u, cters1.literu, cters2.soru);
 }
 
 void assemble_v() {
@@ -298,8 +387,8 @@ void assemble_v() {
 void calcv() {
     assemble_v();
     const int nim1 = cgrid2.nim1, njm1 = cgrid2.njm1;
-    cterm.resorv = relax_and_residual(cvar2.v, 2, 3, nim1, njm1, crelx.urfv, &ccoef.dv);
-    solve(csolv1.islvv, 2, 3, nim1, njm1, cvar2.v, cters1.literv, cters2.sorv);
+    cterm.resorv = relax_and_residual(ccoef, cvar2.v, 2, 3, nim1, njm1, crelx.urfv, &ccoef.dv);
+    solve(records_ws(), csolv1.islvv, 2, 3, nim1, njm1, cvar2.v, cters1.literv, cters2.sorv);
 }
 
 ScalarCellFaces scalar_cell_faces(int i, int j) {
@@ -326,7 +415,7 @@ double cell_mass_imbalance(const ScalarCellFaces& f, int i, int j) {
     return cn - cs + ce - cw;
 }
 
-double cell_residual(const FArr2& phi, int i, int j) { return cell_res(phi, i, j); }
+double cell_residual(const FArr2& phi, int i, int j) { return cell_res(ccoef, phi, i, j); }
 
 void calcp() {
     auto& u = cvar2.u;
@@ -352,7 +441,7 @@ void calcp() {
     modp();
     for (int j = 2; j <= njm1; ++j)
         for (int i = 2; i <= nim1; ++i) a.ap(i, j) = a.an(i, j) + a.as(i, j) + a.ae(i, j) + a.aw(i, j) - a.sp(i, j);
-    solve(csolv1.islvp, 2, 2, nim1, njm1, pp, cters1.literp, cters2.sorp);
+    solve(records_ws(), csolv1.islvp, 2, 2, nim1, njm1, pp, cters1.literp, cters2.sorp);
     // Velocity correction.
     for (int j = 2; j <= njm1; ++j) {
         for (int i = 2; i <= nim1; ++i) {
@@ -373,15 +462,9 @@ void calcp() {
 // ---------------------------------------------------------- linear solvers
 
 namespace {
-// Work vectors of the tridiagonal line solves.
-struct LineWork {
-    Array1<double, NXF> aa, bb, cc, dd;
-};
-LineWork lw;
-}  // namespace
-
-void lisoli(int istart, int jstart, int iend, int jend, FArr2& phi) {
-    auto& a = ccoef;
+void lisoli_in(const Workspace& w, int istart, int jstart, int iend, int jend, FArr2& phi) {
+    const auto& a = w.a;
+    auto& lw = w.line;
     const int jm = jstart - 1;
     for (int i = istart; i <= iend; ++i) {
         lw.aa(jm) = 0;
@@ -399,8 +482,9 @@ void lisoli(int istart, int jstart, int iend, int jend, FArr2& phi) {
     }
 }
 
-void lisolj(int istart, int jstart, int iend, int jend, FArr2& phi) {
-    auto& a = ccoef;
+void lisolj_in(const Workspace& w, int istart, int jstart, int iend, int jend, FArr2& phi) {
+    const auto& a = w.a;
+    auto& lw = w.line;
     const int im = istart - 1;
     for (int j = jstart; j <= jend; ++j) {
         lw.aa(im) = 0;
@@ -418,39 +502,34 @@ void lisolj(int istart, int jstart, int iend, int jend, FArr2& phi) {
     }
 }
 
-void adisol(int istart, int jstart, int iend, int jend, FArr2& phi, int liter, double sor) {
+void adisol_in(const Workspace& w, int istart, int jstart, int iend, int jend, FArr2& phi, int liter, double sor) {
     int l = 0;
     for (;;) {
         ++l;
-        lisoli(istart, jstart, iend, jend, phi);
-        lisolj(istart, jstart, iend, jend, phi);
+        lisoli_in(w, istart, jstart, iend, jend, phi);
+        lisolj_in(w, istart, jstart, iend, jend, phi);
         double sum = 0;
         for (int i = istart; i <= iend; ++i)
-            for (int j = jstart; j <= jend; ++j) sum += std::fabs(cell_res(phi, i, j));
+            for (int j = jstart; j <= jend; ++j) sum += std::fabs(cell_res(w.a, phi, i, j));
         if (!(sum > sor && l < liter)) return;
     }
 }
+}  // namespace
+
+void lisoli(int istart, int jstart, int iend, int jend, FArr2& phi) { lisoli_in(records_ws(), istart, jstart, iend, jend, phi); }
+void lisolj(int istart, int jstart, int iend, int jend, FArr2& phi) { lisolj_in(records_ws(), istart, jstart, iend, jend, phi); }
+void adisol(int istart, int jstart, int iend, int jend, FArr2& phi, int liter, double sor) {
+    adisol_in(records_ws(), istart, jstart, iend, jend, phi, liter, sor);
+}
 
 namespace {
-// Work arrays of the strongly implicit procedure (static: 250 x 250 each).
-// The incomplete factorisation of each of the two sweep directions depends
-// on the coefficients and alpha alone: it is kept per direction (0: j
-// ascending, 1: j descending) and computed once per call, not at every
-// iteration.
-struct SipWork {
-    FArr2 sux, spx, psix, f;
-    FArr2 aex[2], ansx[2];  // upper factors: east, and north (0) or south (1)
-    FArr2 anb[2], awx[2];   // lower factors: south (0) or north (1), and west
-    FArr2 rap[2];           // reciprocal pivots
-};
-SipWork sw;
-
 // Rows in flight in the solver's sweeps (measured best of 4, 6, 8, 12).
 constexpr int SIP_BAND = 8;
 
 // The factorisation of direction fl for relaxation al.
-void sip_factor(int fl, double al, int istart, int jstart, int iend, int jend) {
-    const auto& a = ccoef;
+void sip_factor(const Workspace& w, int fl, double al, int istart, int jstart, int iend, int jend) {
+    const auto& a = w.a;
+    auto& sw = w.sip;
     auto& aex = sw.aex[fl];
     auto& ansx = sw.ansx[fl];
     auto& anb = sw.anb[fl];
@@ -474,17 +553,11 @@ void sip_factor(int fl, double al, int istart, int jstart, int iend, int jend) {
         rapa(i, j) = rap;
     });
 }
-}  // namespace
 
-void reset_simsol_work() {
-    for (FArr2* w : {&sw.sux, &sw.spx, &sw.psix, &sw.f}) w->fill(0.0);
-    for (int fl = 0; fl < 2; ++fl)
-        for (FArr2* w : {&sw.aex[fl], &sw.ansx[fl], &sw.anb[fl], &sw.awx[fl], &sw.rap[fl]}) w->fill(0.0);
-}
-
-void simsol(int istart, int jstart, int iend, int jend, FArr2& phi, int iter) {
+void simsol_in(const Workspace& w, int istart, int jstart, int iend, int jend, FArr2& phi, int iter) {
     constexpr double small1 = 1e-34, alarg1 = 1e11;
-    auto& a = ccoef;
+    const auto& a = w.a;
+    auto& sw = w.sip;
     auto& sux = sw.sux;
     auto& spx = sw.spx;
     auto& psix = sw.psix;
@@ -506,18 +579,18 @@ void simsol(int istart, int jstart, int iend, int jend, FArr2& phi, int iter) {
     }
     // Residual clamped to [1e-34, 1e11] in magnitude; the replacements are positive.
     auto clamped_res = [&](int i, int j) {
-        const double s = cell_res(phi, i, j), as = std::fabs(s);
+        const double s = cell_res(a, phi, i, j), as = std::fabs(s);
         return as < small1 ? small1 : as > alarg1 ? alarg1 : s;
     };
     // relaxation each direction was factored for (NaN: not yet in this call)
     double factored_al[2] = {std::nan(""), std::nan("")};
     int iflip = 0;
     for (int l = 1; l <= iter; ++l) {
-        const double al = csolv2.alpha;
+        const double al = w.alpha;
         const int fl = iflip;
         iflip = 1 - iflip;
         if (factored_al[fl] != al) {
-            sip_factor(fl, al, istart, jstart, iend, jend);
+            sip_factor(w, fl, al, istart, jstart, iend, jend);
             factored_al[fl] = al;
         }
         const auto& aex = sw.aex[fl];
@@ -553,12 +626,18 @@ void simsol(int istart, int jstart, int iend, int jend, FArr2& phi, int iter) {
         double ome = sum2 == 0.0 ? 1.0 : sum1 / sum2;
         if (ome < 0) {
             ome = 0;
-            csolv2.alpha = 0;
+            w.alpha = 0;
         }
         ome = std::min(ome, 1.0);
         for (int j = jstart; j <= jend; ++j)
             for (int i = istart; i <= iend; ++i) phi(i, j) += ome * psix(i, j);
     }
+}
+
+}  // namespace
+
+void simsol(int istart, int jstart, int iend, int jend, FArr2& phi, int iter) {
+    simsol_in(records_ws(), istart, jstart, iend, jend, phi, iter);
 }
 
 // --------------------------------------------------------- outer iteration
@@ -578,8 +657,12 @@ void contro() {
             if (cvar1.incalv) calcv();
             if (cvar1.incalp) calcp();
         }
-        if (cvar1.incalt) calct();
-        if (cvar1.incalc) calcc();
+        if (heat_beside_vapour()) {
+            heat_and_vapour_side_by_side();
+        } else {
+            if (cvar1.incalt) calct();
+            if (cvar1.incalc) calcc();
+        }
         if (cprop.inpro) props();
         cterm.resorm /= cterm.snorm;
         cterm.resoru /= cterm.snoru;

@@ -32,7 +32,5 @@ void adisol(int istart, int jstart, int iend, int jend, FArr2& phi, int liter, d
 void lisoli(int istart, int jstart, int iend, int jend, FArr2& phi);
 void lisolj(int istart, int jstart, int iend, int jend, FArr2& phi);
 void simsol(int istart, int jstart, int iend, int jend, FArr2& phi, int iter);
-// Zeroes the work arrays of the strongly implicit procedure (program start state).
-void reset_simsol_work();
 
 void contro();

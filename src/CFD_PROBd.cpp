@@ -339,29 +339,29 @@ namespace {
 // Boundary conditions shared by the temperature and vapour equations:
 // symmetry on the axis, zero gradient at the outlet, and a conduction link
 // over the half cell between the last node and the fixed wall value.
-void mod_scalar(FArr2& phi, const FArr2& gam) {
+void mod_scalar(CCoef& a, FArr2& phi, const FArr2& gam) {
     const int ni = cgrid2.ni, nj = cgrid2.nj, nim1 = cgrid2.nim1, njm1 = cgrid2.njm1;
     for (int i = 2; i <= nim1; ++i) {
         phi(i, 1) = phi(i, 2);
-        ccoef.as(i, 2) = 0;
+        a.as(i, 2) = 0;
     }
     for (int j = 2; j <= njm1; ++j) {
         phi(ni, j) = phi(nim1, j);
-        ccoef.ae(nim1, j) = 0;
+        a.ae(nim1, j) = 0;
     }
     const double dyw = cgrid1.yv(nj) - cgrid1.y(njm1);
     for (int i = 2; i <= nim1; ++i) {
         double dn = gam(i, njm1) * cgrid1.sew(i) * cgrid1.rv(nj) / dyw;
-        ccoef.su(i, njm1) += dn * phi(i, nj);
-        ccoef.sp(i, njm1) -= dn;
-        ccoef.an(i, njm1) = 0;
+        a.su(i, njm1) += dn * phi(i, nj);
+        a.sp(i, njm1) -= dn;
+        a.an(i, njm1) = 0;
     }
 }
 
 }  // namespace
 
-void modt() {
-    mod_scalar(cvar2.t, cprop.gamh);
+void modt(CCoef& a) {
+    mod_scalar(a, cvar2.t, cprop.gamh);
     if (cdf_other.antot > cgen.tiny) {
         // Latent heat released by condensation, explicit in the source.
         const double thcap = phys::CP_AIR;
@@ -372,14 +372,14 @@ void modt() {
                 double t = cvar2.t(i, j);
                 double dhvap = phys::latent_heat(t);
                 double htvap = cdf_other.mww * dhvap / thcap;
-                ccoef.su(i, j) += cpar.dncel(i, j) * htvap;
+                a.su(i, j) += cpar.dncel(i, j) * htvap;
             }
         });
     }
 }
 
-void modc() {
-    mod_scalar(cvar2.c, cprop.gamc);
+void modc(CCoef& a) {
+    mod_scalar(a, cvar2.c, cprop.gamc);
     if (cdf_other.antot > cgen.tiny) {
         // Vapour taken up by the droplets (density-weighted equation). The
         // mass-fraction form removes dncel moles at the fixed reference density
@@ -388,7 +388,7 @@ void modc() {
         const double rhoref = vapour_reference_density();
         for (int j = 2; j <= cgrid2.njm1; ++j)
             for (int i = 2; i <= cgrid2.nim1; ++i)
-                ccoef.su(i, j) -= cpar.dncel(i, j) * (frac ? rhoref : cprop.den(i, j));
+                a.su(i, j) -= cpar.dncel(i, j) * (frac ? rhoref : cprop.den(i, j));
     }
 }
 

@@ -5,6 +5,8 @@
 
 #include <string>
 
+#include "records.h"
+
 // Reads the 31-line chamber settings file (when it exists) and echoes it.
 void input(const std::string& probfil);
 
@@ -17,8 +19,9 @@ void props();  // gas properties from temperature and pressure
 void modu();
 void modv();
 void modp();
-void modt();
-void modc();
+// Boundary treatment and sources of the heat and vapour equations assembled in `a`.
+void modt(CCoef& a = ccoef);
+void modc(CCoef& a = ccoef);
 
 // Vapour equation in mass fraction (option VAPFRAC=): the carried variable is
 // c rhoref / rho, rho the local air density, rhoref that of the inlet aerosol

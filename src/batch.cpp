@@ -161,9 +161,9 @@ void restore_initial_state() {
     modelio.kappak = run->modelio.kappak;
     // the alpha of a growth run is read; an alpha search starts from the initial one
     if (io_opts1.alphacalc == 0) modelio.alphak = run->modelio.alphak;
-    // state kept outside the records: the flow set-up reuse and solver work
+    // state kept outside the records: the flow set-up reuse (the solvers'
+    // work arrays need none: each solve writes every cell it reads first)
     reset_cfdinit();
-    reset_simsol_work();
     reset_coupled_flow();
 }
 

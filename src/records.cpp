@@ -51,33 +51,55 @@ void reset_records() {
     for_each_record([](auto& r) { renew(r); });
 }
 
-// The records are plain values (numbers and fixed arrays), so their bytes
-// are their state.
-void RecordsSnapshot::save() {
-    blobs_.clear();
-    for_each_record([this](const auto& r) {
-        static_assert(std::is_trivially_copyable_v<std::decay_t<decltype(r)>>);
-        const auto* p = reinterpret_cast<const unsigned char*>(&r);
-        blobs_.emplace_back(p, p + sizeof r);
-    });
-}
-
 namespace {
-// Copies only the 4 KiB pieces that differ: most of the fixed-size arrays
-// are unchanged, and a page left alone is neither copied nor, in a forked
-// copy of the process, duplicated.
+constexpr std::size_t PIECE = 4096;
+const unsigned char zero_piece[PIECE] = {};
+
+bool all_zero(const unsigned char* p, std::size_t n) { return std::memcmp(p, zero_piece, n) == 0; }
+
+// Copies only the pieces that differ: most of the fixed-size arrays are
+// unchanged, and a page left alone is neither copied nor, in a forked copy of
+// the process, duplicated.
 void copy_changed(unsigned char* dst, const unsigned char* src, std::size_t size) {
-    constexpr std::size_t piece = 4096;
-    for (std::size_t off = 0; off < size; off += piece) {
-        const std::size_t n = std::min(piece, size - off);
+    for (std::size_t off = 0; off < size; off += PIECE) {
+        const std::size_t n = std::min(PIECE, size - off);
         if (std::memcmp(dst + off, src + off, n) != 0) std::memcpy(dst + off, src + off, n);
     }
 }
+
+// f(piece, length) for every piece of every record, in order.
+template <class F>
+void for_each_piece(F&& f) {
+    for_each_record([&](auto& r) {
+        auto* p = reinterpret_cast<unsigned char*>(&r);
+        for (std::size_t off = 0; off < sizeof r; off += PIECE) f(p + off, std::min(PIECE, sizeof r - off));
+    });
+}
 }  // namespace
 
+// The records are plain values (numbers and fixed arrays), so their bytes
+// are their state.
+void RecordsSnapshot::save() {
+    for_each_record([](const auto& r) { static_assert(std::is_trivially_copyable_v<std::decay_t<decltype(r)>>); });
+    kept_.clear();
+    nonzero_.clear();
+    for_each_piece([&](const unsigned char* p, std::size_t n) {
+        const bool keep = !all_zero(p, n);
+        nonzero_.push_back(keep);
+        if (keep) kept_.insert(kept_.end(), p, p + n);
+    });
+}
+
 void RecordsSnapshot::restore() const {
-    std::size_t k = 0;
-    for_each_record([&](auto& r) { copy_changed(reinterpret_cast<unsigned char*>(&r), blobs_.at(k++).data(), sizeof r); });
+    std::size_t k = 0, at = 0;
+    for_each_piece([&](unsigned char* p, std::size_t n) {
+        if (nonzero_.at(k++)) {
+            copy_changed(p, kept_.data() + at, n);
+            at += n;
+        } else if (!all_zero(p, n)) {
+            std::memset(p, 0, n);
+        }
+    });
 }
 
 std::size_t RecordsSnapshot::bytes() {

@@ -413,7 +413,10 @@ void for_each_record(F&& f) {
 // Restores every record to its initial values (used between test cases).
 void reset_records();
 
-// A copy of every record, to put the program back into a saved state.
+// A copy of every record, to put the program back into a saved state. Only
+// the 4 KiB pieces that hold a nonzero byte are kept: most of the fixed-size
+// arrays are zero beyond the grid and the sections in use, and copying them
+// whole (with the page faults of a fresh 13 MB) cost more than a short run.
 class RecordsSnapshot {
 public:
     void save();
@@ -426,5 +429,6 @@ public:
     static void restore_from(const unsigned char* src);
 
 private:
-    std::vector<std::vector<unsigned char>> blobs_;
+    std::vector<unsigned char> kept_;  // the nonzero pieces, in order
+    std::vector<bool> nonzero_;        // per piece of the records' bytes
 };

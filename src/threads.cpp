@@ -185,9 +185,12 @@ int for_work(double work, double min_per_thread, int max_threads) {
     return static_cast<int>(std::clamp(n, 1.0, static_cast<double>(max_threads)));
 }
 
-void run(int n, const std::function<void(int)>& body) {
-#ifdef CCN_SERIAL
-    // a serial build runs the threads' shares one after the other
+namespace {
+// True on a thread while it runs its share of a region.
+thread_local bool in_region = false;
+
+// The threads' shares one after the other on the calling thread.
+void run_in_turn(int n, const std::function<void(int)>& body) {
     std::exception_ptr error;
     for (int tid = 0; tid < std::max(n, 1); ++tid) {
         try {
@@ -197,9 +200,32 @@ void run(int n, const std::function<void(int)>& body) {
         }
     }
     if (error) std::rethrow_exception(error);
+}
+}  // namespace
+
+void run(int n, const std::function<void(int)>& body) {
+#ifdef CCN_SERIAL
+    run_in_turn(n, body);  // a serial build
 #else
-    if (n > 1) pool().run(n, body);
-    else body(0);
+    if (n <= 1) {
+        body(0);
+    } else if (in_region) {
+        // A region inside a region (the pool's threads are busy with the
+        // outer one): its shares run in turn here.
+        run_in_turn(n, body);
+    } else {
+        in_region = true;
+        try {
+            pool().run(n, [&](int tid) {
+                in_region = true;
+                body(tid);
+            });
+        } catch (...) {
+            in_region = false;
+            throw;
+        }
+        in_region = false;
+    }
 #endif
 }
 

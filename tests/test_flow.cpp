@@ -3,10 +3,12 @@
 #include "helpers.h"
 
 #include <cmath>
+#include <memory>
 #include <vector>
 
 #include "CFD_CCNCOREd.h"
 #include "CFD_PROBd.h"
+#include "threads.h"
 #include "wavefront.h"
 
 namespace {
@@ -509,6 +511,81 @@ TEST_F(Flow, DivergedOrImpossibleSetUpsReportNotConverged) {
         EXPECT_EQ(iconopt.iconv, 1) << b.q << " " << b.sar << " " << b.nj;
         EXPECT_EQ(ss, -1);
     }
+}
+
+// On two threads the heat and vapour sweeps of an outer iteration run side
+// by side; the fields, residuals, coefficients and solver relaxation must
+// keep the bits of the sweeps in turn, also when the heat sweep meets an
+// uphill step (it zeroes the relaxation the vapour sweep starts from) and
+// when the mass-fraction form needs the new temperature first.
+TEST_F(Flow, HeatAndVapourSideBySideKeepTheBitsOfTheSweepsInTurn) {
+    struct Case {
+        const char* what;
+        double sip_alpha;
+        int solver;
+        bool sources, vapfrac;
+        bool heat_zeroes_alpha;  // the uphill step this case is for
+    } cases[] = {
+        {"strongly implicit", 0.8, SOLVER_STRONGLY_IMPLICIT, false, false, false},
+        {"line by line", 0.8, SOLVER_LINE_BY_LINE, false, false, false},
+        {"latent heat and vapour sink", 0.8, SOLVER_STRONGLY_IMPLICIT, true, false, false},
+        {"mass-fraction form", 0.8, SOLVER_STRONGLY_IMPLICIT, true, true, false},
+        {"uphill heat step", 1.2, SOLVER_STRONGLY_IMPLICIT, false, false, true},
+    };
+    struct Outcome {
+        FArr2 t, c;
+        CCoef a;
+        double resort, resorc, alpha;
+        int niter;
+    };
+    auto iterate = [](const Case& k, int nthreads, Outcome& o) {
+        reset_records();
+        reset_cfdinit();
+        small_column(306.15);
+        csolv2.alpha = k.sip_alpha;
+        csolv1.islvt = csolv1.islvc = k.solver;
+        io_opts1.vapfrac = k.vapfrac;
+        if (k.sources) {
+            for (int j = 2; j <= 11; ++j)
+                for (int i = 2; i <= 15; ++i) cpar.dncel(i, j) = 1e-9 * (1 + (i * 3 + j) % 7);
+            cdf_other.antot = 1e-9;
+        }
+        cterm.maxit = 4;
+        threads::set_limit(nthreads);
+        contro();
+        threads::set_limit(0);
+        o.t = cvar2.t, o.c = cvar2.c, o.a = ccoef;
+        o.resort = cterm.resort, o.resorc = cterm.resorc, o.alpha = csolv2.alpha, o.niter = cterm.niter;
+    };
+    auto same = [](const auto& x, const auto& y) { return std::memcmp(&x, &y, sizeof x) == 0; };
+    threads::set_work_scale(0);  // side by side however small the grid
+    for (const Case& k : cases) {
+        auto in_turn = std::make_unique<Outcome>(), side = std::make_unique<Outcome>();
+        iterate(k, 1, *in_turn);
+        iterate(k, 2, *side);
+        EXPECT_EQ(in_turn->niter, 4) << k.what;
+        EXPECT_EQ(in_turn->alpha == 0.0, k.heat_zeroes_alpha) << k.what;
+        if (k.heat_zeroes_alpha) {  // the heat sweep goes uphill at once, the vapour sweep alone would not
+            reset_records();
+            small_column(306.15);
+            csolv2.alpha = k.sip_alpha;
+            calct();
+            EXPECT_EQ(csolv2.alpha, 0.0) << k.what;
+            reset_records();
+            small_column(306.15);
+            csolv2.alpha = k.sip_alpha;
+            calcc();
+            EXPECT_EQ(csolv2.alpha, k.sip_alpha) << k.what;
+        }
+        EXPECT_TRUE(same(in_turn->t, side->t)) << k.what;
+        EXPECT_TRUE(same(in_turn->c, side->c)) << k.what;
+        EXPECT_TRUE(same(in_turn->a, side->a)) << k.what;
+        EXPECT_TRUE(same(in_turn->resort, side->resort)) << k.what;
+        EXPECT_TRUE(same(in_turn->resorc, side->resorc)) << k.what;
+        EXPECT_TRUE(same(in_turn->alpha, side->alpha)) << k.what;
+        EXPECT_EQ(in_turn->niter, side->niter) << k.what;
+    }
+    threads::set_work_scale(1);
 }
 
 }  // namespace

@@ -11,8 +11,35 @@
 
 #include "console.h"
 #include "forked_tasks.h"
+#include "records.h"
 
 namespace {
+
+// A snapshot puts back every byte of the records: the pieces it kept, and
+// the pieces that were zero when it was taken (it keeps none of those) and
+// were written since.
+TEST(Records, SnapshotPutsBackEveryByte) {
+    reset_records();
+    cgrid2.ni = 50;
+    cvar2.t(3, 4) = 300.5;
+    auto bytes = [] {
+        std::vector<unsigned char> b(RecordsSnapshot::bytes());
+        RecordsSnapshot::store_to(b.data());
+        return b;
+    };
+    const std::vector<unsigned char> before = bytes();
+    RecordsSnapshot snap;
+    snap.save();
+    cvar2.t(3, 4) = 1;            // a kept piece
+    cvar2.c(250, 250) = 7;        // a zero piece, last of its array
+    ccoef.su(120, 90) = -2;       // a zero piece inside an array
+    iconopt.iconv = 5;            // the last record
+    snap.restore();
+    EXPECT_TRUE(bytes() == before);
+    EXPECT_EQ(cvar2.t(3, 4), 300.5);
+    EXPECT_EQ(cvar2.c(250, 250), 0.0);
+    reset_records();
+}
 
 // A task "k": k squared, the process it ran in, and one console line. A
 // task "die" in a worker ends that worker.

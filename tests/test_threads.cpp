@@ -101,4 +101,14 @@ TEST(Threads, RegionRunsEveryThreadAndPassesOnItsError) {
     std::atomic<int> count{0};
     threads::run(3, [&](int) { ++count; });
     EXPECT_EQ(count, 3);
+    // a region inside a region (the flow sweeps side by side open one) runs
+    // every share of the inner one, in turn, and the pool is whole after it
+    std::vector<std::atomic<int>> inner(2 * 3);
+    threads::run(2, [&](int outer) {
+        threads::run(3, [&](int tid) { ++inner[static_cast<std::size_t>(outer * 3 + tid)]; });
+    });
+    for (const auto& k : inner) EXPECT_EQ(k, 1);
+    count = 0;
+    threads::run(2, [&](int) { ++count; });
+    EXPECT_EQ(count, 2);
 }
