@@ -209,9 +209,12 @@ double vapour_sweep(const Workspace& w) {
     return res;
 }
 
-// Smallest interior grid whose heat and vapour sweeps go side by side: below
-// it the hand-over to the second thread costs more than the shorter sweep.
-constexpr double SIDE_BY_SIDE_NODES = 400;
+// Interior nodes per thread from which the heat and vapour sweeps go side by
+// side (so from 64 nodes, a 10 x 10 grid): below, waking the second thread
+// costs about what the shorter (vapour) sweep saves. Measured on two cores,
+// a flow calculation at two threads over one: 1.2-1.7 on 6 x 6, 1.0-1.1 on
+// 8 x 8, 0.93 on 10 x 10, 0.78-0.80 on 20 x 20 to 50 x 50, 0.75 on 80 x 80.
+constexpr double SIDE_BY_SIDE_NODES = 32;
 
 // The heat workspace of sweeps side by side.
 CCoef heat_coef;
@@ -239,9 +242,11 @@ void heat_and_vapour_side_by_side() {
     double heat_alpha = alpha0;
     const Workspace heat{heat_coef, heat_sip, heat_line, heat_alpha};
     double resort = 0, resorc = 0;
+    // the longer heat sweep (more solver iterations) here, the vapour sweep
+    // on the second thread, which may sit on a slower or busier core
     threads::run(2, [&](int tid) {
-        if (tid == 0) resorc = vapour_sweep(records_ws());
-        else resort = heat_sweep(heat);
+        if (tid == 0) resort = heat_sweep(heat);
+        else resorc = vapour_sweep(records_ws());
     });
     if (heat_alpha != alpha0) {
         // The heat sweep zeroed the relaxation, which the vapour sweep
