@@ -504,13 +504,14 @@ std::unique_ptr<Workers> g_workers;
 
 // Where the origins go, workers started when the thread limit asks for them.
 void place_origins() {
-    static std::vector<unsigned char> own;
+    // (mapped memory: untouched until an origin is stored, zero until then)
+    static std::unique_ptr<forked::SharedMemory> own;
     if (threads::limit() >= 2 && !g_workers) g_workers = std::make_unique<Workers>(threads::limit());
     if (g_workers) {
         Workers::place(g_workers->origins.data());
     } else {
-        own.resize(ORIGINS * RecordsSnapshot::bytes());
-        Workers::place(own.data());
+        if (!own) own = std::make_unique<forked::SharedMemory>(ORIGINS * RecordsSnapshot::bytes());
+        Workers::place(own->data());
     }
 }
 // The live records become origin k.

@@ -102,22 +102,45 @@ void RecordsSnapshot::restore() const {
     });
 }
 
+// In one piece of memory: a map of the nonzero pieces (a byte each, padded
+// to a whole piece) and then the records' bytes, of which only the nonzero
+// pieces are written and read. Pieces zero in the records are never touched
+// there, so neither this process nor a worker maps them.
+namespace {
+std::size_t record_pieces() {
+    std::size_t n = 0;
+    for_each_piece([&](const unsigned char*, std::size_t) { ++n; });
+    return n;
+}
+std::size_t map_bytes() { return (record_pieces() + PIECE - 1) / PIECE * PIECE; }
+}  // namespace
+
 std::size_t RecordsSnapshot::bytes() {
     std::size_t n = 0;
     for_each_record([&](const auto& r) { n += sizeof r; });
-    return n;
+    return map_bytes() + n;
 }
 
 void RecordsSnapshot::store_to(unsigned char* dst) {
-    for_each_record([&](const auto& r) {
-        copy_changed(dst, reinterpret_cast<const unsigned char*>(&r), sizeof r);
-        dst += sizeof r;
+    unsigned char* map = dst;
+    unsigned char* at = dst + map_bytes();
+    std::size_t k = 0;
+    for_each_piece([&](const unsigned char* p, std::size_t n) {
+        const unsigned char nonzero = all_zero(p, n) ? 0 : 1;
+        if (nonzero) copy_changed(at, p, n);
+        if (map[k] != nonzero) map[k] = nonzero;
+        ++k;
+        at += n;
     });
 }
 
 void RecordsSnapshot::restore_from(const unsigned char* src) {
-    for_each_record([&](auto& r) {
-        copy_changed(reinterpret_cast<unsigned char*>(&r), src, sizeof r);
-        src += sizeof r;
+    const unsigned char* map = src;
+    const unsigned char* at = src + map_bytes();
+    std::size_t k = 0;
+    for_each_piece([&](unsigned char* p, std::size_t n) {
+        if (map[k++]) copy_changed(p, at, n);
+        else if (!all_zero(p, n)) std::memset(p, 0, n);
+        at += n;
     });
 }
