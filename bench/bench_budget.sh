@@ -2,7 +2,8 @@
 # Cost of the alpha budget on the alpha example (FASTGRW=T, --independent):
 # the plain fits, the six-key budget and SSERR= with DAVGERR=, at one thread
 # (ratios to the plain fits) and at two (ratios to their own one-thread
-# time); the same batches of a baseline commit built in the same call.
+# time); the same batches of a baseline commit built in the same call; and
+# the best two threads over one that the host allows in the same spell.
 # Usage: bench_budget.sh BUILD_DIR [BASELINE_COMMIT]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -30,6 +31,27 @@ run() {  # exe, threads, option lines -> seconds
 }
 min() { awk -v a="$1" -v b="$2" 'BEGIN { print (b < a) ? b : a }'; }
 
+# The host's own ceiling: two one-thread batches of the plain fits at once,
+# against one alone. Work split into two equal halves, one per core, cannot
+# take less than (the pair's time) / (twice the lone time) of its one-thread
+# time: 0.5 on two equal idle cores, more where they are unequal or shared.
+ceiling() {  # exe -> ratio
+    local d1="$tmp/c1" d2="$tmp/c2" t0 t1 t2 t3
+    for d in "$d1" "$d2"; do
+        rm -rf "$d"
+        cp -r "$root/examples/alpha" "$d"
+        printf "FASTGRW=T\n" >> "$d/GrowthModelInputs.dat"
+    done
+    t0=$(date +%s.%N)
+    (cd "$d1" && "$1" --threads 1 --independent observed.inp >/dev/null 2>&1)
+    t1=$(date +%s.%N)
+    (cd "$d1" && "$1" --threads 1 --independent observed.inp >/dev/null 2>&1) &
+    (cd "$d2" && "$1" --threads 1 --independent observed.inp >/dev/null 2>&1)
+    wait
+    t2=$(date +%s.%N)
+    awk -v a="$t0" -v b="$t1" -v c="$t2" 'BEGIN { printf "%.3f", (c - b) / (2 * (b - a)) }'
+}
+
 # Each repeat times the plain fits, the six keys and SSERR+DAVGERR back to
 # back, so that its ratios compare runs made in the same spell of the
 # (shared) host; the figures are the medians over the repeats, the times
@@ -37,7 +59,9 @@ min() { awk -v a="$1" -v b="$2" 'BEGIN { print (b < a) ? b : a }'; }
 median() { tr ' ' '\n' | sort -g | awk '{v[NR]=$1} END {print (NR % 2) ? v[(NR+1)/2] : (v[NR/2] + v[NR/2+1]) / 2}'; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", a / b }'; }
 declare -A best ratios
+ceilings=""
 for _ in $(seq "$repeats"); do
+    ceilings+=" $(ceiling "$exe")"
     for e in now ${base:+base}; do
         x=$exe; [ "$e" = base ] && x=$base
         declare -A t=()
@@ -68,3 +92,5 @@ for e in now ${base:+base}; do
         "$(echo "${ratios[$e-par-six]}" | median)" "$(echo "${ratios[$e-par-two]}" | median)"
 done
 echo "  targets at one thread: six keys <= 5x, SSERR+DAVGERR <= 2.5x the plain fits"
+printf "  host ceiling (two one-thread plain-fit batches at once over twice one alone, median): %.2f\n" \
+    "$(echo "$ceilings" | median)"
