@@ -523,17 +523,18 @@ TEST_F(Flow, HeatAndVapourSideBySideKeepTheBitsOfTheSweepsInTurn) {
         const char* what;
         double sip_alpha;
         int solver;
-        bool sources, vapfrac;
+        bool sources, vapfrac, velocity;
         bool heat_zeroes_alpha;  // the uphill step this case is for
     } cases[] = {
-        {"strongly implicit", 0.8, SOLVER_STRONGLY_IMPLICIT, false, false, false},
-        {"line by line", 0.8, SOLVER_LINE_BY_LINE, false, false, false},
-        {"latent heat and vapour sink", 0.8, SOLVER_STRONGLY_IMPLICIT, true, false, false},
-        {"mass-fraction form", 0.8, SOLVER_STRONGLY_IMPLICIT, true, true, false},
-        {"uphill heat step", 1.2, SOLVER_STRONGLY_IMPLICIT, false, false, true},
+        {"strongly implicit", 0.8, SOLVER_STRONGLY_IMPLICIT, false, false, false, false},
+        {"line by line", 0.8, SOLVER_LINE_BY_LINE, false, false, false, false},
+        {"latent heat and vapour sink", 0.8, SOLVER_STRONGLY_IMPLICIT, true, false, false, false},
+        {"mass-fraction form", 0.8, SOLVER_STRONGLY_IMPLICIT, true, true, false, false},
+        {"velocity solved", 0.8, SOLVER_STRONGLY_IMPLICIT, true, false, true, false},
+        {"uphill heat step", 1.2, SOLVER_STRONGLY_IMPLICIT, false, false, false, true},
     };
     struct Outcome {
-        FArr2 t, c;
+        FArr2 t, c, u;
         CCoef a;
         double resort, resorc, alpha;
         int niter;
@@ -541,6 +542,7 @@ TEST_F(Flow, HeatAndVapourSideBySideKeepTheBitsOfTheSweepsInTurn) {
     auto iterate = [](const Case& k, int nthreads, Outcome& o) {
         reset_records();
         reset_cfdinit();
+        cvar1.incalu = cvar1.incalv = cvar1.incalp = k.velocity;
         small_column(306.15);
         csolv2.alpha = k.sip_alpha;
         csolv1.islvt = csolv1.islvc = k.solver;
@@ -554,7 +556,7 @@ TEST_F(Flow, HeatAndVapourSideBySideKeepTheBitsOfTheSweepsInTurn) {
         threads::set_limit(nthreads);
         contro();
         threads::set_limit(0);
-        o.t = cvar2.t, o.c = cvar2.c, o.a = ccoef;
+        o.t = cvar2.t, o.c = cvar2.c, o.u = cvar2.u, o.a = ccoef;
         o.resort = cterm.resort, o.resorc = cterm.resorc, o.alpha = csolv2.alpha, o.niter = cterm.niter;
     };
     auto same = [](const auto& x, const auto& y) { return std::memcmp(&x, &y, sizeof x) == 0; };
@@ -579,6 +581,7 @@ TEST_F(Flow, HeatAndVapourSideBySideKeepTheBitsOfTheSweepsInTurn) {
         }
         EXPECT_TRUE(same(in_turn->t, side->t)) << k.what;
         EXPECT_TRUE(same(in_turn->c, side->c)) << k.what;
+        EXPECT_TRUE(same(in_turn->u, side->u)) << k.what;
         EXPECT_TRUE(same(in_turn->a, side->a)) << k.what;
         EXPECT_TRUE(same(in_turn->resort, side->resort)) << k.what;
         EXPECT_TRUE(same(in_turn->resorc, side->resorc)) << k.what;
