@@ -225,10 +225,10 @@ FArr2 vapour_before;
 // Within one outer iteration the heat and the vapour equations are
 // independent: each is assembled from the flow and properties of the
 // iteration before and its own field (the latent heat and the vapour sink
-// are fixed rates). On two threads the heat sweep runs in a workspace of
-// its own beside the vapour sweep in the records' one, which then holds the
-// same coefficients as after the sweeps one after the other. The mass-
-// fraction form reads the new temperature and keeps the order.
+// are fixed rates). On two or more threads the heat sweep runs in a
+// workspace of its own beside the vapour sweep in the records' one, which
+// then holds the same coefficients as after the sweeps one after the other.
+// The mass-fraction form reads the new temperature and keeps the order.
 bool heat_beside_vapour() {
     if (!cvar1.incalt || !cvar1.incalc || io_opts1.vapfrac || threads::limit() < 2) return false;
     return threads::for_work(double(cgrid2.nim1 - 1) * (cgrid2.njm1 - 1), SIDE_BY_SIDE_NODES, 2) >= 2;
@@ -242,8 +242,9 @@ void heat_and_vapour_side_by_side() {
     double heat_alpha = alpha0;
     const Workspace heat{heat_coef, heat_sip, heat_line, heat_alpha};
     double resort = 0, resorc = 0;
-    // the longer heat sweep (more solver iterations) here, the vapour sweep
-    // on the second thread, which may sit on a slower or busier core
+    // the longer heat sweep (ten solver iterations against three) here, the
+    // vapour sweep on the second thread, which may sit on a slower or busier
+    // core
     threads::run(2, [&](int tid) {
         if (tid == 0) resort = heat_sweep(heat);
         else resorc = vapour_sweep(records_ws());
