@@ -213,7 +213,7 @@ double vapour_sweep(const Workspace& w) {
 // side (so from 64 nodes, a 10 x 10 grid): below, waking the second thread
 // costs about what the shorter (vapour) sweep saves. Measured on two cores,
 // a flow calculation at two threads over one: 1.2-1.7 on 6 x 6, 1.0-1.1 on
-// 8 x 8, 0.93 on 10 x 10, 0.78-0.80 on 20 x 20 to 50 x 50, 0.75 on 80 x 80.
+// 8 x 8, 0.93 on 10 x 10, 0.78-0.84 on 20 x 20 to 50 x 50, 0.75 on 80 x 80.
 constexpr double SIDE_BY_SIDE_NODES = 32;
 
 // The heat workspace of sweeps side by side.

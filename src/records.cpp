@@ -2,6 +2,7 @@
 #include "records.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <type_traits>
@@ -67,52 +68,30 @@ void copy_changed(unsigned char* dst, const unsigned char* src, std::size_t size
     }
 }
 
-// f(piece, length) for every piece of every record, in order.
+// f(piece, length) for every piece of every record, in order. The records
+// are plain values (numbers and fixed arrays), so their bytes are their
+// state.
 template <class F>
 void for_each_piece(F&& f) {
     for_each_record([&](auto& r) {
+        static_assert(std::is_trivially_copyable_v<std::decay_t<decltype(r)>>);
         auto* p = reinterpret_cast<unsigned char*>(&r);
         for (std::size_t off = 0; off < sizeof r; off += PIECE) f(p + off, std::min(PIECE, sizeof r - off));
     });
 }
-}  // namespace
 
-// The records are plain values (numbers and fixed arrays), so their bytes
-// are their state.
-void RecordsSnapshot::save() {
-    for_each_record([](const auto& r) { static_assert(std::is_trivially_copyable_v<std::decay_t<decltype(r)>>); });
-    kept_.clear();
-    nonzero_.clear();
-    for_each_piece([&](const unsigned char* p, std::size_t n) {
-        const bool keep = !all_zero(p, n);
-        nonzero_.push_back(keep);
-        if (keep) kept_.insert(kept_.end(), p, p + n);
-    });
-}
-
-void RecordsSnapshot::restore() const {
-    std::size_t k = 0, at = 0;
-    for_each_piece([&](unsigned char* p, std::size_t n) {
-        if (nonzero_.at(k++)) {
-            copy_changed(p, kept_.data() + at, n);
-            at += n;
-        } else if (!all_zero(p, n)) {
-            std::memset(p, 0, n);
-        }
-    });
-}
-
-// In one piece of memory: a map of the nonzero pieces (a byte each, padded
-// to a whole piece) and then the records' bytes, of which only the nonzero
-// pieces are written and read. Pieces zero in the records are never touched
-// there, so neither this process nor a worker maps them.
-namespace {
-std::size_t record_pieces() {
-    std::size_t n = 0;
-    for_each_piece([&](const unsigned char*, std::size_t) { ++n; });
+// The stored form: a map of the nonzero pieces (a byte each, padded to a
+// whole piece), then the records' bytes, of which only the nonzero pieces
+// are written and read. A piece zero in the records is never touched there,
+// so in fresh mapped memory nothing maps it.
+std::size_t map_bytes() {
+    static const std::size_t n = [] {
+        std::size_t pieces = 0;
+        for_each_piece([&](const unsigned char*, std::size_t) { ++pieces; });
+        return (pieces + PIECE - 1) / PIECE * PIECE;
+    }();
     return n;
 }
-std::size_t map_bytes() { return (record_pieces() + PIECE - 1) / PIECE * PIECE; }
 }  // namespace
 
 std::size_t RecordsSnapshot::bytes() {
@@ -144,3 +123,13 @@ void RecordsSnapshot::restore_from(const unsigned char* src) {
         at += n;
     });
 }
+
+// The stored form in memory of its own, allocated zeroed (and so untouched)
+// at the first save.
+void RecordsSnapshot::save() {
+    if (!buf_) buf_.reset(static_cast<unsigned char*>(std::calloc(bytes(), 1)));
+    if (!buf_) throw std::bad_alloc();
+    store_to(buf_.get());
+}
+
+void RecordsSnapshot::restore() const { restore_from(buf_.get()); }

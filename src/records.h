@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <vector>
+#include <memory>
 
 #ifdef CCN_BOUNDS_CHECK
 #define CCN_CHECK_INDEX(cond, what)                                            \
@@ -420,15 +420,17 @@ void reset_records();
 class RecordsSnapshot {
 public:
     void save();
-    void restore() const;
-    // The records' bytes in one piece (for memory that other processes see):
-    // their size, the live records stored there and restored from there
-    // (copying only what differs).
+    void restore() const;  // after a save
+    // The same stored form in memory of the caller's (memory that other
+    // processes see): its size, the live records stored there and restored
+    // from there (copying only what differs). The memory must start zeroed.
     static std::size_t bytes();
     static void store_to(unsigned char* dst);
     static void restore_from(const unsigned char* src);
 
 private:
-    std::vector<unsigned char> kept_;  // the nonzero pieces, in order
-    std::vector<bool> nonzero_;        // per piece of the records' bytes
+    struct Free {
+        void operator()(unsigned char* p) const { std::free(p); }
+    };
+    std::unique_ptr<unsigned char, Free> buf_;
 };

@@ -214,17 +214,14 @@ void run(int n, const std::function<void(int)>& body) {
         // outer one): its shares run in turn here.
         run_in_turn(n, body);
     } else {
-        in_region = true;
-        try {
-            pool().run(n, [&](int tid) {
-                in_region = true;
-                body(tid);
-            });
-        } catch (...) {
-            in_region = false;
-            throw;
-        }
-        in_region = false;
+        struct Region {  // the calling thread's share and its wait
+            Region() { in_region = true; }
+            ~Region() { in_region = false; }
+        } here;
+        pool().run(n, [&](int tid) {
+            in_region = true;  // the pool's own threads are only ever in regions
+            body(tid);
+        });
     }
 #endif
 }
