@@ -391,12 +391,16 @@ static_assert(std::size(SCALERS) == std::size(BUDGET_INPUTS) && std::size(MOVES_
 // only: their particle-free field is the fit's own, which the plain search
 // of such an edited record finds too, and the coupling with the droplets
 // settles from the fit's).
+// A run's budget may still be refitting on the workers while the next run
+// is searched: each run keeps its origins in one of two slots, in turn.
 enum Origin : int { BEFORE = 0, FITTED = 1, ORIGINS = 2 };
+constexpr int SLOTS = 2;
+int origin_index(int slot, Origin o) { return slot * ORIGINS + o; }
 
 // One piece of work, as data: a worker process is sent these bytes.
 struct WorkItem {
     enum Kind : int { REFIT, LN_DIAMETER } kind = REFIT;
-    int origin = BEFORE;
+    int origin = BEFORE;                      // origin_index of the state it starts from
     CfdInitState flow;                        // the flow set-up's kept conditions at the origin
     double factor[std::size(BUDGET_INPUTS)];  // refit: multipliers of SS, Q, P, DP, kappa
     double davgo_factor = 1;                  // refit: multiplier of the observed mean diameter
@@ -409,8 +413,8 @@ struct WorkItem {
 };
 static_assert(std::is_trivially_copyable_v<WorkItem>);
 
-// The records at each origin, where every worker sees them.
-const unsigned char* g_origin[ORIGINS] = {nullptr, nullptr};
+// The records at each origin of each slot, where every worker sees them.
+const unsigned char* g_origin[SLOTS * ORIGINS] = {};
 
 // Puts the program into the state of `from`'s origin.
 void start_from(const WorkItem& from) {
@@ -442,7 +446,7 @@ bool ln_diameter(double x, double ss, const WorkItem& from, double& lnd) {
 // observation}, ints {flag, evaluations, its flag, -1 (lowered DAVGo) or +1}.
 forked::TaskResult refit(const WorkItem& sp) {
     start_from(sp);
-    double ss = sp.origin == FITTED ? sp.ss : SSREF_NONE;
+    double ss = sp.origin % ORIGINS == FITTED ? sp.ss : SSREF_NONE;
     for (std::size_t m = 0; m < std::size(SCALERS); ++m)
         if (sp.factor[m] != 1) SCALERS[m](sp.factor[m]);
     aerparsaq.davgo *= sp.davgo_factor;
@@ -495,9 +499,11 @@ forked::TaskResult run_task(const std::string& bytes) {
 struct Workers {
     forked::SharedMemory origins;
     forked::Pool pool;
-    explicit Workers(int n) : origins(ORIGINS * RecordsSnapshot::bytes()), pool((place(origins.data()), n), run_task) {}
+    explicit Workers(int n)
+        : origins(SLOTS * ORIGINS * RecordsSnapshot::bytes()), pool((place(origins.data()), n), run_task) {}
     static void place(unsigned char* p) {
-        for (int k = 0; k < ORIGINS; ++k) g_origin[k] = p + static_cast<std::size_t>(k) * RecordsSnapshot::bytes();
+        for (int k = 0; k < SLOTS * ORIGINS; ++k)
+            g_origin[k] = p + static_cast<std::size_t>(k) * RecordsSnapshot::bytes();
     }
 };
 std::unique_ptr<Workers> g_workers;
@@ -510,15 +516,17 @@ void place_origins() {
     if (g_workers) {
         Workers::place(g_workers->origins.data());
     } else {
-        if (!own) own = std::make_unique<forked::SharedMemory>(ORIGINS * RecordsSnapshot::bytes());
+        if (!own) own = std::make_unique<forked::SharedMemory>(SLOTS * ORIGINS * RecordsSnapshot::bytes());
         Workers::place(own->data());
     }
 }
-// The live records become origin k.
-void keep_origin(Origin k) { RecordsSnapshot::store_to(const_cast<unsigned char*>(g_origin[k])); }
-// Back to the fit, with the flow set-up's conditions there.
-void back_to_fit(const CfdInitState& fitted_flow) {
-    RecordsSnapshot::restore_from(g_origin[FITTED]);
+// The live records become origin k of `slot`.
+void keep_origin(int slot, Origin k) {
+    RecordsSnapshot::store_to(const_cast<unsigned char*>(g_origin[origin_index(slot, k)]));
+}
+// Back to the fit kept in `slot`, with the flow set-up's conditions there.
+void back_to_fit(int slot, const CfdInitState& fitted_flow) {
+    RecordsSnapshot::restore_from(g_origin[origin_index(slot, FITTED)]);
     set_cfdinit_state(fitted_flow);
     reset_coupled_flow();
 }
@@ -548,31 +556,35 @@ std::vector<forked::TaskResult> run_tasks(const std::vector<WorkItem>& items) {
 
 // d ln DAVG / d ln alpha at the fitted alpha a by a central difference at
 // +-SENSITIVITY_STEP inside the search range, the two evaluations side by
-// side; NaN when an evaluation failed. The fit is origin FITTED.
-double alpha_sensitivity(double a, double ss, const CfdInitState& fitted_flow) {
+// side (none when the step leaves no room); the fit is origin FITTED of `slot`.
+std::vector<WorkItem> sensitivity_items(int slot, double a, double ss, const CfdInitState& fitted_flow) {
     const double xp = std::min(a * (1 + SENSITIVITY_STEP), io_opts1.alphamx);
     const double xm = std::max(a * (1 - SENSITIVITY_STEP), io_opts1.alphamn);
-    if (!(xp > xm)) return std::nan("");
+    if (!(xp > xm)) return {};
     std::vector<WorkItem> items(2);
     for (int t = 0; t < 2; ++t) {
-        items[t].kind = WorkItem::LN_DIAMETER, items[t].origin = FITTED, items[t].flow = fitted_flow;
+        items[t].kind = WorkItem::LN_DIAMETER, items[t].origin = origin_index(slot, FITTED), items[t].flow = fitted_flow;
         items[t].x = t == 0 ? xp : xm, items[t].ss = ss;
     }
-    const auto rs = run_tasks(items);
+    return items;
+}
+// The sensitivity from those evaluations; NaN when one failed (or none were made).
+double sensitivity_of(const std::vector<WorkItem>& items, const std::vector<forked::TaskResult>& rs) {
+    if (items.size() != 2) return std::nan("");
     const double lp = rs[0].reals[0], lm = rs[1].reals[0];
-    return std::isfinite(lp) && std::isfinite(lm) ? (lp - lm) / std::log(xp / xm) : std::nan("");
+    return std::isfinite(lp) && std::isfinite(lm) ? (lp - lm) / std::log(items[0].x / items[1].x) : std::nan("");
 }
 
 // The interval's refits: the record with its observation at DAVGo (1 - e)
 // (the low bound) and at DAVGo (1 + e), from the fit, each starting where
 // the growth law through the fit (alpha a, diameter d relative to DAVGo,
 // sensitivity s) puts its root.
-std::vector<WorkItem> interval_items(double a, double d, double s, double ss, const CfdInitState& fitted_flow,
-                                     double e) {
+std::vector<WorkItem> interval_items(int slot, double a, double d, double s, double ss,
+                                     const CfdInitState& fitted_flow, double e) {
     std::vector<WorkItem> items(2);
     for (int t = 0; t < 2; ++t) {
         WorkItem& sp = items[t];
-        sp.kind = WorkItem::REFIT, sp.origin = FITTED, sp.flow = fitted_flow;
+        sp.kind = WorkItem::REFIT, sp.origin = origin_index(slot, FITTED), sp.flow = fitted_flow;
         sp.a = a, sp.ss = ss, sp.s_alpha = s > 0 ? s : 0;
         sp.davgo_factor = t == 0 ? 1 - e : 1 + e;
         const double L = growth_law::scale(a, d, sp.s_alpha) / sp.davgo_factor;
@@ -610,15 +622,16 @@ AlphaInterval alpha_interval(double ss, double e) {
     const long n0 = n_eval;
     const CfdInitState fitted_flow = cfdinit_state();
     place_origins();
-    keep_origin(FITTED);
+    keep_origin(0, FITTED);
     const double a = modelio.alphak, d = aerparsaq.davgp / aerparsaq.davgo;
     r.alpha = a;
-    r.sensitivity = alpha_sensitivity(a, ss, fitted_flow);
+    const std::vector<WorkItem> si = sensitivity_items(0, a, ss, fitted_flow);
+    r.sensitivity = sensitivity_of(si, run_tasks(si));
     // the two bounds side by side
-    const auto rs = run_tasks(interval_items(a, d, r.sensitivity, ss, fitted_flow, e));
+    const auto rs = run_tasks(interval_items(0, a, d, r.sensitivity, ss, fitted_flow, e));
     take_interval(r, rs[0], rs[1]);
     r.evaluations = n_eval - n0;
-    back_to_fit(fitted_flow);
+    back_to_fit(0, fitted_flow);
     return r;
 }
 
@@ -629,171 +642,248 @@ bool alpha_budget_wanted() {
     return false;
 }
 
+namespace {
+int g_next_slot = 0;  // the slot of the next run's origins
+}  // namespace
+
 void BudgetStart::save() {
     place_origins();
-    keep_origin(BEFORE);
+    slot = g_next_slot;
+    g_next_slot = (g_next_slot + 1) % SLOTS;
+    keep_origin(slot, BEFORE);
     flow = cfdinit_state();
 }
 
-std::vector<BudgetLine> alpha_budget(double ss, const BudgetStart& start, AlphaInterval* interval, long& evaluations) {
-    const long n0 = n_eval;
-    const CfdInitState fitted_flow = cfdinit_state();
-    const double a = modelio.alphak, d = aerparsaq.davgp / aerparsaq.davgo;  // the fit, before any task moves the records
-    std::vector<Input> inputs;
-    std::vector<std::size_t> key;  // index in BUDGET_INPUTS of each stated input
-    for (std::size_t m = 0; m < std::size(BUDGET_INPUTS); ++m)
-        if (io_opts1.*BUDGET_INPUTS[m].field > 0) {
-            inputs.push_back({BUDGET_INPUTS[m].source, io_opts1.*BUDGET_INPUTS[m].field});
-            key.push_back(m);
+namespace {
+// A run's budget as three stages of independent refits: the sensitivity's
+// two evaluations; every input at both ends of its range with the
+// interval's refits; the corners. Each stage's tasks follow from the
+// results of the stages before, so the stages may be driven from another
+// thread while this process works on something else: nothing here touches
+// the records between the constructor and lines().
+class BudgetStages {
+public:
+    // After the search: the records hold the fit, which becomes origin FITTED of the start's slot.
+    BudgetStages(double ss, const BudgetStart& start, bool want_interval) : slot_(start.slot), ss_(ss) {
+        start_flow_ = start.flow;
+        fitted_flow_ = cfdinit_state();
+        a_ = modelio.alphak, d_ = aerparsaq.davgp / aerparsaq.davgo;  // the fit, before any task moves the records
+        for (std::size_t m = 0; m < std::size(BUDGET_INPUTS); ++m)
+            if (io_opts1.*BUDGET_INPUTS[m].field > 0) {
+                inputs_.push_back({BUDGET_INPUTS[m].source, io_opts1.*BUDGET_INPUTS[m].field});
+                key_.push_back(m);
+            }
+        davg_ = io_opts1.davgerr > 0 && want_interval;
+        // With one input and the observation, the combined corners are that
+        // input's ends with the observation moved: each refit of the inputs'
+        // stage goes on to its corner from where it ended (the same
+        // particle-free field).
+        chain_ = davg_ && inputs_.size() == 1 && !io_opts1.allcorn;
+        // the fit where every process sees it (the start is there already)
+        place_origins();
+        keep_origin(slot_, FITTED);
+        // d ln DAVG / d ln alpha at the fit (the interval's when it is wanted)
+        items_ = sensitivity_items(slot_, a_, ss_, fitted_flow_);
+        if (items_.empty()) take({});
+    }
+    // The current stage's tasks; none when every stage is done.
+    const std::vector<WorkItem>& tasks() const { return items_; }
+    bool done() const { return stage_ == DONE; }
+    // The current stage's results, in task order; the next stage's tasks follow.
+    void take(const std::vector<forked::TaskResult>& rs) {
+        for (const forked::TaskResult& r : rs) evaluations_ += r.ints.at(1);
+        switch (stage_) {
+        case SENSITIVITY:
+            sensitivity_ = sensitivity_of(items_, rs);
+            n_sensitivity_ = evaluations_;
+            inputs_stage();
+            break;
+        case INPUTS:
+            corners_stage(rs);
+            break;
+        case CORNERS:
+            p2_ = rs;
+            stage_ = DONE;
+            items_.clear();
+            break;
+        case DONE:
+            break;
         }
-    const std::size_t ni = inputs.size();
-    std::vector<BudgetLine> lines;
-    const bool davg = io_opts1.davgerr > 0 && interval;
-    // the fit where every process sees it (the start is there already)
-    place_origins();
-    keep_origin(FITTED);
-    // d ln DAVG / d ln alpha at the fit (the interval's when it is wanted)
-    const double sensitivity = alpha_sensitivity(a, ss, fitted_flow);
-    const long n_sensitivity = n_eval - n0;
-    const double s_alpha = sensitivity > 0 ? sensitivity : 0;
-    // every refit this run makes, for the combined bounds' invariants
-    std::vector<double> found;
-    auto note = [&](double x, int flag) {
-        if (flag != BOUND_FAILED) found.push_back(x);
-    };
-    auto item = [&](bool field, double x0, double retarget) {
+        if (stage_ != DONE && items_.empty()) take({});
+    }
+    // The budget's lines (the ALL line last), once every stage is done;
+    // the records go back to the fit. With the interval, it is set and the
+    // DAVG line carries it; `evaluations` counts the budget's own.
+    std::vector<BudgetLine> lines(AlphaInterval* interval, long& evaluations);
+    int slot() const { return slot_; }
+    const CfdInitState& fitted_flow() const { return fitted_flow_; }
+    long evaluations_made() const { return evaluations_; }
+
+private:
+    enum Stage { SENSITIVITY, INPUTS, CORNERS, DONE };
+    WorkItem item(bool field, double x0, double retarget) const {
         WorkItem sp;
         sp.kind = WorkItem::REFIT;
-        sp.origin = field ? BEFORE : FITTED;
-        sp.a = a, sp.x0 = x0, sp.s_alpha = s_alpha, sp.retarget = retarget, sp.ss = ss;
-        sp.flow = sp.origin == BEFORE ? start.flow : fitted_flow;
+        sp.origin = origin_index(slot_, field ? BEFORE : FITTED);
+        sp.a = a_, sp.x0 = x0, sp.s_alpha = s_alpha_, sp.retarget = retarget, sp.ss = ss_;
+        sp.flow = field ? start_flow_ : fitted_flow_;
         return sp;
-    };
-    // With one input and the observation, the combined corners are that
-    // input's ends with the observation moved: each refit of phase 1 goes
-    // on to its corner from where it ended (the same particle-free field).
-    const bool chain = davg && ni == 1 && !io_opts1.allcorn;
-    // Phase 1: each input at both ends of its range, refitted from the
-    // fitted alpha, and the interval's refits. The refits are independent:
-    // side by side when the thread limit allows, those that search a
-    // particle-free field first (the longest).
-    std::vector<WorkItem> t1;
-    for (std::size_t t = 0; t < 2 * ni; ++t) {
-        const std::size_t m = t / 2;
-        WorkItem sp = item(MOVES_FIELD[key[m]], a, chain ? io_opts1.davgerr : 0.0);
-        sp.factor[key[m]] = t % 2 == 0 ? 1 + inputs[m].err : 1 - inputs[m].err;
-        t1.push_back(sp);
     }
-    if (davg)
-        for (const WorkItem& sp : interval_items(a, d, sensitivity, ss, fitted_flow, io_opts1.davgerr))
-            t1.push_back(sp);
-    std::vector<forked::TaskResult> p1 = run_tasks(t1);
-    if (davg) {
-        AlphaInterval& in = *interval;
-        in.alpha = a, in.sensitivity = sensitivity;
-        take_interval(in, p1[2 * ni], p1[2 * ni + 1]);
-        in.evaluations = n_sensitivity + p1[2 * ni].ints.at(1) + p1[2 * ni + 1].ints.at(1);
-        lines.push_back({"DAVG", io_opts1.davgerr, in.alpha, in.lo, in.hi, in.flag_lo, in.flag_hi, in.sensitivity});
-        note(in.lo, in.flag_lo);
-        note(in.hi, in.flag_hi);
+    void note(double x, int flag) {
+        if (flag != BOUND_FAILED) found_.push_back(x);
     }
-    std::vector<int> push(ni, 0);                    // direction the input moves the prediction (+1 up)
-    std::vector<double> du_up(ni, 0), du_dn(ni, 0);  // ln alpha shift of the input at +err and -err
-    for (std::size_t m = 0; m < ni; ++m) {
-        const Input& x = inputs[m];
-        const forked::TaskResult &rp = p1[2 * m], &rm = p1[2 * m + 1];
-        const double at_p = rp.reals[0], at_m = rm.reals[0];
-        const int flag_p = static_cast<int>(rp.ints[0]), flag_m = static_cast<int>(rm.ints[0]);
-        note(at_p, flag_p);
-        note(at_m, flag_m);
-        const double lp = rp.reals[1], lm = rm.reals[1];
-        const bool ok = std::isfinite(lp) && std::isfinite(lm);
-        BudgetLine b{x.source, x.err, a, a, a, BOUND_FOUND, BOUND_FOUND, std::nan("")};
-        int dir = 0;
-        if (ok) {
-            b.sensitivity = (lp - lm) / (std::log1p(x.err) - std::log1p(-x.err));
-            dir = b.sensitivity > 0 ? 1 : -1;
-        }
-        push[m] = dir;
-        du_up[m] = std::log(at_p / a);
-        du_dn[m] = std::log(at_m / a);
-        // the input where it raises the prediction gives the low alpha
-        const double at_up = dir >= 0 ? at_p : at_m, at_dn = dir >= 0 ? at_m : at_p;
-        const int flag_up = dir >= 0 ? flag_p : flag_m, flag_dn = dir >= 0 ? flag_m : flag_p;
-        b.lo = std::min(at_up, at_dn);
-        b.hi = std::max(at_up, at_dn);
-        b.flag_lo = at_up <= at_dn ? flag_up : flag_dn;
-        b.flag_hi = at_up <= at_dn ? flag_dn : flag_up;
-        if (!ok) b.flag_lo = b.flag_hi = BOUND_FAILED;
-        if (at_up > at_dn) {  // the refits disagree with the prediction's direction
-            if (b.flag_lo == BOUND_FOUND) b.flag_lo = BOUND_NOT_MONOTONIC;
-            if (b.flag_hi == BOUND_FOUND) b.flag_hi = BOUND_NOT_MONOTONIC;
-        }
-        hold_fit(a, b.lo, b.flag_lo, b.hi, b.flag_hi);
-        lines.push_back(b);
-    }
-    // Phase 2: the combined bounds. The stated inputs (and the observation)
-    // at the ends of their ranges: the two corners of the sign rule (every
-    // input where it pushes the prediction up, the observation down, and
-    // the reverse), or with ALLCORN=T every corner. A corner's refit starts
-    // from the sum of its inputs' shifts of ln alpha.
-    const std::size_t k = ni + (davg ? 1 : 0);
-    const double du_davg_lo = davg ? std::log(interval->lo / a) : 0,
-                 du_davg_hi = davg ? std::log(interval->hi / a) : 0;
-    // corner c: bit m set = input m at 1 + err (the observation at 1 - e for bit ni)
-    auto corner_of_sign = [&](int sign) {
-        unsigned c = 0;
-        for (std::size_t m = 0; m < ni; ++m)
-            if (sign * (push[m] != 0 ? push[m] : 1) > 0) c |= 1u << m;
-        if (davg && sign > 0) c |= 1u << ni;
-        return c;
-    };
-    const unsigned c_lo = corner_of_sign(+1), c_hi = corner_of_sign(-1);
-    BudgetLine all{"ALL", 0, a, a, a, BOUND_FOUND, BOUND_FOUND, 0};
-    bool have_lo = false, have_hi = false;
-    auto take = [&](unsigned c, double x, int flag) {
+    void take_corner(unsigned c, double x, int flag) {
         note(x, flag);
-        if (c == c_lo && !have_lo) all.lo = x, all.flag_lo = flag, have_lo = true;
-        if (c == c_hi && !have_hi) all.hi = x, all.flag_hi = flag, have_hi = true;
-    };
-    if (chain) {
-        // the corner each end of the single input went on to
-        for (int t = 0; t < 2; ++t) {
-            const forked::TaskResult& r = p1[static_cast<std::size_t>(t)];
-            const int side = static_cast<int>(r.ints[3]);
-            if (side == 0) continue;
-            const unsigned c = (t == 0 ? 1u : 0u) | (side < 0 ? 1u << ni : 0u);
-            take(c, r.reals[2], static_cast<int>(r.ints[2]));
+        if (c == c_lo_ && !have_lo_) all_.lo = x, all_.flag_lo = flag, have_lo_ = true;
+        if (c == c_hi_ && !have_hi_) all_.hi = x, all_.flag_hi = flag, have_hi_ = true;
+    }
+    // Each input at both ends of its range, refitted from the fitted alpha,
+    // and the interval's refits; those that search a particle-free field
+    // first (the longest) lead.
+    void inputs_stage() {
+        stage_ = INPUTS;
+        s_alpha_ = sensitivity_ > 0 ? sensitivity_ : 0;
+        const std::size_t ni = inputs_.size();
+        items_.clear();
+        for (std::size_t t = 0; t < 2 * ni; ++t) {
+            const std::size_t m = t / 2;
+            WorkItem sp = item(MOVES_FIELD[key_[m]], a_, chain_ ? io_opts1.davgerr : 0.0);
+            sp.factor[key_[m]] = t % 2 == 0 ? 1 + inputs_[m].err : 1 - inputs_[m].err;
+            items_.push_back(sp);
         }
-    } else if (ni == 1 && !davg && !io_opts1.allcorn) {
-        // the corners are the input's own ends
-        take(1u, p1[0].reals[0], static_cast<int>(p1[0].ints[0]));
-        take(0u, p1[1].reals[0], static_cast<int>(p1[1].ints[0]));
+        if (davg_)
+            for (const WorkItem& sp : interval_items(slot_, a_, d_, sensitivity_, ss_, fitted_flow_, io_opts1.davgerr))
+                items_.push_back(sp);
     }
-    std::vector<unsigned> corners;
-    if (io_opts1.allcorn) {
-        for (unsigned c = 0; c < (1u << k); ++c) corners.push_back(c);
-    } else {
-        if (!have_lo) corners.push_back(c_lo);
-        if (!have_hi) corners.push_back(c_hi);
-    }
-    std::vector<WorkItem> t2;
-    for (unsigned c : corners) {
-        double du = 0;
-        bool field = false;
+    // The per-source lines from the inputs' stage, then the combined
+    // bounds' corners: the stated inputs (and the observation) at the ends
+    // of their ranges, the two corners of the sign rule (every input where
+    // it pushes the prediction up, the observation down, and the reverse),
+    // or with ALLCORN=T every corner. A corner's refit starts from the sum
+    // of its inputs' shifts of ln alpha.
+    void corners_stage(const std::vector<forked::TaskResult>& p1) {
+        stage_ = CORNERS;
+        const std::size_t ni = inputs_.size();
+        const double a = a_;
+        if (davg_) {
+            AlphaInterval& in = interval_;
+            in.alpha = a, in.sensitivity = sensitivity_;
+            take_interval(in, p1[2 * ni], p1[2 * ni + 1]);
+            in.evaluations = n_sensitivity_ + p1[2 * ni].ints.at(1) + p1[2 * ni + 1].ints.at(1);
+            lines_.push_back({"DAVG", io_opts1.davgerr, in.alpha, in.lo, in.hi, in.flag_lo, in.flag_hi, in.sensitivity});
+            note(in.lo, in.flag_lo);
+            note(in.hi, in.flag_hi);
+        }
+        std::vector<int> push(ni, 0);                    // direction the input moves the prediction (+1 up)
+        std::vector<double> du_up(ni, 0), du_dn(ni, 0);  // ln alpha shift of the input at +err and -err
         for (std::size_t m = 0; m < ni; ++m) {
-            du += (c >> m & 1u) ? du_up[m] : du_dn[m];
-            field = field || MOVES_FIELD[key[m]];
+            const Input& x = inputs_[m];
+            const forked::TaskResult &rp = p1[2 * m], &rm = p1[2 * m + 1];
+            const double at_p = rp.reals[0], at_m = rm.reals[0];
+            const int flag_p = static_cast<int>(rp.ints[0]), flag_m = static_cast<int>(rm.ints[0]);
+            note(at_p, flag_p);
+            note(at_m, flag_m);
+            const double lp = rp.reals[1], lm = rm.reals[1];
+            const bool ok = std::isfinite(lp) && std::isfinite(lm);
+            BudgetLine b{x.source, x.err, a, a, a, BOUND_FOUND, BOUND_FOUND, std::nan("")};
+            int dir = 0;
+            if (ok) {
+                b.sensitivity = (lp - lm) / (std::log1p(x.err) - std::log1p(-x.err));
+                dir = b.sensitivity > 0 ? 1 : -1;
+            }
+            push[m] = dir;
+            du_up[m] = std::log(at_p / a);
+            du_dn[m] = std::log(at_m / a);
+            // the input where it raises the prediction gives the low alpha
+            const double at_up = dir >= 0 ? at_p : at_m, at_dn = dir >= 0 ? at_m : at_p;
+            const int flag_up = dir >= 0 ? flag_p : flag_m, flag_dn = dir >= 0 ? flag_m : flag_p;
+            b.lo = std::min(at_up, at_dn);
+            b.hi = std::max(at_up, at_dn);
+            b.flag_lo = at_up <= at_dn ? flag_up : flag_dn;
+            b.flag_hi = at_up <= at_dn ? flag_dn : flag_up;
+            if (!ok) b.flag_lo = b.flag_hi = BOUND_FAILED;
+            if (at_up > at_dn) {  // the refits disagree with the prediction's direction
+                if (b.flag_lo == BOUND_FOUND) b.flag_lo = BOUND_NOT_MONOTONIC;
+                if (b.flag_hi == BOUND_FOUND) b.flag_hi = BOUND_NOT_MONOTONIC;
+            }
+            hold_fit(a, b.lo, b.flag_lo, b.hi, b.flag_hi);
+            lines_.push_back(b);
         }
-        if (davg) du += (c >> ni & 1u) ? du_davg_lo : du_davg_hi;
-        WorkItem sp = item(field, std::clamp(a * std::exp(du), io_opts1.alphamn, io_opts1.alphamx), 0.0);
-        for (std::size_t m = 0; m < ni; ++m) sp.factor[key[m]] = (c >> m & 1u) ? 1 + inputs[m].err : 1 - inputs[m].err;
-        if (davg) sp.davgo_factor = (c >> ni & 1u) ? 1 - io_opts1.davgerr : 1 + io_opts1.davgerr;
-        t2.push_back(sp);
+        const std::size_t k = ni + (davg_ ? 1 : 0);
+        const double du_davg_lo = davg_ ? std::log(interval_.lo / a) : 0,
+                     du_davg_hi = davg_ ? std::log(interval_.hi / a) : 0;
+        // corner c: bit m set = input m at 1 + err (the observation at 1 - e for bit ni)
+        auto corner_of_sign = [&](int sign) {
+            unsigned c = 0;
+            for (std::size_t m = 0; m < ni; ++m)
+                if (sign * (push[m] != 0 ? push[m] : 1) > 0) c |= 1u << m;
+            if (davg_ && sign > 0) c |= 1u << ni;
+            return c;
+        };
+        c_lo_ = corner_of_sign(+1), c_hi_ = corner_of_sign(-1);
+        all_ = {"ALL", 0, a, a, a, BOUND_FOUND, BOUND_FOUND, 0};
+        if (chain_) {
+            // the corner each end of the single input went on to
+            for (int t = 0; t < 2; ++t) {
+                const forked::TaskResult& r = p1[static_cast<std::size_t>(t)];
+                const int side = static_cast<int>(r.ints[3]);
+                if (side == 0) continue;
+                const unsigned c = (t == 0 ? 1u : 0u) | (side < 0 ? 1u << ni : 0u);
+                take_corner(c, r.reals[2], static_cast<int>(r.ints[2]));
+            }
+        } else if (ni == 1 && !davg_ && !io_opts1.allcorn) {
+            // the corners are the input's own ends
+            take_corner(1u, p1[0].reals[0], static_cast<int>(p1[0].ints[0]));
+            take_corner(0u, p1[1].reals[0], static_cast<int>(p1[1].ints[0]));
+        }
+        corners_.clear();
+        if (io_opts1.allcorn) {
+            for (unsigned c = 0; c < (1u << k); ++c) corners_.push_back(c);
+        } else {
+            if (!have_lo_) corners_.push_back(c_lo_);
+            if (!have_hi_) corners_.push_back(c_hi_);
+        }
+        items_.clear();
+        for (unsigned c : corners_) {
+            double du = 0;
+            bool field = false;
+            for (std::size_t m = 0; m < ni; ++m) {
+                du += (c >> m & 1u) ? du_up[m] : du_dn[m];
+                field = field || MOVES_FIELD[key_[m]];
+            }
+            if (davg_) du += (c >> ni & 1u) ? du_davg_lo : du_davg_hi;
+            WorkItem sp = item(field, std::clamp(a * std::exp(du), io_opts1.alphamn, io_opts1.alphamx), 0.0);
+            for (std::size_t m = 0; m < ni; ++m)
+                sp.factor[key_[m]] = (c >> m & 1u) ? 1 + inputs_[m].err : 1 - inputs_[m].err;
+            if (davg_) sp.davgo_factor = (c >> ni & 1u) ? 1 - io_opts1.davgerr : 1 + io_opts1.davgerr;
+            items_.push_back(sp);
+        }
     }
-    std::vector<forked::TaskResult> p2 = run_tasks(t2);
-    for (std::size_t t = 0; t < corners.size(); ++t)
-        take(corners[t], p2[t].reals[0], static_cast<int>(p2[t].ints[0]));
+
+    int slot_;
+    double ss_, a_ = 0, d_ = 0, sensitivity_ = 0, s_alpha_ = 0;
+    CfdInitState start_flow_, fitted_flow_;
+    std::vector<Input> inputs_;
+    std::vector<std::size_t> key_;  // index in BUDGET_INPUTS of each stated input
+    bool davg_ = false, chain_ = false;
+    Stage stage_ = SENSITIVITY;
+    std::vector<WorkItem> items_;
+    long evaluations_ = 0, n_sensitivity_ = 0;
+    AlphaInterval interval_;
+    std::vector<BudgetLine> lines_;
+    std::vector<double> found_;  // every refit this run makes, for the combined bounds' invariants
+    unsigned c_lo_ = 0, c_hi_ = 0;
+    BudgetLine all_{"ALL", 0, 0, 0, 0, BOUND_FOUND, BOUND_FOUND, 0};
+    bool have_lo_ = false, have_hi_ = false;
+    std::vector<unsigned> corners_;
+    std::vector<forked::TaskResult> p2_;
+};
+
+std::vector<BudgetLine> BudgetStages::lines(AlphaInterval* interval, long& evaluations) {
+    std::vector<BudgetLine> lines = lines_;
+    for (std::size_t t = 0; t < corners_.size(); ++t)
+        take_corner(corners_[t], p2_[t].reals[0], static_cast<int>(p2_[t].ints[0]));
+    BudgetLine all = all_;
     for (const BudgetLine& b : lines) {
         if (b.flag_lo == BOUND_FAILED) all.flag_lo = BOUND_FAILED;
         if (b.flag_hi == BOUND_FAILED) all.flag_hi = BOUND_FAILED;
@@ -802,19 +892,20 @@ std::vector<BudgetLine> alpha_budget(double ss, const BudgetStart& start, AlphaI
     // ALLCORN=T every corner). Where the sign rule's corner is not the
     // extreme, the bound is the most extreme alpha any refit of the run
     // found, flagged.
+    const double a = a_;
     double need_lo = a, need_hi = a;
     for (const BudgetLine& b : lines) {
         need_lo = std::min(need_lo, b.lo);
         need_hi = std::max(need_hi, b.hi);
     }
     if (io_opts1.allcorn)
-        for (std::size_t t = 0; t < corners.size(); ++t)
-            if (static_cast<int>(p2[t].ints[0]) != BOUND_FAILED) {
-                need_lo = std::min(need_lo, p2[t].reals[0]);
-                need_hi = std::max(need_hi, p2[t].reals[0]);
+        for (std::size_t t = 0; t < corners_.size(); ++t)
+            if (static_cast<int>(p2_[t].ints[0]) != BOUND_FAILED) {
+                need_lo = std::min(need_lo, p2_[t].reals[0]);
+                need_hi = std::max(need_hi, p2_[t].reals[0]);
             }
     double most_lo = a, most_hi = a;
-    for (double x : found) {
+    for (double x : found_) {
         most_lo = std::min(most_lo, x);
         most_hi = std::max(most_hi, x);
     }
@@ -831,9 +922,17 @@ std::vector<BudgetLine> alpha_budget(double ss, const BudgetStart& start, AlphaI
         if (beyond && all.flag_hi != BOUND_FAILED) all.flag_hi = BOUND_NOT_MONOTONIC;
     }
     lines.push_back(all);
-    back_to_fit(fitted_flow);
-    evaluations = n_eval - n0 - (davg ? interval->evaluations : 0);
+    back_to_fit(slot_, fitted_flow_);
+    if (davg_ && interval) *interval = interval_;
+    evaluations = evaluations_ - (davg_ ? interval_.evaluations : 0);
     return lines;
+}
+}  // namespace
+
+std::vector<BudgetLine> alpha_budget(double ss, const BudgetStart& start, AlphaInterval* interval, long& evaluations) {
+    BudgetStages b(ss, start, interval != nullptr);
+    while (!b.done()) b.take(run_tasks(b.tasks()));
+    return b.lines(interval, evaluations);
 }
 
 std::string budget_line_text(int id, const BudgetLine& b) {

@@ -107,6 +107,7 @@ bool alpha_budget_wanted();
 // set-up's kept conditions here.
 struct BudgetStart {
     CfdInitState flow;
+    int slot = 0;  // where its records are kept (runs take the slots in turn)
     void save();
 };
 // After a successful search (ss its reference supersaturation): `start`

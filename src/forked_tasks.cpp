@@ -1,5 +1,6 @@
 #include "forked_tasks.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -7,6 +8,7 @@
 #include <iostream>
 #include <stdexcept>
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/mman.h>
 #include <sys/wait.h>
@@ -206,9 +208,16 @@ Pool::Pool(int children, Handler handler) : handler_(std::move(handler)) {
         ::close(from[1]);
         workers_.push_back({static_cast<int>(pid), to[1], from[0], true});
     }
+    if (::pipe(wake_) == 0) {
+        for (int fd : wake_) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+    } else {
+        wake_[0] = wake_[1] = -1;
+    }
 }
 
 Pool::~Pool() {
+    for (int fd : wake_)
+        if (fd >= 0) ::close(fd);
     for (Worker& w : workers_) {
         ::close(w.to);
         ::close(w.from);
@@ -224,27 +233,37 @@ int Pool::live_workers() const {
     return n;
 }
 
-std::vector<TaskResult> Pool::run(const std::vector<std::string>& tasks) {
+void Pool::allow(std::atomic<int>& allowed, int n) {
+    allowed.store(n);
+    if (wake_[1] >= 0) {
+        const char b = 1;
+        [[maybe_unused]] ssize_t w = ::write(wake_[1], &b, 1);  // full pipe: a wake is pending anyway
+    }
+}
+
+std::vector<std::optional<TaskResult>> Pool::run_on_workers(const std::vector<std::string>& tasks,
+                                                            const std::atomic<int>* allowed) {
     const std::size_t n = tasks.size();
-    std::vector<TaskResult> results(n);
-    std::vector<bool> have(n, false);
+    std::vector<std::optional<TaskResult>> results(n);
     // One task at a time to each idle worker, the next as soon as one
     // answers: tasks of unequal cost keep every worker busy to the end.
     std::vector<std::size_t> queue;
     for (std::size_t i = n; i-- > 0;) queue.push_back(i);  // taken from the back: task order
-    std::vector<std::size_t> here;                          // tasks of workers that failed
     std::vector<long> busy(workers_.size(), -1);            // task in flight per worker
+    int in_flight = 0;
     auto fail = [&](std::size_t w) {
         workers_[w].live = false;
-        if (busy[w] >= 0) here.push_back(static_cast<std::size_t>(busy[w]));
+        if (busy[w] >= 0) --in_flight;
         busy[w] = -1;
     };
     for (;;) {
         for (std::size_t w = 0; w < workers_.size() && !queue.empty(); ++w) {
             if (!workers_[w].live || busy[w] >= 0) continue;
+            if (allowed && in_flight >= std::max(1, allowed->load())) break;
             const std::size_t i = queue.back();
             queue.pop_back();
             busy[w] = static_cast<long>(i);
+            ++in_flight;
             if (!write_message(workers_[w].to, tasks[i])) fail(w);
         }
         std::vector<pollfd> fds;
@@ -252,12 +271,13 @@ std::vector<TaskResult> Pool::run(const std::vector<std::string>& tasks) {
         for (std::size_t w = 0; w < workers_.size(); ++w)
             if (busy[w] >= 0) fds.push_back({workers_[w].from, POLLIN, 0}), of.push_back(w);
         if (fds.empty()) break;  // nothing in flight: the queue is empty or no worker is left
+        if (allowed && wake_[0] >= 0) fds.push_back({wake_[0], POLLIN, 0});
         if (::poll(fds.data(), fds.size(), -1) < 0) {
             if (errno == EINTR) continue;
             for (std::size_t w : of) fail(w);
             continue;
         }
-        for (std::size_t k = 0; k < fds.size(); ++k) {
+        for (std::size_t k = 0; k < of.size(); ++k) {
             if (fds[k].revents == 0) continue;
             const std::size_t w = of[k];
             std::string answer;
@@ -265,19 +285,29 @@ std::vector<TaskResult> Pool::run(const std::vector<std::string>& tasks) {
             bool ok = read_message(workers_[w].from, answer);
             Reader rd(answer);
             if (ok && decode(rd, r)) {
-                const std::size_t i = static_cast<std::size_t>(busy[w]);
-                results[i] = std::move(r);
-                have[i] = true;
+                results[static_cast<std::size_t>(busy[w])] = std::move(r);
                 busy[w] = -1;
+                --in_flight;
             } else {
                 fail(w);
             }
         }
+        if (fds.size() > of.size() && fds.back().revents != 0) {
+            char b[64];
+            while (::read(wake_[0], b, sizeof b) > 0) {
+            }
+        }
     }
+    return results;
+}
+
+std::vector<TaskResult> Pool::run(const std::vector<std::string>& tasks) {
+    std::vector<std::optional<TaskResult>> done = run_on_workers(tasks);
+    std::vector<TaskResult> results(tasks.size());
     // what no worker did (none left, or theirs failed) runs here, on this
     // process's threads
-    for (std::size_t i = 0; i < n; ++i)
-        if (!have[i]) results[i] = run_here(handler_, tasks[i]);
+    for (std::size_t i = 0; i < tasks.size(); ++i)
+        results[i] = done[i] ? std::move(*done[i]) : run_here(handler_, tasks[i]);
     return results;
 }
 

@@ -5,8 +5,10 @@
 // shared with it) and sends back only numbers and console lines.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -50,7 +52,17 @@ public:
     // sent the next task. A worker that fails (crash, short answer) has its
     // task run here and is not used again, so a result is never lost.
     std::vector<TaskResult> run(const std::vector<std::string>& tasks);
+    // The same on the workers only, for a thread other than the one that
+    // owns the process's state: no task runs here, a task no worker could
+    // do (none left, or its worker failed) has no result. With `allowed`,
+    // at most that many workers hold a task at once; raise it from another
+    // thread with allow().
+    std::vector<std::optional<TaskResult>> run_on_workers(const std::vector<std::string>& tasks,
+                                                          const std::atomic<int>* allowed = nullptr);
+    // Sets *allowed to n and wakes a run_on_workers waiting on it.
+    void allow(std::atomic<int>& allowed, int n);
     int live_workers() const;
+    int workers() const { return static_cast<int>(workers_.size()); }
 
 private:
     struct Worker {
@@ -60,6 +72,7 @@ private:
     };
     Handler handler_;
     std::vector<Worker> workers_;
+    int wake_[2] = {-1, -1};  // a byte here ends run_on_workers' wait
 };
 
 // Runs handler(task) here with its console lines captured into the result.
