@@ -5,10 +5,14 @@
 #include "CALCALPHA_DEPL.h"
 
 #include <algorithm>
+#include <atomic>
+#include <exception>
 #include <cmath>
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <thread>
 #include <type_traits>
 
 #include "GROW2CDF.h"
@@ -43,8 +47,10 @@ namespace {
 // A particle-free field found here is found at the tolerance of
 // field_level when it is given, of level otherwise.
 // Returns an AlphaCode: a failed growth still gives a diameter.
+void reclaim_threads();
 int evaluate(double x, double& ss, int level, int& k, int field_level = -1) {
     ++n_eval;
+    reclaim_threads();
     // The relative tolerance 1.0 never acts: only the absolute one decides.
     const double ssrtol = 1.0;
     modelio.alphak = x;
@@ -933,6 +939,121 @@ std::vector<BudgetLine> alpha_budget(double ss, const BudgetStart& start, AlphaI
     BudgetStages b(ss, start, interval != nullptr);
     while (!b.done()) b.take(run_tasks(b.tasks()));
     return b.lines(interval, evaluations);
+}
+
+// ------------------------------------------------ a budget in flight
+
+namespace {
+// The in-flight budget's state that the search reads (null: none): once
+// its refits are done, the search takes back the threads it lent.
+std::atomic<bool>* g_flight_done = nullptr;
+
+// The search's own threads back once the budget in flight needs none.
+void reclaim_threads() {
+    if (g_flight_done && g_flight_done->load()) {
+        threads::lend(0);
+        g_flight_done = nullptr;
+    }
+}
+
+std::vector<std::string> task_bytes(const std::vector<WorkItem>& items) {
+    std::vector<std::string> tasks;
+    for (const WorkItem& sp : items) tasks.emplace_back(reinterpret_cast<const char*>(&sp), sizeof sp);
+    return tasks;
+}
+}  // namespace
+
+struct BudgetInFlight::Impl {
+    BudgetStages stages;
+    std::thread thread;
+    std::atomic<int> allowed{1};  // workers that may hold a task at once
+    std::atomic<bool> done{false};
+    // Written by the thread, read after it is joined: the console lines of
+    // the stages done, their evaluations, and a stage that no worker could
+    // finish (its results so far) or what went wrong.
+    std::vector<std::string> lines;
+    long evaluations = 0;
+    std::vector<std::optional<forked::TaskResult>> partial;
+    std::exception_ptr error;
+
+    Impl(double ss, const BudgetStart& start, bool interval) : stages(ss, start, interval) {}
+    // Runs on the thread: stage after stage on the workers.
+    void drive() {
+        try {
+            while (!stages.done()) {
+                std::vector<std::optional<forked::TaskResult>> rs =
+                    g_workers->pool.run_on_workers(task_bytes(stages.tasks()), &allowed);
+                if (std::any_of(rs.begin(), rs.end(), [](const auto& r) { return !r; })) {
+                    partial = std::move(rs);
+                    break;
+                }
+                std::vector<forked::TaskResult> full;
+                for (auto& r : rs) {
+                    evaluations += r->ints.at(1);
+                    lines.insert(lines.end(), r->lines.begin(), r->lines.end());
+                    full.push_back(std::move(*r));
+                }
+                stages.take(full);
+            }
+        } catch (...) {
+            error = std::current_exception();
+        }
+        done = true;
+    }
+};
+
+bool BudgetInFlight::possible() { return g_workers && g_workers->pool.live_workers() >= 1; }
+
+BudgetInFlight::BudgetInFlight(double ss, const BudgetStart& start, bool interval)
+    : p_(std::make_unique<Impl>(ss, start, interval)) {}
+
+BudgetInFlight::~BudgetInFlight() {
+    if (p_ && p_->thread.joinable()) {
+        g_workers->pool.allow(p_->allowed, g_workers->pool.workers());
+        p_->thread.join();
+        threads::lend(0);
+        g_flight_done = nullptr;
+    }
+}
+
+void BudgetInFlight::back_to_fit() { ::back_to_fit(p_->stages.slot(), p_->stages.fitted_flow()); }
+
+void BudgetInFlight::start() {
+    // this process keeps one thread, the workers have the others
+    const int n = threads::limit();
+    p_->allowed = std::max(1, n - 1);
+    threads::lend(n - 1);
+    g_flight_done = &p_->done;
+    p_->thread = std::thread([this] { p_->drive(); });
+}
+
+std::vector<BudgetLine> BudgetInFlight::end(AlphaInterval* interval, long& evaluations) {
+    Impl& f = *p_;
+    if (f.thread.joinable()) {
+        g_workers->pool.allow(f.allowed, g_workers->pool.workers());
+        f.thread.join();
+    }
+    threads::lend(0);
+    g_flight_done = nullptr;
+    if (f.error) std::rethrow_exception(f.error);
+    const long before = n_eval;
+    if (!f.partial.empty()) {
+        // what no worker could do, here
+        const std::vector<std::string> tasks = task_bytes(f.stages.tasks());
+        std::vector<forked::TaskResult> full;
+        for (std::size_t i = 0; i < tasks.size(); ++i) {
+            forked::TaskResult r = f.partial[i] ? std::move(*f.partial[i]) : forked::run_here(run_task, tasks[i]);
+            f.evaluations += r.ints.at(1);
+            f.lines.insert(f.lines.end(), r.lines.begin(), r.lines.end());
+            full.push_back(std::move(r));
+        }
+        f.partial.clear();
+        f.stages.take(full);
+    }
+    n_eval = before + f.evaluations;
+    for (const std::string& l : f.lines) con(l);
+    while (!f.stages.done()) f.stages.take(run_tasks(f.stages.tasks()));
+    return f.stages.lines(interval, evaluations);
 }
 
 std::string budget_line_text(int id, const BudgetLine& b) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -121,6 +122,32 @@ struct BudgetStart {
 // between its bounds; the ALL line holds every per-source range too
 // (BOUND_NOT_MONOTONIC where the sign rule's corner alone did not).
 std::vector<BudgetLine> alpha_budget(double ss, const BudgetStart& start, AlphaInterval* interval, long& evaluations);
+// The same budget computed while this process goes on with other work (the
+// next run of a batch whose runs are independent): its refits run on the
+// worker processes, this process keeping one thread, and end() gives what
+// alpha_budget would have given. Needs the workers (possible()); one
+// budget in flight at a time.
+class BudgetInFlight {
+public:
+    static bool possible();
+    // After a successful search, as alpha_budget; nothing runs yet.
+    BudgetInFlight(double ss, const BudgetStart& start, bool interval);
+    ~BudgetInFlight();
+    BudgetInFlight(const BudgetInFlight&) = delete;
+    BudgetInFlight& operator=(const BudgetInFlight&) = delete;
+    // Back to this run's fit, as alpha_budget leaves the records.
+    void back_to_fit();
+    // The refits start on the workers; this call returns at once.
+    void start();
+    // Waits for the refits (a task no worker could do runs here), writes
+    // their console lines and gives the lines of alpha_budget; the records
+    // are left at this run's fit.
+    std::vector<BudgetLine> end(AlphaInterval* interval, long& evaluations);
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> p_;
+};
 // Header and lines of the budget file PREFIX.alb.
 constexpr const char* ALPHA_BUDGET_HEADER = "RunID Source RelErr Alpha Alpha_lo Alpha_hi Flag_lo Flag_hi Sensitivity";
 std::string budget_line_text(int id, const BudgetLine& b);

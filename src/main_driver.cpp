@@ -162,13 +162,14 @@ void compute_growth(RunOutcome& out) {
 
 // -------------------------------------------------------------- alpha runs
 
-void compute_alpha(RunOutcome& out) {
+// The search of an alpha run, `start` kept before it (null: not wanted);
+// true when it found a fit (ss its reference supersaturation), which the
+// interval, the budget and the droplets then follow.
+bool search_alpha(RunOutcome& out, double& ss, BudgetStart* start) {
     const int id = out.id;
-    double ss = 0, errdist = 0;
+    double errdist = 0;
     int iaerr = ALPHA_OK;
-    const bool budget = alpha_budget_wanted();
-    BudgetStart start;  // the budget's refits start where the fit started
-    if (budget) start.save();
+    if (start) start->save();  // the budget's refits start where the fit started
     calcalpha_md(ss, errdist, iaerr, id);
     auto& aq = aerparsaq;
     if (iaerr != ALPHA_OK) {
@@ -203,25 +204,23 @@ void compute_alpha(RunOutcome& out) {
             log_line(run_log("(A4,I5,A)", id, " failed: field not found"));
             break;
         }
-        return;
+        return false;
     }
-    if (reject_nonfinite(id, ss)) return;
-    // the budget computes the interval among its own refits
-    AlphaInterval in;
-    long n = 0;
-    std::vector<BudgetLine> lines;
-    if (budget) {
-        lines = alpha_budget(ss, start, io_opts1.davgerr > 0 ? &in : nullptr, n);
-    } else if (io_opts1.davgerr > 0) {
-        in = alpha_interval(ss, io_opts1.davgerr);
-    }
+    return !reject_nonfinite(id, ss);
+}
+
+// After a fit: the interval's and the budget's lines (n the budget's
+// evaluations), the droplets and the run's values.
+void end_alpha(RunOutcome& out, double ss, const AlphaInterval& in, const std::vector<BudgetLine>& lines, long n) {
+    const int id = out.id;
+    auto& aq = aerparsaq;
     if (io_opts1.davgerr > 0) {
         con(fformat("(A,3F9.5,A,I4,A)", {"  ...alpha interval (fit, low, high):", in.alpha, in.lo, in.hi, " (",
                                          static_cast<int>(in.evaluations), " evaluations)"}));
         out.interval = fformat(ALPHA_INTERVAL_FORMAT, {id, in.alpha, in.lo, in.hi, in.flag_lo, in.flag_hi,
                                                        in.sensitivity, aq.davgo * 1e6, io_opts1.davgerr});
     }
-    if (budget) {
+    if (!lines.empty()) {
         const BudgetLine& all = lines.back();
         con(fformat("(A,3F9.5,A,I4,A)", {"  ...alpha budget, all inputs (fit, low, high):", all.alpha, all.lo, all.hi,
                                          " (", static_cast<int>(n), " evaluations)"}));
@@ -235,6 +234,27 @@ void compute_alpha(RunOutcome& out) {
                 {"  ...completed, final DAVGo, DAVGp and alpha:", aq.davgo * 1e6, aq.davgp * 1e6, modelio.alphak}));
     out.base.insert(out.base.end(), {aq.ccno * 1e-6, aq.ccnp * 1e-6, aq.davgo * 1e6, aq.davgp * 1e6, aq.sigo * 1e6,
                                      aq.sigp * 1e6, modelio.alphak});
+}
+
+// What follows a fit, computed here: the budget computes the interval
+// among its own refits.
+void finish_alpha(RunOutcome& out, double ss, const BudgetStart* start) {
+    AlphaInterval in;
+    long n = 0;
+    std::vector<BudgetLine> lines;
+    if (start) {
+        lines = alpha_budget(ss, *start, io_opts1.davgerr > 0 ? &in : nullptr, n);
+    } else if (io_opts1.davgerr > 0) {
+        in = alpha_interval(ss, io_opts1.davgerr);
+    }
+    end_alpha(out, ss, in, lines, n);
+}
+
+void compute_alpha(RunOutcome& out) {
+    double ss = 0;
+    BudgetStart start;
+    BudgetStart* s = alpha_budget_wanted() ? &start : nullptr;
+    if (search_alpha(out, ss, s)) finish_alpha(out, ss, s);
 }
 
 // ------------------------------------------------------------------ progress
@@ -320,30 +340,88 @@ void run_batch(const BatchFiles& b) {
     if (batch_options.independent || shard) keep_initial_state();
 
     int irun = 0, ordinal = 0, ngood = 0, nfail = 0, done = 0;
-    int eof = 0, id = 0, unit = RUN_UNIT;
-    for (;;) {
-        if (alpha) inprunalpha(eof, unit, id);
-        else inprungrowth(eof, unit, id);
-        if (eof != 0) break;
-        ++ordinal;
-        if (shard && (ordinal - batch_options.shard_k) % batch_options.shard_n != 0) continue;
-        split_ss_tmax();
-        if (batch_options.independent || shard) restore_initial_state();
-        check_and_echo(irun, id);
-        ++irun;
-        run_banner(irun, id, !alpha);
-        RunOutcome out;
-        out.ordinal = ordinal;
-        out.id = id;
-        {
-            LinesOfRun capture(out.lines);
-            if (alpha) compute_alpha(out);
-            else compute_growth(out);
-        }
+    auto add = [&](const RunOutcome& out) {
         (out.good ? ngood : nfail) += 1;
         if (shard) shardw->add(out);
         else writer->add(out);
         if (progress) progress->update(++done, nfail);
+    };
+    // Runs that start from the batch's initial state are independent: a
+    // run's budget refits on the workers while the next runs are searched,
+    // and the run is written (its console lines, then those of the runs
+    // after it, held meanwhile) once they are done, as if in turn.
+    const bool overlap = alpha && (batch_options.independent || shard) && alpha_budget_wanted();
+    struct Flight {
+        RunOutcome out;
+        double ss = 0;
+        std::unique_ptr<BudgetInFlight> budget;
+    };
+    std::unique_ptr<Flight> flight;
+    std::vector<std::string> held;
+    auto land = [&] {
+        if (!flight) return;
+        std::unique_ptr<Flight> f = std::move(flight);
+        console_capture = nullptr;
+        AlphaInterval in;
+        long n = 0;
+        {
+            LinesOfRun capture(f->out.lines);
+            const std::vector<BudgetLine> lines = f->budget->end(io_opts1.davgerr > 0 ? &in : nullptr, n);
+            end_alpha(f->out, f->ss, in, lines, n);
+        }
+        add(f->out);
+        for (const std::string& l : held) con(l);
+        held.clear();
+    };
+    int eof = 0, id = 0, unit = RUN_UNIT;
+    try {
+        for (;;) {
+            if (alpha) inprunalpha(eof, unit, id);
+            else inprungrowth(eof, unit, id);
+            if (eof != 0) break;
+            ++ordinal;
+            if (shard && (ordinal - batch_options.shard_k) % batch_options.shard_n != 0) continue;
+            split_ss_tmax();
+            if (batch_options.independent || shard) restore_initial_state();
+            check_and_echo(irun, id);
+            ++irun;
+            run_banner(irun, id, !alpha);
+            RunOutcome out;
+            out.ordinal = ordinal;
+            out.id = id;
+            std::unique_ptr<BudgetInFlight> next;
+            double ss = 0;
+            {
+                LinesOfRun capture(out.lines);
+                if (!alpha) {
+                    compute_growth(out);
+                } else if (!overlap) {
+                    compute_alpha(out);
+                } else {
+                    BudgetStart start;
+                    if (search_alpha(out, ss, &start)) {
+                        if (BudgetInFlight::possible())
+                            next = std::make_unique<BudgetInFlight>(ss, start, io_opts1.davgerr > 0);
+                        else
+                            finish_alpha(out, ss, &start);
+                    }
+                }
+            }
+            land();  // the run before is written first
+            if (next) {
+                next->back_to_fit();
+                next->start();
+                flight = std::make_unique<Flight>(Flight{std::move(out), ss, std::move(next)});
+                console_capture = &held;
+            } else {
+                add(out);
+            }
+        }
+        land();
+    } catch (...) {
+        // what the run in flight found is written before the batch stops
+        land();
+        throw;
     }
     if (progress) progress->end();
     close_unit(RUN_UNIT);

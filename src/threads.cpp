@@ -23,6 +23,7 @@ namespace threads {
 namespace {
 
 int g_limit = 0;  // 0: default
+std::atomic<int> g_lent{0};  // threads of the limit lent to worker processes
 double g_work_scale = 1;
 
 // Positive integer at the start of s (OMP_NUM_THREADS may be a list), else 0.
@@ -163,11 +164,13 @@ int limit() {
 #ifdef CCN_SERIAL
     return 1;
 #else
-    return g_limit > 0 ? g_limit : batch_limit(0, std::getenv("OMP_NUM_THREADS"), false, cores());
+    const int n = g_limit > 0 ? g_limit : batch_limit(0, std::getenv("OMP_NUM_THREADS"), false, cores());
+    return std::max(1, n - g_lent.load(std::memory_order_relaxed));
 #endif
 }
 
 void set_limit(int n) { g_limit = std::max(n, 0); }
+void lend(int n) { g_lent.store(std::max(n, 0), std::memory_order_relaxed); }
 
 int batch_limit(int option, const char* omp_num_threads, bool shard, int ncores) {
     if (option > 0) return option;

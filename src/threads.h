@@ -15,6 +15,9 @@ namespace threads {
 int limit();
 // n >= 1 fixes the count; 0 returns to the default above.
 void set_limit(int n);
+// n threads of the count lent to worker processes that compute for this
+// one (0: none back): limit() gives the rest, at least 1.
+void lend(int n);
 // Cores this process may run on (its affinity mask), at least 1.
 int cores();
 // The count a batch starts with: --threads N (0: not given), else the first

@@ -210,6 +210,43 @@ TEST_F(AlphaBudget, BoundsAreThePlainFitsOfTheEditedRecords) {
     EXPECT_PRED2(near_fit, all.hi, plain_fit(o, 0.98, 1.01));
 }
 
+// Independent runs on two threads: a run's budget refits on the workers
+// while the next runs are searched, and every file and console line comes
+// out as at one thread, in run order: a failed run between budgeted runs,
+// a budgeted run last, the iteration file and the log included.
+TEST_F(AlphaBudget, BudgetsBesideTheNextSearchWriteWhatOneThreadWrites) {
+    Growth o = grow(0.3);
+    auto record = [&](const char* run, double ccn) {
+        std::ostringstream r;
+        r.precision(10);
+        r << run << " 10 298.15 298.15 1 1 1 0.6 100 100 " << ccn << " " << o.davg << " " << o.sig << "\n";
+        return r.str();
+    };
+    // the second run fails (no droplets observed)
+    const std::string runs = record("1 0.5 1000 0.4", o.ccn) + record("2 0.5 1000 0.4", 0.0) +
+                             record("3 0.5 1000 0.403", o.ccn) + record("4 0.5 1000 0.397", o.ccn);
+    write_file("GrowthModelInputs.dat", "SSERR=0.02\nDAVGERR=0.01\nOPTDATA=1\n");
+    auto outputs = [&](const std::string& threads) {
+        for (const char* f : {"a.res", "a.alb", "a.alu", "a.log", "iodat.tmp"}) std::remove(f);
+        ExeResult x = run_exe("", "--independent --threads " + threads + " a.inp");
+        std::ostringstream all;
+        all << "status " << x.status << "\n" << x.err;
+        std::string console;
+        for (std::istringstream s(x.out); std::getline(s, console);)
+            if (!has(console, "Total time")) all << console << "\n";
+        for (const char* f : {"a.res", "a.alb", "a.alu", "a.log", "iodat.tmp"}) all << f << ":\n" << read_file(f);
+        return all.str();
+    };
+    write_file("a.inp", "h\n" + runs);
+    const std::string one = outputs("1");
+    EXPECT_EQ(outputs("2"), one);
+    EXPECT_TRUE(has(one, "status 0")) << one;
+    EXPECT_TRUE(has(one, "Iteration failed: no droplets or dry particles observed")) << one;
+    const auto alb = read_lines("a.alb");
+    ASSERT_EQ(alb.size(), 1u + 3 * 3) << one;
+    for (std::size_t i = 1; i < alb.size(); ++i) EXPECT_EQ(alb[i].substr(0, 7), std::string(6, ' ') + "134"[(i - 1) / 3]);
+}
+
 // A bound the search range cuts is open at the range's limit; a perturbed
 // supersaturation with no field fails its bound and the batch goes on.
 TEST_F(AlphaBudget, OpenAndFailedBoundsAreFlagged) {

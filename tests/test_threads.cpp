@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <stdexcept>
+#include <utility>
 #include <vector>
 
 #include "threads.h"
@@ -59,6 +60,16 @@ TEST(Threads, BatchDefault) {
     for (const Case& c : cases)
         EXPECT_EQ(threads::batch_limit(c.option, c.env, c.shard, c.cores), c.expected)
             << c.option << " '" << (c.env ? c.env : "unset") << "' shard " << c.shard;
+}
+
+// Threads lent to worker processes leave the rest, never less than one.
+TEST(Threads, LentThreadsLeaveTheRest) {
+    threads::set_limit(3);
+    for (auto [lent, left] : {std::pair{0, 3}, {2, 1}, {5, 1}, {1, 2}, {0, 3}}) {
+        threads::lend(lent);
+        EXPECT_EQ(threads::limit(), left) << lent;
+    }
+    threads::set_limit(0);
 }
 
 TEST(Threads, LoopsVisitEveryIterationOnce) {
