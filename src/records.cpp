@@ -2,10 +2,14 @@
 #include "records.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <new>
 #include <type_traits>
+
+#include <sys/mman.h>
+#include <unistd.h>
 
 IoOpts1 io_opts1;
 OpcProps opcprops;
@@ -124,9 +128,31 @@ void RecordsSnapshot::restore_from(const unsigned char* src) {
     });
 }
 
+namespace {
+// The records' page tables filled in one call before the first full read:
+// many of their pages were never touched, and reading those one fault at a
+// time costs more than a short run's search. Only a hint: a system without
+// it reads them as before.
+void populate_records() {
+#if defined(__linux__) && defined(MADV_POPULATE_READ)
+    static const bool done = [] {
+        const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+        for_each_record([&](const auto& r) {
+            const auto b = reinterpret_cast<std::uintptr_t>(&r) / page * page;
+            const auto e = reinterpret_cast<std::uintptr_t>(&r) + sizeof r;
+            ::madvise(reinterpret_cast<void*>(b), e - b, MADV_POPULATE_READ);
+        });
+        return true;
+    }();
+    (void)done;
+#endif
+}
+}  // namespace
+
 // The stored form in memory of its own, allocated zeroed (and so untouched)
 // at the first save.
 void RecordsSnapshot::save() {
+    populate_records();
     if (!buf_) buf_.reset(static_cast<unsigned char*>(std::calloc(bytes(), 1)));
     if (!buf_) throw std::bad_alloc();
     store_to(buf_.get());
