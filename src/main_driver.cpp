@@ -358,8 +358,13 @@ void run_batch(const BatchFiles& b) {
     };
     std::unique_ptr<Flight> flight;
     std::vector<std::string> held;
-    auto land = [&] {
-        if (!flight) return;
+    // Writes the run in flight; `then` (the next run's budget) starts as
+    // soon as the workers are free.
+    auto land = [&](BudgetInFlight* then) {
+        if (!flight) {
+            if (then) then->start();
+            return;
+        }
         std::unique_ptr<Flight> f = std::move(flight);
         console_capture = nullptr;
         AlphaInterval in;
@@ -367,6 +372,7 @@ void run_batch(const BatchFiles& b) {
         {
             LinesOfRun capture(f->out.lines);
             const std::vector<BudgetLine> lines = f->budget->end(io_opts1.davgerr > 0 ? &in : nullptr, n);
+            if (then) then->start();
             end_alpha(f->out, f->ss, in, lines, n);
         }
         add(f->out);
@@ -407,20 +413,19 @@ void run_batch(const BatchFiles& b) {
                     }
                 }
             }
-            land();  // the run before is written first
+            land(next.get());  // the run before is written first
             if (next) {
                 next->back_to_fit();
-                next->start();
                 flight = std::make_unique<Flight>(Flight{std::move(out), ss, std::move(next)});
                 console_capture = &held;
             } else {
                 add(out);
             }
         }
-        land();
+        land(nullptr);
     } catch (...) {
         // what the run in flight found is written before the batch stops
-        land();
+        land(nullptr);
         throw;
     }
     if (progress) progress->end();
