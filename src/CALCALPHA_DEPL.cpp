@@ -541,9 +541,14 @@ void back_to_fit(int slot, const CfdInitState& fitted_flow) {
 // one task, else here in order; their console lines are written in task
 // order. Tasks run here count their evaluations themselves, those of the
 // workers do not: the count is set from the tasks' own.
-std::vector<forked::TaskResult> run_tasks(const std::vector<WorkItem>& items) {
+std::vector<std::string> task_bytes(const std::vector<WorkItem>& items) {
     std::vector<std::string> tasks;
     for (const WorkItem& sp : items) tasks.emplace_back(reinterpret_cast<const char*>(&sp), sizeof sp);
+    return tasks;
+}
+
+std::vector<forked::TaskResult> run_tasks(const std::vector<WorkItem>& items) {
+    const std::vector<std::string> tasks = task_bytes(items);
     const long before = n_eval;
     std::vector<forked::TaskResult> rs;
     if (g_workers && tasks.size() >= 2) {
@@ -955,12 +960,6 @@ void reclaim_threads() {
         g_flight_done = nullptr;
     }
 }
-
-std::vector<std::string> task_bytes(const std::vector<WorkItem>& items) {
-    std::vector<std::string> tasks;
-    for (const WorkItem& sp : items) tasks.emplace_back(reinterpret_cast<const char*>(&sp), sizeof sp);
-    return tasks;
-}
 }  // namespace
 
 struct BudgetInFlight::Impl {
@@ -977,6 +976,16 @@ struct BudgetInFlight::Impl {
     std::exception_ptr error;
 
     Impl(double ss, const BudgetStart& start, bool interval) : stages(ss, start, interval) {}
+    // Waits for the thread (every worker may take its tasks meanwhile) and
+    // gives the search its threads back.
+    void join() {
+        if (thread.joinable()) {
+            g_workers->pool.allow(allowed, g_workers->pool.workers());
+            thread.join();
+        }
+        threads::lend(0);
+        g_flight_done = nullptr;
+    }
     // Runs on the thread: stage after stage on the workers.
     void drive() {
         try {
@@ -1008,12 +1017,7 @@ BudgetInFlight::BudgetInFlight(double ss, const BudgetStart& start, bool interva
     : p_(std::make_unique<Impl>(ss, start, interval)) {}
 
 BudgetInFlight::~BudgetInFlight() {
-    if (p_ && p_->thread.joinable()) {
-        g_workers->pool.allow(p_->allowed, g_workers->pool.workers());
-        p_->thread.join();
-        threads::lend(0);
-        g_flight_done = nullptr;
-    }
+    if (p_ && p_->thread.joinable()) p_->join();
 }
 
 void BudgetInFlight::back_to_fit() { ::back_to_fit(p_->stages.slot(), p_->stages.fitted_flow()); }
@@ -1029,12 +1033,7 @@ void BudgetInFlight::start() {
 
 std::vector<BudgetLine> BudgetInFlight::end(AlphaInterval* interval, long& evaluations) {
     Impl& f = *p_;
-    if (f.thread.joinable()) {
-        g_workers->pool.allow(f.allowed, g_workers->pool.workers());
-        f.thread.join();
-    }
-    threads::lend(0);
-    g_flight_done = nullptr;
+    f.join();
     if (f.error) std::rethrow_exception(f.error);
     const long before = n_eval;
     if (!f.partial.empty()) {
