@@ -589,8 +589,8 @@ double sensitivity_of(const std::vector<WorkItem>& items, const std::vector<fork
 // The interval's refits: the record with its observation at DAVGo (1 - e)
 // (the low bound) and at DAVGo (1 + e), from the fit, each starting where
 // the growth law through the fit (alpha a, diameter d relative to DAVGo,
-// sensitivity s) puts its root.
-std::vector<WorkItem> interval_items(int slot, double a, double d, double s, double ss,
+// sensitivity s) puts its root, within the search range of the options o.
+std::vector<WorkItem> interval_items(const IoOpts1& o, int slot, double a, double d, double s, double ss,
                                      const CfdInitState& fitted_flow, double e) {
     std::vector<WorkItem> items(2);
     for (int t = 0; t < 2; ++t) {
@@ -600,7 +600,7 @@ std::vector<WorkItem> interval_items(int slot, double a, double d, double s, dou
         sp.davgo_factor = t == 0 ? 1 - e : 1 + e;
         const double L = growth_law::scale(a, d, sp.s_alpha) / sp.davgo_factor;
         const double du = std::isfinite(L) ? growth_law::step(a, d / sp.davgo_factor, L) : 0.0;
-        sp.x0 = std::clamp(a * std::exp(std::min(du, 10.0)), io_opts1.alphamn, io_opts1.alphamx);
+        sp.x0 = std::clamp(a * std::exp(std::min(du, 10.0)), o.alphamn, o.alphamx);
     }
     return items;
 }
@@ -639,7 +639,7 @@ AlphaInterval alpha_interval(double ss, double e) {
     const std::vector<WorkItem> si = sensitivity_items(0, a, ss, fitted_flow);
     r.sensitivity = sensitivity_of(si, run_tasks(si));
     // the two bounds side by side
-    const auto rs = run_tasks(interval_items(0, a, d, r.sensitivity, ss, fitted_flow, e));
+    const auto rs = run_tasks(interval_items(io_opts1, 0, a, d, r.sensitivity, ss, fitted_flow, e));
     take_interval(r, rs[0], rs[1]);
     r.evaluations = n_eval - n0;
     back_to_fit(0, fitted_flow);
@@ -675,21 +675,21 @@ namespace {
 class BudgetStages {
 public:
     // After the search: the records hold the fit, which becomes origin FITTED of the start's slot.
-    BudgetStages(double ss, const BudgetStart& start, bool want_interval) : slot_(start.slot), ss_(ss) {
+    BudgetStages(double ss, const BudgetStart& start, bool want_interval) : o_(io_opts1), slot_(start.slot), ss_(ss) {
         start_flow_ = start.flow;
         fitted_flow_ = cfdinit_state();
         a_ = modelio.alphak, d_ = aerparsaq.davgp / aerparsaq.davgo;  // the fit, before any task moves the records
         for (std::size_t m = 0; m < std::size(BUDGET_INPUTS); ++m)
-            if (io_opts1.*BUDGET_INPUTS[m].field > 0) {
-                inputs_.push_back({BUDGET_INPUTS[m].source, io_opts1.*BUDGET_INPUTS[m].field});
+            if (o_.*BUDGET_INPUTS[m].field > 0) {
+                inputs_.push_back({BUDGET_INPUTS[m].source, o_.*BUDGET_INPUTS[m].field});
                 key_.push_back(m);
             }
-        davg_ = io_opts1.davgerr > 0 && want_interval;
+        davg_ = o_.davgerr > 0 && want_interval;
         // With one input and the observation, the combined corners are that
         // input's ends with the observation moved: each refit of the inputs'
         // stage goes on to its corner from where it ended (the same
         // particle-free field).
-        chain_ = davg_ && inputs_.size() == 1 && !io_opts1.allcorn;
+        chain_ = davg_ && inputs_.size() == 1 && !o_.allcorn;
         // the fit where every process sees it (the start is there already)
         place_origins();
         keep_origin(slot_, FITTED);
@@ -732,6 +732,7 @@ public:
 
 private:
     enum Stage { SENSITIVITY, INPUTS, CORNERS, DONE };
+    const IoOpts1 o_;  // the options at the fit (the stages may go on beside the next run)
     WorkItem item(bool field, double x0, double retarget) const {
         WorkItem sp;
         sp.kind = WorkItem::REFIT;
@@ -758,12 +759,12 @@ private:
         items_.clear();
         for (std::size_t t = 0; t < 2 * ni; ++t) {
             const std::size_t m = t / 2;
-            WorkItem sp = item(MOVES_FIELD[key_[m]], a_, chain_ ? io_opts1.davgerr : 0.0);
+            WorkItem sp = item(MOVES_FIELD[key_[m]], a_, chain_ ? o_.davgerr : 0.0);
             sp.factor[key_[m]] = t % 2 == 0 ? 1 + inputs_[m].err : 1 - inputs_[m].err;
             items_.push_back(sp);
         }
         if (davg_)
-            for (const WorkItem& sp : interval_items(slot_, a_, d_, sensitivity_, ss_, fitted_flow_, io_opts1.davgerr))
+            for (const WorkItem& sp : interval_items(o_, slot_, a_, d_, sensitivity_, ss_, fitted_flow_, o_.davgerr))
                 items_.push_back(sp);
     }
     // The per-source lines from the inputs' stage, then the combined
@@ -781,7 +782,7 @@ private:
             in.alpha = a, in.sensitivity = sensitivity_;
             take_interval(in, p1[2 * ni], p1[2 * ni + 1]);
             in.evaluations = n_sensitivity_ + p1[2 * ni].ints.at(1) + p1[2 * ni + 1].ints.at(1);
-            lines_.push_back({"DAVG", io_opts1.davgerr, in.alpha, in.lo, in.hi, in.flag_lo, in.flag_hi, in.sensitivity});
+            lines_.push_back({"DAVG", o_.davgerr, in.alpha, in.lo, in.hi, in.flag_lo, in.flag_hi, in.sensitivity});
             note(in.lo, in.flag_lo);
             note(in.hi, in.flag_hi);
         }
@@ -842,13 +843,13 @@ private:
                 const unsigned c = (t == 0 ? 1u : 0u) | (side < 0 ? 1u << ni : 0u);
                 take_corner(c, r.reals[2], static_cast<int>(r.ints[2]));
             }
-        } else if (ni == 1 && !davg_ && !io_opts1.allcorn) {
+        } else if (ni == 1 && !davg_ && !o_.allcorn) {
             // the corners are the input's own ends
             take_corner(1u, p1[0].reals[0], static_cast<int>(p1[0].ints[0]));
             take_corner(0u, p1[1].reals[0], static_cast<int>(p1[1].ints[0]));
         }
         corners_.clear();
-        if (io_opts1.allcorn) {
+        if (o_.allcorn) {
             for (unsigned c = 0; c < (1u << k); ++c) corners_.push_back(c);
         } else {
             if (!have_lo_) corners_.push_back(c_lo_);
@@ -863,10 +864,10 @@ private:
                 field = field || MOVES_FIELD[key_[m]];
             }
             if (davg_) du += (c >> ni & 1u) ? du_davg_lo : du_davg_hi;
-            WorkItem sp = item(field, std::clamp(a * std::exp(du), io_opts1.alphamn, io_opts1.alphamx), 0.0);
+            WorkItem sp = item(field, std::clamp(a * std::exp(du), o_.alphamn, o_.alphamx), 0.0);
             for (std::size_t m = 0; m < ni; ++m)
                 sp.factor[key_[m]] = (c >> m & 1u) ? 1 + inputs_[m].err : 1 - inputs_[m].err;
-            if (davg_) sp.davgo_factor = (c >> ni & 1u) ? 1 - io_opts1.davgerr : 1 + io_opts1.davgerr;
+            if (davg_) sp.davgo_factor = (c >> ni & 1u) ? 1 - o_.davgerr : 1 + o_.davgerr;
             items_.push_back(sp);
         }
     }
@@ -909,7 +910,7 @@ std::vector<BudgetLine> BudgetStages::lines(AlphaInterval* interval, long& evalu
         need_lo = std::min(need_lo, b.lo);
         need_hi = std::max(need_hi, b.hi);
     }
-    if (io_opts1.allcorn)
+    if (o_.allcorn)
         for (std::size_t t = 0; t < corners_.size(); ++t)
             if (static_cast<int>(p2_[t].ints[0]) != BOUND_FAILED) {
                 need_lo = std::min(need_lo, p2_[t].reals[0]);
@@ -924,12 +925,12 @@ std::vector<BudgetLine> BudgetStages::lines(AlphaInterval* interval, long& evalu
     // extreme found twice)
     if (all.lo > need_lo) {
         const bool beyond = all.lo - need_lo > fit_width(need_lo);
-        all.lo = io_opts1.allcorn || !beyond ? need_lo : most_lo;
+        all.lo = o_.allcorn || !beyond ? need_lo : most_lo;
         if (beyond && all.flag_lo != BOUND_FAILED) all.flag_lo = BOUND_NOT_MONOTONIC;
     }
     if (all.hi < need_hi) {
         const bool beyond = need_hi - all.hi > fit_width(all.hi);
-        all.hi = io_opts1.allcorn || !beyond ? need_hi : most_hi;
+        all.hi = o_.allcorn || !beyond ? need_hi : most_hi;
         if (beyond && all.flag_hi != BOUND_FAILED) all.flag_hi = BOUND_NOT_MONOTONIC;
     }
     lines.push_back(all);
