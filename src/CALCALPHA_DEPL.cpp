@@ -953,6 +953,7 @@ namespace {
 // The in-flight budget's state that the search reads (null: none): once
 // its refits are done, the search takes back the threads it lent.
 std::atomic<bool>* g_flight_done = nullptr;
+int g_flights = 0;  // budgets whose thread is running or not yet joined
 
 // The search's own threads back once the budget in flight needs none.
 void reclaim_threads() {
@@ -983,6 +984,7 @@ struct BudgetInFlight::Impl {
         if (thread.joinable()) {
             g_workers->pool.allow(allowed, g_workers->pool.workers());
             thread.join();
+            --g_flights;
         }
         threads::lend(0);
         g_flight_done = nullptr;
@@ -1012,7 +1014,9 @@ struct BudgetInFlight::Impl {
     }
 };
 
-bool BudgetInFlight::possible() { return g_workers && g_workers->pool.live_workers() >= 1; }
+// (while a budget is in flight the workers are its thread's to count: when
+// none is left, the budget leaves its tasks to this process)
+bool BudgetInFlight::possible() { return g_workers && (g_flights > 0 || g_workers->pool.live_workers() >= 1); }
 
 BudgetInFlight::BudgetInFlight(double ss, const BudgetStart& start, bool interval)
     : p_(std::make_unique<Impl>(ss, start, interval)) {}
@@ -1030,6 +1034,7 @@ void BudgetInFlight::start() {
     threads::lend(n - 1);
     g_flight_done = &p_->done;
     p_->thread = std::thread([this] { p_->drive(); });
+    ++g_flights;
 }
 
 std::vector<BudgetLine> BudgetInFlight::end(AlphaInterval* interval, long& evaluations) {

@@ -4,8 +4,13 @@
 
 #include <algorithm>
 #include <cmath>
+#include <csignal>
 #include <map>
 #include <vector>
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace {
 
@@ -213,7 +218,49 @@ TEST_F(AlphaBudget, BoundsAreThePlainFitsOfTheEditedRecords) {
 // Independent runs on two threads: a run's budget refits on the workers
 // while the next runs are searched, and every file and console line comes
 // out as at one thread, in run order: a failed run between budgeted runs,
-// a budgeted run last, the iteration file and the log included.
+// a budgeted run last, the iteration file and the log included; and so
+// they do when a worker dies.
+// Runs the program with `args` and kills its first worker process as soon
+// as it exists (the batch must do that worker's tasks elsewhere); `killed`
+// says whether one was found.
+ExeResult run_exe_killing_a_worker(const std::string& args, bool& killed) {
+    killed = false;
+    const std::string cmd = "exec " + std::string(CCNMODEL_EXE) + " " + args;
+    const pid_t pid = ::fork();
+    if (pid == 0) {  // (only async-signal-safe calls before exec)
+        const int in = ::open("/dev/null", O_RDONLY), out = ::open("stdout.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644),
+                  err = ::open("stderr.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        ::dup2(in, 0), ::dup2(out, 1), ::dup2(err, 2);
+        ::execl("/bin/sh", "sh", "-c", cmd.c_str(), nullptr);
+        ::_exit(127);
+    }
+    int st = 0;
+    bool ended = false;
+    for (int i = 0; i < 60000 && !killed && !ended; ++i) {
+        for (const auto& d : fs::directory_iterator("/proc")) {
+            std::ifstream f(d.path() / "stat");
+            std::string stat;
+            if (!std::getline(f, stat) || stat.rfind(')') == std::string::npos) continue;
+            std::istringstream rest(stat.substr(stat.rfind(')') + 1));
+            std::string state;
+            long ppid = 0;
+            if (rest >> state >> ppid && ppid == pid) {
+                ::kill(static_cast<pid_t>(std::stol(d.path().filename().string())), SIGKILL);
+                killed = true;
+                break;
+            }
+        }
+        ended = !killed && ::waitpid(pid, &st, WNOHANG) == pid;
+        if (!killed && !ended) ::usleep(1000);
+    }
+    if (!ended) ::waitpid(pid, &st, 0);
+    ExeResult r;
+    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    r.out = read_file("stdout.txt");
+    r.err = read_file("stderr.txt");
+    return r;
+}
+
 TEST_F(AlphaBudget, BudgetsBesideTheNextSearchWriteWhatOneThreadWrites) {
     Growth o = grow(0.3);
     auto record = [&](const char* run, double ccn) {
@@ -226,9 +273,12 @@ TEST_F(AlphaBudget, BudgetsBesideTheNextSearchWriteWhatOneThreadWrites) {
     const std::string runs = record("1 0.5 1000 0.4", o.ccn) + record("2 0.5 1000 0.4", 0.0) +
                              record("3 0.5 1000 0.403", o.ccn) + record("4 0.5 1000 0.397", o.ccn);
     write_file("GrowthModelInputs.dat", "SSERR=0.02\nDAVGERR=0.01\nOPTDATA=1\n");
-    auto outputs = [&](const std::string& threads) {
+    auto outputs = [&](const std::string& threads, bool kill_a_worker = false) {
         for (const char* f : {"a.res", "a.alb", "a.alu", "a.log", "iodat.tmp"}) std::remove(f);
-        ExeResult x = run_exe("", "--independent --threads " + threads + " a.inp");
+        const std::string args = "--independent --threads " + threads + " a.inp";
+        bool killed = false;
+        ExeResult x = kill_a_worker ? run_exe_killing_a_worker(args, killed) : run_exe("", args);
+        EXPECT_EQ(killed, kill_a_worker);
         std::ostringstream all;
         all << "status " << x.status << "\n" << x.err;
         std::string console;
@@ -240,6 +290,7 @@ TEST_F(AlphaBudget, BudgetsBesideTheNextSearchWriteWhatOneThreadWrites) {
     write_file("a.inp", "h\n" + runs);
     const std::string one = outputs("1");
     EXPECT_EQ(outputs("2"), one);
+    EXPECT_EQ(outputs("2", true), one);  // a worker lost: its tasks are done by the other one
     EXPECT_TRUE(has(one, "status 0")) << one;
     EXPECT_TRUE(has(one, "Iteration failed: no droplets or dry particles observed")) << one;
     const auto alb = read_lines("a.alb");
