@@ -278,7 +278,11 @@ TEST_F(AlphaBudget, BudgetsBesideTheNextSearchWriteWhatOneThreadWrites) {
         const std::string args = "--independent --threads " + threads + " a.inp";
         bool killed = false;
         ExeResult x = kill_a_worker ? run_exe_killing_a_worker(args, killed) : run_exe("", args);
+#ifdef CCN_SERIAL
+        EXPECT_FALSE(killed);  // (a serial build forks no workers)
+#else
         EXPECT_EQ(killed, kill_a_worker);
+#endif
         std::ostringstream all;
         all << "status " << x.status << "\n" << x.err;
         std::string console;

@@ -62,12 +62,18 @@ TEST(Threads, BatchDefault) {
             << c.option << " '" << (c.env ? c.env : "unset") << "' shard " << c.shard;
 }
 
-// Threads lent to worker processes leave the rest, never less than one.
+// Threads lent to worker processes leave the rest, never less than one
+// (a serial build has one).
 TEST(Threads, LentThreadsLeaveTheRest) {
+#ifdef CCN_SERIAL
+    constexpr bool serial = true;
+#else
+    constexpr bool serial = false;
+#endif
     threads::set_limit(3);
     for (auto [lent, left] : {std::pair{0, 3}, {2, 1}, {5, 1}, {1, 2}, {0, 3}}) {
         threads::lend(lent);
-        EXPECT_EQ(threads::limit(), left) << lent;
+        EXPECT_EQ(threads::limit(), serial ? 1 : left) << lent;
     }
     threads::set_limit(0);
 }
