@@ -189,8 +189,10 @@ int for_work(double work, double min_per_thread, int max_threads) {
 }
 
 namespace {
+#ifndef CCN_SERIAL
 // True on a thread while it runs its share of a region.
 thread_local bool in_region = false;
+#endif
 
 // The threads' shares one after the other on the calling thread.
 void run_in_turn(int n, const std::function<void(int)>& body) {
