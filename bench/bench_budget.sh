@@ -36,7 +36,7 @@ min() { awk -v a="$1" -v b="$2" 'BEGIN { print (b < a) ? b : a }'; }
 # take less than (the pair's time) / (twice the lone time) of its one-thread
 # time: 0.5 on two equal idle cores, more where they are unequal or shared.
 ceiling() {  # exe -> ratio
-    local d1="$tmp/c1" d2="$tmp/c2" t0 t1 t2 t3
+    local d1="$tmp/c1" d2="$tmp/c2" t0 t1 t2
     for d in "$d1" "$d2"; do
         rm -rf "$d"
         cp -r "$root/examples/alpha" "$d"

@@ -713,6 +713,8 @@ public:
             corners_stage(rs);
             break;
         case CORNERS:
+            for (std::size_t t = 0; t < corners_.size(); ++t)
+                take_corner(corners_[t], rs[t].reals[0], static_cast<int>(rs[t].ints[0]));
             p2_ = rs;
             stage_ = DONE;
             items_.clear();
@@ -728,7 +730,6 @@ public:
     std::vector<BudgetLine> lines(AlphaInterval* interval, long& evaluations);
     int slot() const { return slot_; }
     const CfdInitState& fitted_flow() const { return fitted_flow_; }
-    long evaluations_made() const { return evaluations_; }
 
 private:
     enum Stage { SENSITIVITY, INPUTS, CORNERS, DONE };
@@ -893,8 +894,6 @@ private:
 
 std::vector<BudgetLine> BudgetStages::lines(AlphaInterval* interval, long& evaluations) {
     std::vector<BudgetLine> lines = lines_;
-    for (std::size_t t = 0; t < corners_.size(); ++t)
-        take_corner(corners_[t], p2_[t].reals[0], static_cast<int>(p2_[t].ints[0]));
     BudgetLine all = all_;
     for (const BudgetLine& b : lines) {
         if (b.flag_lo == BOUND_FAILED) all.flag_lo = BOUND_FAILED;
@@ -949,21 +948,6 @@ std::vector<BudgetLine> alpha_budget(double ss, const BudgetStart& start, AlphaI
 
 // ------------------------------------------------ a budget in flight
 
-namespace {
-// The in-flight budget's state that the search reads (null: none): once
-// its refits are done, the search takes back the threads it lent.
-std::atomic<bool>* g_flight_done = nullptr;
-int g_flights = 0;  // budgets whose thread is running or not yet joined
-
-// The search's own threads back once the budget in flight needs none.
-void reclaim_threads() {
-    if (g_flight_done && g_flight_done->load()) {
-        threads::lend(0);
-        g_flight_done = nullptr;
-    }
-}
-}  // namespace
-
 struct BudgetInFlight::Impl {
     BudgetStages stages;
     std::thread thread;
@@ -980,14 +964,15 @@ struct BudgetInFlight::Impl {
     Impl(double ss, const BudgetStart& start, bool interval) : stages(ss, start, interval) {}
     // Waits for the thread (every worker may take its tasks meanwhile) and
     // gives the search its threads back.
-    void join() {
-        if (thread.joinable()) {
-            g_workers->pool.allow(allowed, g_workers->pool.workers());
-            thread.join();
-            --g_flights;
+    void join();
+    // A stage's results: their evaluations and console lines kept, the next
+    // stage's tasks made.
+    void take(const std::vector<forked::TaskResult>& rs) {
+        for (const forked::TaskResult& r : rs) {
+            evaluations += r.ints.at(1);
+            lines.insert(lines.end(), r.lines.begin(), r.lines.end());
         }
-        threads::lend(0);
-        g_flight_done = nullptr;
+        stages.take(rs);
     }
     // Runs on the thread: stage after stage on the workers.
     void drive() {
@@ -1000,12 +985,8 @@ struct BudgetInFlight::Impl {
                     break;
                 }
                 std::vector<forked::TaskResult> full;
-                for (auto& r : rs) {
-                    evaluations += r->ints.at(1);
-                    lines.insert(lines.end(), r->lines.begin(), r->lines.end());
-                    full.push_back(std::move(*r));
-                }
-                stages.take(full);
+                for (auto& r : rs) full.push_back(std::move(*r));
+                take(full);
             }
         } catch (...) {
             error = std::current_exception();
@@ -1014,9 +995,30 @@ struct BudgetInFlight::Impl {
     }
 };
 
+namespace {
+// The done flag of the budget whose thread has started and is not yet
+// joined (one at a time; null: none).
+const std::atomic<bool>* g_flight_done = nullptr;
+
+// The search's own threads back once the budget in flight needs none.
+void reclaim_threads() {
+    if (g_flight_done && *g_flight_done) threads::lend(0);
+}
+}  // namespace
+
 // (while a budget is in flight the workers are its thread's to count: when
 // none is left, the budget leaves its tasks to this process)
-bool BudgetInFlight::possible() { return g_workers && (g_flights > 0 || g_workers->pool.live_workers() >= 1); }
+bool BudgetInFlight::possible() { return g_workers && (g_flight_done || g_workers->pool.live_workers() >= 1); }
+
+void BudgetInFlight::Impl::join() {
+    if (thread.joinable()) {
+        allowed = static_cast<int>(g_workers->pool.workers());
+        g_workers->pool.wake();
+        thread.join();
+    }
+    threads::lend(0);
+    g_flight_done = nullptr;
+}
 
 BudgetInFlight::BudgetInFlight(double ss, const BudgetStart& start, bool interval)
     : p_(std::make_unique<Impl>(ss, start, interval)) {}
@@ -1034,7 +1036,6 @@ void BudgetInFlight::start() {
     threads::lend(n - 1);
     g_flight_done = &p_->done;
     p_->thread = std::thread([this] { p_->drive(); });
-    ++g_flights;
 }
 
 std::vector<BudgetLine> BudgetInFlight::end(AlphaInterval* interval, long& evaluations) {
@@ -1046,14 +1047,10 @@ std::vector<BudgetLine> BudgetInFlight::end(AlphaInterval* interval, long& evalu
         // what no worker could do, here
         const std::vector<std::string> tasks = task_bytes(f.stages.tasks());
         std::vector<forked::TaskResult> full;
-        for (std::size_t i = 0; i < tasks.size(); ++i) {
-            forked::TaskResult r = f.partial[i] ? std::move(*f.partial[i]) : forked::run_here(run_task, tasks[i]);
-            f.evaluations += r.ints.at(1);
-            f.lines.insert(f.lines.end(), r.lines.begin(), r.lines.end());
-            full.push_back(std::move(r));
-        }
+        for (std::size_t i = 0; i < tasks.size(); ++i)
+            full.push_back(f.partial[i] ? std::move(*f.partial[i]) : forked::run_here(run_task, tasks[i]));
         f.partial.clear();
-        f.stages.take(full);
+        f.take(full);
     }
     n_eval = before + f.evaluations;
     for (const std::string& l : f.lines) con(l);

@@ -233,8 +233,7 @@ int Pool::live_workers() const {
     return n;
 }
 
-void Pool::allow(std::atomic<int>& allowed, int n) {
-    allowed.store(n);
+void Pool::wake() {
     if (wake_[1] >= 0) {
         const char b = 1;
         [[maybe_unused]] ssize_t w = ::write(wake_[1], &b, 1);  // full pipe: a wake is pending anyway

@@ -55,12 +55,12 @@ public:
     // The same on the workers only, for a thread other than the one that
     // owns the process's state: no task runs here, a task no worker could
     // do (none left, or its worker failed) has no result. With `allowed`,
-    // at most that many workers hold a task at once; raise it from another
-    // thread with allow().
+    // at most that many workers hold a task at once; another thread that
+    // raises it calls wake() after.
     std::vector<std::optional<TaskResult>> run_on_workers(const std::vector<std::string>& tasks,
                                                           const std::atomic<int>* allowed = nullptr);
-    // Sets *allowed to n and wakes a run_on_workers waiting on it.
-    void allow(std::atomic<int>& allowed, int n);
+    // Makes a run_on_workers waiting for answers look at `allowed` again.
+    void wake();
     int live_workers() const;
     int workers() const { return static_cast<int>(workers_.size()); }
 

@@ -136,7 +136,8 @@ TEST(Forked, WorkersOnlyKeepTheirLimitAndNeverRunHere) {
     std::remove(kDone.c_str());
     std::thread raise([&] {
         while (!exists(kStarted)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        pool.allow(allowed, 2);
+        allowed = 2;
+        pool.wake();
     });
     rs = pool.run_on_workers({"block", "one"}, &allowed);
     raise.join();
