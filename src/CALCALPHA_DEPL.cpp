@@ -62,7 +62,7 @@ int evaluate(double x, double& ss, int level, int& k, int field_level = -1) {
     if (ierr == FIELD_NOT_FOUND || ierr == DEPLETION_NOT_SETTLED) return ALPHA_FIELD_NOT_FOUND;
     k = gather_droplets(daqvec, dnvec);
     auto& aq = aerparsaq;
-    calcdstravg(dnvec.data(), daqvec.data(), k, io_opts1.opcdcut, aq.ccnp, aq.davgp, aq.sigp);
+    droplet_statistics(dnvec.data(), daqvec.data(), k, aq.ccnp, aq.davgp, aq.sigp);
     return ierr == FIELD_ODE_FAILED ? ALPHA_ODE_FAILED : ALPHA_OK;
 }
 }  // namespace

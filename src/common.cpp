@@ -59,9 +59,9 @@ void readsetopts() {
             const BudgetInput* budget_key = nullptr;
             for (const BudgetInput& b : BUDGET_INPUTS)
                 if (short_key(b.key)) budget_key = &b;
-            short_key("FITTOL=");
+            for (const char* k : {"FITTOL=", "OPCFIT=", "OPCRES="}) short_key(k);
             auto logical = [&](bool& dst) {
-                char c = line[8];
+                char c = val[0];  // column 9 of an 8-column key
                 if (c == 'T' || c == 't') dst = true;
                 else if (c == 'F' || c == 'f') dst = false;
                 else fail();
@@ -114,6 +114,13 @@ void readsetopts() {
                 real(io_opts1.walleff);
                 if (!(io_opts1.walleff > 0 && io_opts1.walleff <= 1.5)) fail();
             }
+            else if (key == "OPCFIT=") logical(io_opts1.opcfit);
+            else if (key == "OPCRES=") {
+                // the counter's sizing width in um: 0 (sharp bins) to 5 um
+                real(io_opts1.opcres);
+                if (!(io_opts1.opcres >= 0 && io_opts1.opcres <= 5)) fail();
+                io_opts1.opcres *= 1e-6;
+            }
             else if (key == "FITTOL=") {
                 // a field tolerance in percentage points: positive and at
                 // most the bracketing level's own
@@ -130,6 +137,9 @@ void readsetopts() {
         if (saveopc) {
             if (readopc) readopcbins(opcfile, io_opts1.nopc);
             else io_opts1.nopc = 20;
+        } else if (io_opts1.opcfit && readopc) {
+            int nbins = 0;  // the estimate's bins, without a spectrum written
+            readopcbins(opcfile, nbins);
         }
     }
     conw({" Calculate water vapor depletion: ", io_opts1.calcssdepl});
@@ -161,6 +171,10 @@ void readsetopts() {
     if (io_opts1.allcorn) conw({" Alpha budget from every corner of the inputs: ", io_opts1.allcorn});
     if (io_opts1.walleff != 1)
         conw({" Thermal efficiency of the wall (runs given by Tmax):", static_cast<float>(io_opts1.walleff)});
+    if (io_opts1.opcfit) {
+        conw({" Predicted CCN, DAVG and SIG through the OPC bins: ", io_opts1.opcfit});
+        conw({"   OPC sizing response width (um):", static_cast<float>(io_opts1.opcres * 1e6)});
+    }
     if (io_opts1.fittol > 0)
         conw({" Field tolerance of every alpha search level (%):", static_cast<float>(io_opts1.fittol)});
 }
@@ -322,6 +336,64 @@ void calcopcdistr(const double* npart, const double* dpart, int nmax, int n, dou
         while (j < nb && d >= b(j + 1)) ++j;
         if (j <= nmax) opc[j - 1] += npart[i];
     }
+}
+
+void opc_response(const double* npart, const double* dpart, int n, double res, double* opc) {
+    const auto& b = opcprops.opcbindp;
+    const int nbins = opcprops.nbopc - 1;
+    if (res <= 0) {
+        // sharp bins; a droplet on the last limit lies past the last bin
+        std::vector<double> all(static_cast<std::size_t>(nbins) + 1);
+        calcopcdistr(npart, dpart, nbins + 1, n, all.data());
+        std::copy(all.begin(), all.begin() + nbins, opc);
+        return;
+    }
+    std::fill(opc, opc + nbins, 0.0);
+    // P(l <= measured < u) = Phi((u - D)/res) - Phi((l - D)/res); Phi at
+    // each limit once per droplet, beyond 8 widths taken as 0 or 1
+    const double s = 1.0 / (res * std::sqrt(2.0));
+    std::vector<double> cdf(static_cast<std::size_t>(nbins) + 1);
+    for (int i = 0; i < n; ++i) {
+        if (npart[i] == 0) continue;
+        const double d = dpart[i];
+        if (b(1) - d > 8 * res || d - b(nbins + 1) > 8 * res) continue;
+        for (int j = 0; j <= nbins; ++j) cdf[static_cast<std::size_t>(j)] = 0.5 * std::erfc(-(b(j + 1) - d) * s);
+        for (int j = 0; j < nbins; ++j)
+            opc[j] += npart[i] * (cdf[static_cast<std::size_t>(j) + 1] - cdf[static_cast<std::size_t>(j)]);
+    }
+}
+
+void opc_statistics(const double* opc, double dcut, double& ccn, double& davg, double& sig) {
+    const auto& b = opcprops.opcbindp;
+    const int nbins = opcprops.nbopc - 1;
+    ccn = davg = sig = 0;
+    double m2 = 0;
+    for (int j = 1; j <= nbins; ++j) {
+        // the cut and a bin limit given in different units may differ in
+        // the last bits
+        if (b(j) < dcut * (1 - 1e-9)) continue;
+        const double mid = 0.5 * (b(j) + b(j + 1));
+        ccn += opc[j - 1];
+        davg += opc[j - 1] * mid;
+        m2 += opc[j - 1] * mid * mid;
+    }
+    if (ccn <= 1e-30) {
+        davg = 0;
+        return;
+    }
+    davg /= ccn;
+    m2 /= ccn;
+    sig = davg * davg >= m2 ? 0.0 : std::sqrt(m2 - davg * davg);
+}
+
+void droplet_statistics(const double* npart, const double* dpart, int n, double& ccn, double& davg, double& sig) {
+    if (!io_opts1.opcfit) {
+        calcdstravg(npart, dpart, n, io_opts1.opcdcut, ccn, davg, sig);
+        return;
+    }
+    std::vector<double> spectrum(static_cast<std::size_t>(opcprops.nbopc));
+    opc_response(npart, dpart, n, io_opts1.opcres, spectrum.data());
+    opc_statistics(spectrum.data(), io_opts1.opcdcut, ccn, davg, sig);
 }
 
 void sortdrops(double* daq, double* dn, int n) {

@@ -40,6 +40,18 @@ int gather_droplets(DropletList& daqvec, DropletList& dnvec);
 void calcdstravg(const double* npart, const double* dpart, int ndrops, double dcut, double& ccn, double& davg,
                  double& sig);
 void calcopcdistr(const double* npart, const double* dpart, int nmax, int n, double* opc);
+
+// The counter's view of n droplets: each droplet spread over the OPC bins by
+// a normal sizing response of standard deviation res (m) about its diameter
+// (res = 0: the sharp bins of calcopcdistr); opc[0..nbopc-1) per bin, m-3.
+void opc_response(const double* npart, const double* dpart, int n, double res, double* opc);
+// The counter's estimator on a binned spectrum: over the bins whose lower
+// limit is at or above dcut, their count (ccn), the count-weighted mean of
+// their midpoints (davg) and its population standard deviation (sig).
+void opc_statistics(const double* opc, double dcut, double& ccn, double& davg, double& sig);
+// The predicted ccn, davg and sig of the run's n droplets: exact
+// (calcdstravg), or with OPCFIT=T as the counter reports them.
+void droplet_statistics(const double* npart, const double* dpart, int n, double& ccn, double& davg, double& sig);
 void sortdrops(double* daq, double* dn, int n);
 
 // Outcome of the field and depletion coupling (ierr of calcssflddepl).

@@ -1,0 +1,863 @@
+"""From the instruments' own files to run files: the CCN counter's 1 Hz
+record and the SMPS's size distributions, cut into supersaturation stages,
+quality-checked, averaged and turned into the runs of an alpha (or growth)
+batch.
+
+    ccn = read_ccnc(["CCN 100 data 0900.csv", "CCN 100 data 1000.csv"])
+    st = stages(ccn)
+    runs = to_runs(st, read_smps("smps.txt"), kappa=0.6)
+    write_runs(runs, "campaign.inp")
+
+or, from the shell,
+
+    python3 -m ccnmodel.instruments CCN_FILES... --smps FILE --kappa K -o campaign.inp
+
+The observed mean droplet diameter of a stage is the counter's own
+estimator: bin midpoints weighted by counts, over the bins at or above the
+cut. The option OPCFIT=T makes the model report its droplets through the
+same estimator on the same bins, so that the alpha search compares like
+with like.
+"""
+from __future__ import annotations
+
+import argparse
+import datetime as _dt
+import io
+import math
+import os
+import re
+import sys
+from pathlib import Path
+
+import numpy as np
+import pandas as pd
+
+from .readers import default_opc_edges_um
+
+# ------------------------------------------------------------------ helpers
+
+# The single-column counter's column names (blank-normalised, lower case)
+# and their canonical names, units in the names.
+_CCNC_NAMES = {
+    "current ss": "ss_set_pct",
+    "temps stabilized": "temps_stabilized",
+    "delta t": "delta_t_C",
+    "t1 set": "t1_set_C", "t1 read": "t1_read_C",
+    "t2 set": "t2_set_C", "t2 read": "t2_read_C",
+    "t3 set": "t3_set_C", "t3 read": "t3_read_C",
+    "nafion set": "t_nafion_set_C", "t nafion": "t_nafion_C",
+    "inlet set": "t_inlet_set_C", "t inlet": "t_inlet_C",
+    "opc set": "t_opc_set_C", "t opc": "t_opc_C",
+    "t sample": "t_sample_C",
+    "sample flow": "q_sample_ccm", "sheath flow": "q_sheath_ccm",
+    "sample pressure": "p_hPa",
+    "laser current": "laser_current_mA",
+    "overflow": "overflow",
+    "baseline mon": "baseline_mon_V", "1st stage mon": "first_stage_mon_V",
+    "bin #": "first_bin",
+    "ccn number conc": "ccn_cm3",
+    "valve set": "valve_set",
+    "alarm code": "alarm", "alarm sum": "alarm_sum",
+}
+for _i in range(1, 21):
+    _CCNC_NAMES[f"bin {_i}"] = f"bin_{_i:02d}"
+
+BIN_COLUMNS = [f"bin_{i:02d}" for i in range(1, 21)]
+
+
+def _norm(name: str) -> str:
+    """'  1st Stage Mon. B ' -> '1st stage mon b'; keeps '#'."""
+    return " ".join(re.sub(r"[^0-9a-z#]+", " ", name.lower()).split())
+
+
+def _snake(name: str) -> str:
+    return re.sub(r"[^0-9a-z]+", "_", name.lower()).strip("_") or "unnamed"
+
+
+def _parse_date(text: str, order: str, where: str) -> _dt.date:
+    parts = re.split(r"[/.\-]", text.strip())
+    if len(parts) != 3 or not all(p.strip().isdigit() for p in parts):
+        raise ValueError(f"{where}: not a date: {text.strip()!r}")
+    if order not in ("mdy", "dmy", "ymd"):
+        raise ValueError(f"date_order must be 'mdy', 'dmy' or 'ymd', not {order!r}")
+    vals = dict(zip(order, (int(p) for p in parts)))
+    y = vals["y"] + (2000 if vals["y"] < 100 else 0)
+    try:
+        return _dt.date(y, vals["m"], vals["d"])
+    except ValueError as e:
+        raise ValueError(f"{where}: not a date in the order {order}: {text.strip()!r} ({e})") from None
+
+
+def _seconds_of_day(times: pd.Series, path: str, first_line: int) -> np.ndarray:
+    """'HH:MM:SS' -> seconds; a bad entry names its line."""
+    parts = times.astype(str).str.strip().str.extract(r"^(\d{1,2}):(\d{2}):(\d{2}(?:\.\d*)?)$")
+    bad = parts[0].isna().to_numpy()
+    if bad.any():
+        i = int(np.argmax(bad))
+        raise ValueError(f"{path}, line {first_line + i}: not a time HH:MM:SS: {times.iloc[i]!r}")
+    return parts[0].astype(float).to_numpy() * 3600 + parts[1].astype(float).to_numpy() * 60 \
+        + parts[2].astype(float).to_numpy()
+
+
+def _as_paths(paths):
+    if isinstance(paths, (str, os.PathLike)):
+        return [Path(paths)]
+    return [Path(p) for p in paths]
+
+
+# ------------------------------------------------------------- CCN counter
+
+
+def _read_ccnc_file(path: Path, column, date_order: str) -> pd.DataFrame:
+    with open(path, encoding="latin-1", newline="") as f:
+        text = f.read()
+    lines = text.splitlines()
+    date, header = None, None
+    for i, line in enumerate(lines):
+        fields = [c.strip() for c in line.split(",")]
+        if fields[0].lower() == "date" and len(fields) > 1 and date is None:
+            date = _parse_date(fields[1], date_order, f"{path}, line {i + 1}")
+        if fields[0] == "Time" and any(_norm(c).startswith("current ss") for c in fields):
+            header = i
+            break
+    if header is None:
+        raise ValueError(f"{path}: no column-name line (first field Time, holding Current SS)")
+    if date is None:
+        raise ValueError(f"{path}: no 'Date, mm/dd/yy' line above the column names")
+    names = [c.strip() for c in lines[header].split(",")]
+    while names and not names[-1]:
+        names.pop()  # the line may end with a comma
+    norm = [_norm(n) for n in names]
+    two = any(n.endswith((" a", " b")) and n[:-2] in _CCNC_NAMES for n in norm)
+    if two and column not in ("A", "B"):
+        raise ValueError(f"{path}: a two-column counter's file: choose its column with column='A' or 'B'")
+    if not two and column is not None:
+        raise ValueError(f"{path}: a single-column counter's file, column={column!r} cannot be chosen")
+    keep, out_names = [], []
+    for j, n in enumerate(norm):
+        if j == 0:
+            continue
+        base = n
+        if two:
+            if n.endswith((" a", " b")) and n[:-2] in _CCNC_NAMES:
+                if n[-1] != column.lower():
+                    continue
+                base = n[:-2]
+        canon = _CCNC_NAMES.get(base, _snake(names[j]))
+        if canon in out_names:
+            continue
+        keep.append(j)
+        out_names.append(canon)
+    first = header + 3  # 1-based number of the first data line
+    body = "\n".join(lines[header + 2:])
+    try:
+        raw = pd.read_csv(io.StringIO(body), header=None, dtype=str, skipinitialspace=True,
+                          usecols=lambda c: c < len(names), names=range(len(names)), index_col=False,
+                          skip_blank_lines=True, engine="c")
+    except pd.errors.ParserError as e:
+        raise ValueError(f"{path}: {e} (counted from line {first})") from None
+    except pd.errors.EmptyDataError:
+        raise ValueError(f"{path}: no data lines below the column names") from None
+    if raw.empty:
+        raise ValueError(f"{path}: no data lines below the column names")
+    # line numbers of the rows (blank lines are passed over)
+    nonblank = [k for k, ln in enumerate(lines[header + 2:]) if ln.strip()]
+    lineno = np.asarray(nonblank) + first
+    secs = _seconds_of_day(raw[0], str(path), first)
+    # a step back by more than half a day is the next day (midnight crossed)
+    day = np.concatenate([[0], np.cumsum(np.diff(secs) < -43200)])
+    base = pd.Timestamp(date)
+    t = base + pd.to_timedelta(day * 86400 + secs, unit="s")
+    data = {}
+    for j, name in zip(keep, out_names):
+        col = raw[j].str.strip()
+        v = pd.to_numeric(col, errors="coerce")
+        bad = v.isna() & col.notna() & (col != "")
+        if bad.any():
+            i = int(np.argmax(bad.to_numpy()))
+            raise ValueError(f"{path}, line {lineno[i]}: column {names[j]!r}: not a number: {col.iloc[i]!r}")
+        data[name] = v.to_numpy(float)
+    df = pd.DataFrame(data, index=pd.DatetimeIndex(t, name="time"))
+    return df
+
+
+def read_ccnc(paths, column=None, date_order="mdy") -> pd.DataFrame:
+    """The CCN counter's 1 Hz CSV files (one path or many, e.g. hourly
+    files) as one DataFrame indexed by time, in time order. Columns in
+    canonical snake case with units: ss_set_pct, temps_stabilized,
+    t1_set_C ... t3_read_C, t_inlet_C, q_sample_ccm, q_sheath_ccm, p_hPa,
+    laser_current_mA, first_bin, bin_01 ... bin_20 (counts per second),
+    ccn_cm3 (the instrument's own), alarm, ... A two-column counter's file
+    needs ``column="A"`` or ``"B"``. ``date_order`` is the order of the
+    header's date ('mdy', 'dmy' or 'ymd'), as the writing PC's locale has
+    it. A repeated second is kept as two rows."""
+    frames = []
+    for p in _as_paths(paths):
+        if not p.is_file():
+            raise FileNotFoundError(f"CCN counter file not found: {p}")
+        frames.append(_read_ccnc_file(p, column, date_order))
+    if not frames:
+        raise ValueError("no CCN counter file given")
+    frames.sort(key=lambda d: d.index[0])
+    df = pd.concat(frames)
+    df = df.iloc[np.argsort(df.index.to_numpy(), kind="stable")]
+    df.attrs["bin_unit"] = "counts_per_s"
+    df.attrs["bin_edges_um"] = default_opc_edges_um()
+    df.attrs["bins_default"] = True
+    df.attrs["source"] = "ccnc"
+    return df
+
+
+# The programme's netCDF variables and their canonical names; temperatures
+# converted to degC, flows to cm3/min and pressure to hPa from their units.
+_ARM_VARS = {
+    "N_CCN": "ccn_cm3", "supersaturation_set_point": "ss_set_pct",
+    "T_read_TEC1": "t1_read_C", "T_read_TEC2": "t2_read_C", "T_read_TEC3": "t3_read_C",
+    "T_inlet": "t_inlet_C", "Q_sample": "q_sample_ccm", "Q_sheath": "q_sheath_ccm", "P_sample": "p_hPa",
+    "temp_unstable": "temp_unstable", "seconds_after_transition": "seconds_after_transition",
+    "first_bin_used": "first_bin",
+}
+
+
+def _convert(values: np.ndarray, units: str, canon: str) -> np.ndarray:
+    u = (units or "").strip().lower().replace(" ", "")
+    if canon.endswith("_C") and u in ("k", "kelvin"):
+        return values - 273.15
+    if canon.endswith("_ccm") and u in ("l/min", "lpm", "l min-1", "lmin-1"):
+        return values * 1000.0
+    if canon == "p_hPa" and u in ("kpa",):
+        return values * 10.0
+    if canon == "p_hPa" and u in ("pa",):
+        return values / 100.0
+    return values
+
+
+def read_arm_ccn(paths) -> pd.DataFrame:
+    """The same as read_ccnc from the public netCDF streams of the ARM
+    programme's CCN counters: N_CCN, N_CCN_dN (time, droplet_size; a number
+    concentration per bin, cm-3), droplet_size_bounds, the set
+    supersaturation, TEC temperatures, inlet temperature, flows, pressure,
+    temp_unstable, seconds_after_transition and first_bin_used. What a file
+    lacks is missing in the result. Without droplet_size_bounds the
+    counter's default bins are used and ``attrs["bins_default"]`` is True."""
+    import xarray as xr
+    frames, edges, default = [], None, True
+    for p in _as_paths(paths):
+        if not p.is_file():
+            raise FileNotFoundError(f"ARM CCN file not found: {p}")
+        try:
+            ds = xr.open_dataset(p, decode_times=True)
+        except Exception as e:  # noqa: BLE001 - any reader error names the file
+            raise ValueError(f"{p}: not a readable netCDF file ({e})") from None
+        with ds:
+            if "time" not in ds.dims:
+                raise ValueError(f"{p}: no time dimension")
+            data = {}
+            for var, canon in _ARM_VARS.items():
+                if var in ds.variables and ds[var].dims == ("time",):
+                    data[canon] = _convert(ds[var].values.astype(float), ds[var].attrs.get("units", ""), canon)
+            if "N_CCN_dN" in ds.variables:
+                dn = ds["N_CCN_dN"].transpose("time", ...).values.astype(float)
+                for j in range(dn.shape[1]):
+                    data[f"bin_{j + 1:02d}"] = dn[:, j]
+                if "droplet_size_bounds" in ds.variables:
+                    b = ds["droplet_size_bounds"].values.astype(float)
+                    e = np.concatenate([b[:, 0], b[-1:, 1]])
+                    if np.nanmax(e) > 100:  # nm
+                        e = e / 1000.0
+                    edges, default = e, False
+            frames.append(pd.DataFrame(data, index=pd.DatetimeIndex(ds["time"].values, name="time")))
+    if not frames:
+        raise ValueError("no ARM CCN file given")
+    df = pd.concat(frames).sort_index(kind="stable")
+    df.attrs["bin_unit"] = "cm3"
+    df.attrs["bin_edges_um"] = default_opc_edges_um() if edges is None else edges
+    df.attrs["bins_default"] = default
+    df.attrs["source"] = "arm"
+    return df
+
+
+# ------------------------------------------------------------------- SMPS
+
+_SMPS_COLUMNS = ["scan", "time", "lower_nm", "upper_nm", "mid_nm", "number_cm3"]
+
+
+def _sniff(lines):
+    """The separator: the one of tab, semicolon, comma that splits most
+    lines into the most equal number of cells."""
+    best, score = ",", -1
+    sample = [ln for ln in lines[:200] if ln.strip()]
+    for sep in ("\t", ";", ","):
+        counts = [ln.count(sep) for ln in sample]
+        s = max(counts) if counts else 0
+        if s > score:
+            best, score = sep, s
+    return best
+
+
+def _cells(lines, sep):
+    return [[c.strip().strip('"') for c in ln.split(sep)] for ln in lines]
+
+
+def _num_cell(text: str, comma: bool):
+    t = text.strip()
+    if comma:
+        t = t.replace(".", "").replace(",", ".") if t.count(",") == 1 and "." in t else t.replace(",", ".")
+    return float(t)
+
+
+def _is_num(text: str, comma: bool) -> bool:
+    try:
+        _num_cell(text, comma)
+        return True
+    except ValueError:
+        return False
+
+
+def _smps_kv(rows):
+    kv = {}
+    for r in rows:
+        cells = [c for c in r if c != ""]
+        if len(cells) >= 2:
+            kv.setdefault(_norm(cells[0]), cells[1])
+    return kv
+
+
+def _find_label(header, *labels):
+    nh = [_norm(h) for h in header]
+    for lab in labels:
+        for j, h in enumerate(nh):
+            if h == lab:
+                return j
+    for lab in labels:
+        for j, h in enumerate(nh):
+            if h.startswith(lab):
+                return j
+    return None
+
+
+def _read_smps_nc(path: Path) -> pd.DataFrame:
+    import xarray as xr
+    with xr.open_dataset(path) as ds:
+        for v in ("dN_dlogDp", "diameter_mobility"):
+            if v not in ds.variables:
+                raise ValueError(f"{path}: no variable {v}")
+        dist = ds["dN_dlogDp"].transpose("time", ...).values.astype(float)
+        mid = ds["diameter_mobility"].values.astype(float)
+        if "diameter_mobility_bounds" in ds.variables:
+            b = ds["diameter_mobility_bounds"].values.astype(float)
+            lo, hi = b[:, 0], b[:, 1]
+        else:
+            lo, hi = _edges_from_mid(mid, None)
+        times = pd.DatetimeIndex(ds["time"].values)
+    return _long(np.arange(1, len(times) + 1), times, lo, hi, mid, dist * np.log10(hi / lo))
+
+
+def _edges_from_mid(mid, cpd):
+    """Bin limits rebuilt from the channels per decade: the midpoints are
+    rounded to 0.1 nm, the limits are not."""
+    mid = np.asarray(mid, float)
+    if cpd is None:
+        cpd = 1.0 / np.median(np.diff(np.log10(mid))) if len(mid) > 1 else 64.0
+        cpd = float(round(cpd))
+    half = 0.5 / cpd
+    return mid * 10 ** -half, mid * 10 ** half
+
+
+def _long(scans, times, lo, hi, mid, number) -> pd.DataFrame:
+    n, m = number.shape
+    return pd.DataFrame({
+        "scan": np.repeat(np.asarray(scans), m),
+        "time": np.repeat(pd.DatetimeIndex(times).to_numpy(), m),
+        "lower_nm": np.tile(lo, n), "upper_nm": np.tile(hi, n), "mid_nm": np.tile(mid, n),
+        "number_cm3": number.reshape(-1),
+    }, columns=_SMPS_COLUMNS)
+
+
+def read_smps(path, date_order="mdy") -> pd.DataFrame:
+    """SMPS exports of the maker's analysis software (row or column
+    orientation; tab, comma or semicolon; decimal point or comma; Latin-1),
+    or the netCDF SMPS stream (dN_dlogDp, diameter_mobility,
+    diameter_mobility_bounds). One row per scan and bin: scan, time (the
+    scan's start), lower_nm, upper_nm, mid_nm, number_cm3 (dN/dlogDp times
+    dlogDp, or dN as exported). Only number weighting is accepted. The
+    scans' totals (Total Conc.) are in ``attrs["total_cm3"]`` where the file
+    has them."""
+    path = Path(path)
+    if not path.is_file():
+        raise FileNotFoundError(f"SMPS file not found: {path}")
+    with open(path, "rb") as f:
+        magic = f.read(4)
+    if magic[:3] == b"CDF" or magic == b"\x89HDF":
+        return _read_smps_nc(path)
+    with open(path, encoding="latin-1", newline="") as f:
+        lines = f.read().splitlines()
+    sep = _sniff(lines)
+    rows = _cells(lines, sep)
+    # the table starts at the line holding the 'Diameter Midpoint' label
+    at = None
+    for i, r in enumerate(rows):
+        for j, c in enumerate(r):
+            if _norm(c).startswith("diameter midpoint"):
+                at = (i, j)
+                break
+        if at:
+            break
+    if at is None:
+        raise ValueError(f"{path}: no 'Diameter Midpoint' label: not an SMPS export")
+    i0, j0 = at
+    # column orientation: one scan a column, the scan's own lines (Sample #,
+    # Date, ...) above the 'Diameter Midpoint' line; transposed into rows
+    k0 = i0 - _count_labels_above(rows, i0) if j0 == 0 else i0
+    kv = _smps_kv(rows[:k0])
+    # decimal comma: a semicolon or tab table whose numbers hold commas
+    comma = sep != "," and any(re.fullmatch(r"-?\d+,\d+(E[-+]?\d+)?", c, re.I) for r in rows[i0:i0 + 5] for c in r)
+    if j0 == 0:
+        table = rows[k0:]
+        width = max(len(r) for r in table)
+        table = [r + [""] * (width - len(r)) for r in table]
+        tr = [list(x) for x in zip(*table)]
+        header, data, first_line = tr[0], tr[1:], None
+    else:
+        header, data, first_line = rows[i0], rows[i0 + 1:], i0 + 2
+    return _smps_table(path, header, data, first_line, kv, comma, date_order)
+
+
+def _count_labels_above(rows, i0):
+    """In column orientation the scan's own lines (Sample #, Date, Start
+    Time, ...) stand above 'Diameter Midpoint': the lines from the one whose
+    first cell is Sample # (or Scan Number)."""
+    for k in range(i0, -1, -1):
+        if _norm(rows[k][0]) in ("sample #", "scan number", "sample number"):
+            return i0 - k
+    return 0
+
+
+def _smps_table(path, header, data, first_line, kv, comma, date_order):
+    where = (lambda k: f"{path}, line {first_line + k}") if first_line else (lambda k: f"{path}, scan column {k + 1}")
+    units = _norm(kv.get("units", "dw/dlogdp"))
+    weight = _norm(kv.get("weight", "number"))
+    if weight not in ("number", "number weighted"):
+        raise ValueError(f"{path}: weight {kv.get('weight')!r}: only number weighting is read")
+    if units.replace(" ", "") not in ("dw/dlogdp", "dwdlogdp", "dw", "dn/dlogdp", "dndlogdp", "dn"):
+        raise ValueError(f"{path}: units {kv.get('units')!r}: only dw/dlogDp or dw are read")
+    per_log = "dlogdp" in units.replace(" ", "").replace("/", "")
+    jm = _find_label(header, "diameter midpoint")
+    jmid = []
+    for j in range(jm + 1, len(header)):
+        if _is_num(header[j], comma):
+            jmid.append(j)
+        elif jmid:
+            break
+    if not jmid:
+        raise ValueError(f"{path}: no bin midpoints after 'Diameter Midpoint'")
+    mid = np.array([_num_cell(header[j], comma) for j in jmid])
+    if np.any(np.diff(mid) <= 0):
+        raise ValueError(f"{path}: bin midpoints not increasing")
+    cpd = kv.get("channels/decade") or kv.get("channels decade")
+    try:
+        cpd = _num_cell(cpd, comma) if cpd is not None else None
+    except ValueError:
+        raise ValueError(f"{path}: Channels/Decade {cpd!r} is not a number") from None
+    lo, hi = _edges_from_mid(mid, cpd)
+    j_scan = _find_label(header, "sample #", "scan number", "sample number")
+    j_date = _find_label(header, "date")
+    j_start = _find_label(header, "start time", "datetime sample start")
+    j_total = _find_label(header, "total conc")
+    if j_start is None:
+        raise ValueError(f"{path}: no 'Start Time' (or 'DateTime Sample Start') column")
+    scans, times, dist, totals = [], [], [], []
+    for k, r in enumerate(data):
+        if not any(c for c in r):
+            continue
+        if len(r) <= jmid[-1]:
+            raise ValueError(f"{where(k)}: {len(r)} cells, the bins end at cell {jmid[-1] + 1}")
+        if r[jm] != "":
+            raise ValueError(f"{where(k)}: the cell under 'Diameter Midpoint' should be empty: {r[jm]!r}")
+        try:
+            vals = [_num_cell(r[j], comma) for j in jmid]
+        except ValueError:
+            raise ValueError(f"{where(k)}: a bin value is not a number") from None
+        start = r[j_start].strip()
+        if _norm(header[j_start]).startswith("datetime") or (j_date is None and " " in start):
+            d, _, tm = start.partition(" ")
+        else:
+            d, tm = (r[j_date] if j_date is not None else ""), start
+        if not d:
+            raise ValueError(f"{where(k)}: no date for the scan")
+        day = _parse_date(d, date_order, where(k))
+        m = re.fullmatch(r"(\d{1,2}):(\d{2}):(\d{2})(?:\s*([AP]M))?", tm.strip(), re.I)
+        if not m:
+            raise ValueError(f"{where(k)}: not a start time: {tm!r}")
+        h = int(m.group(1))
+        if m.group(4):  # 12-hour clock
+            h = h % 12 + (12 if m.group(4).upper() == "PM" else 0)
+        times.append(pd.Timestamp(day) + pd.Timedelta(hours=h, minutes=int(m.group(2)), seconds=int(m.group(3))))
+        scans.append(int(_num_cell(r[j_scan], comma)) if j_scan is not None and r[j_scan] else len(scans) + 1)
+        dist.append(vals)
+        if j_total is not None and r[j_total]:
+            totals.append(_num_cell(r[j_total], comma))
+    if not dist:
+        raise ValueError(f"{path}: no scans in the table")
+    dist = np.array(dist)
+    number = dist * np.log10(hi / lo) if per_log else dist
+    out = _long(scans, times, lo, hi, mid, number)
+    out.attrs["channels_per_decade"] = cpd
+    if len(totals) == len(dist):
+        out.attrs["total_cm3"] = np.array(totals)
+    return out
+
+
+# ----------------------------------------------------------------- stages
+
+#: Defaults of the quality checks, from common practice with the counter:
+#: the sheath-to-sample ratio near its nominal 10, the TEC read within
+#: half a degree of its set point, a laser neither dead nor saturated.
+CHECKS = {
+    "settling": "the first settle_s seconds of a stage",
+    "unstable": "temperatures not stabilized (Temps Stabilized 0, or temp_unstable set)",
+    "alarm": "an alarm code other than 0",
+    "sar": "sheath-to-sample ratio outside sar_range",
+    "temperature": "a TEC's set minus read beyond dt_max_C",
+    "laser": "laser current outside laser_range_mA",
+}
+
+
+def _edges(ccn, edges_um):
+    e = np.asarray(edges_um if edges_um is not None else ccn.attrs.get("bin_edges_um", default_opc_edges_um()),
+                   float)
+    return e
+
+
+def bin_statistics(counts: np.ndarray, edges_um: np.ndarray, cut_um: float):
+    """The counter's estimator over the bins at or above the cut: the sum of
+    counts, the count-weighted mean of the bins' midpoints and its spread
+    (population standard deviation). ``counts`` (..., nbins)."""
+    edges_um = np.asarray(edges_um, float)
+    counts = np.asarray(counts, float)
+    nb = counts.shape[-1]
+    mid = 0.5 * (edges_um[:nb] + edges_um[1:nb + 1])
+    use = edges_um[:nb] >= cut_um * (1 - 1e-9)
+    c = counts[..., use]
+    m = mid[use]
+    tot = c.sum(axis=-1)
+    with np.errstate(invalid="ignore", divide="ignore"):
+        mean = (c * m).sum(axis=-1) / tot
+        m2 = (c * m * m).sum(axis=-1) / tot
+        sd = np.sqrt(np.maximum(m2 - mean ** 2, 0.0))
+    return tot, mean, sd
+
+
+def stages(ccn: pd.DataFrame, settle_s=60, sar_range=(8.0, 12.0), dt_max_C=0.5, laser_range_mA=(10.0, 400.0),
+           cut_um=0.75, edges_um=None, gap_s=60, min_seconds=30) -> pd.DataFrame:
+    """The record cut into supersaturation stages, one row per stage.
+
+    A stage ends at every change of the set supersaturation or of a set
+    temperature, and at a gap of more than ``gap_s`` seconds. In each stage
+    the first ``settle_s`` seconds are dropped, then every second that
+    fails a check (``CHECKS``); a second counts under the first reason that
+    drops it. A check whose inputs the record lacks is skipped:
+    ``attrs["checks"]`` lists those that ran, ``attrs["skipped"]`` the
+    others.
+
+    Columns: stage, start, end, seconds, seconds_kept, dropped_<reason>,
+    window_start, window_end (first and last kept second), the medians of
+    the inputs under their own names and their standard deviations as
+    <name>_sd, ccn_cm3 (the bins at or above ``cut_um`` over the sample
+    flow), ccn_instrument_cm3 (the counter's own), davg_um and sig_um (count-
+    weighted bin midpoints above the cut), davg_se_um (standard error of
+    the mean from the 1 Hz scatter), enough (at least ``min_seconds``
+    kept)."""
+    if len(ccn) == 0:
+        raise ValueError("the counter's record is empty")
+    df = ccn
+    edges = _edges(ccn, edges_um)
+    bins = [c for c in BIN_COLUMNS if c in df.columns]
+    if len(edges) < len(bins) + 1:
+        raise ValueError(f"{len(bins)} bins but only {len(edges)} bin limits")
+    t = df.index.to_numpy()
+    secs = (t - t[0]) / np.timedelta64(1, "s")
+    # stage boundaries
+    keys = [c for c in ("ss_set_pct", "t1_set_C", "t2_set_C", "t3_set_C") if c in df.columns]
+    if "ss_set_pct" not in keys:
+        raise ValueError("the record has no set supersaturation (ss_set_pct)")
+    change = np.zeros(len(df), bool)
+    change[0] = True
+    for k in keys:
+        v = np.round(df[k].to_numpy(float), 4)
+        change[1:] |= v[1:] != v[:-1]
+    change[1:] |= np.diff(secs) > gap_s
+    stage_no = np.cumsum(change)
+    # reasons, in order; 0 kept
+    checks, skipped = [], []
+    reason = np.zeros(len(df), np.int8)
+    names = list(CHECKS)
+
+    def mark(name, bad):
+        idx = names.index(name) + 1
+        reason[(reason == 0) & bad] = idx
+
+    start_of = pd.Series(secs).groupby(stage_no).transform("min").to_numpy()
+    mark("settling", secs - start_of < settle_s)
+    checks.append("settling")
+    if "temps_stabilized" in df.columns:
+        mark("unstable", df["temps_stabilized"].to_numpy(float) == 0)
+        checks.append("unstable")
+    elif "temp_unstable" in df.columns:
+        mark("unstable", df["temp_unstable"].to_numpy(float) != 0)
+        checks.append("unstable")
+    else:
+        skipped.append("unstable")
+    if "alarm" in df.columns:
+        mark("alarm", df["alarm"].to_numpy(float) != 0)
+        checks.append("alarm")
+    else:
+        skipped.append("alarm")
+    if "q_sample_ccm" in df.columns and "q_sheath_ccm" in df.columns:
+        with np.errstate(divide="ignore", invalid="ignore"):
+            sar = df["q_sheath_ccm"].to_numpy(float) / df["q_sample_ccm"].to_numpy(float)
+        mark("sar", ~((sar >= sar_range[0]) & (sar <= sar_range[1])))
+        checks.append("sar")
+    else:
+        skipped.append("sar")
+    pairs = [(f"t{i}_set_C", f"t{i}_read_C") for i in (1, 2, 3)]
+    if all(a in df.columns and b in df.columns for a, b in pairs):
+        worst = np.max([np.abs(df[a].to_numpy(float) - df[b].to_numpy(float)) for a, b in pairs], axis=0)
+        mark("temperature", ~(worst <= dt_max_C))
+        checks.append("temperature")
+    else:
+        skipped.append("temperature")
+    if "laser_current_mA" in df.columns:
+        lc = df["laser_current_mA"].to_numpy(float)
+        mark("laser", ~((lc >= laser_range_mA[0]) & (lc <= laser_range_mA[1])))
+        checks.append("laser")
+    else:
+        skipped.append("laser")
+    counts = df[bins].to_numpy(float) if bins else np.zeros((len(df), 0))
+    if ccn.attrs.get("bin_unit", "counts_per_s") == "cm3":
+        conc = counts
+    else:
+        if "q_sample_ccm" not in df.columns:
+            raise ValueError("bins in counts per second need the sample flow (q_sample_ccm)")
+        with np.errstate(divide="ignore", invalid="ignore"):
+            conc = counts / (df["q_sample_ccm"].to_numpy(float)[:, None] / 60.0)
+    numeric = [c for c in df.columns if c not in bins and c != "ccn_cm3"]
+    out = []
+    for s in np.unique(stage_no):
+        rows = stage_no == s
+        keep = rows & (reason == 0)
+        r = {"stage": int(s), "start": df.index[rows][0], "end": df.index[rows][-1],
+             "seconds": int(rows.sum()), "seconds_kept": int(keep.sum())}
+        for i, name in enumerate(names, start=1):
+            r[f"dropped_{name}"] = int((rows & (reason == i)).sum())
+        kept = df[keep]
+        r["window_start"] = kept.index[0] if len(kept) else pd.NaT
+        r["window_end"] = kept.index[-1] if len(kept) else pd.NaT
+        src = kept if len(kept) else df[rows]
+        for c in numeric:
+            r[c] = float(src[c].median())
+            r[c + "_sd"] = float(src[c].std(ddof=1)) if len(src) > 1 else float("nan")
+        c_kept = conc[keep]
+        tot, mean, sd = bin_statistics(c_kept.sum(axis=0) if len(c_kept) else np.zeros(len(bins)), edges, cut_um)
+        r["ccn_cm3"] = float(tot / len(c_kept)) if len(c_kept) else float("nan")
+        r["ccn_instrument_cm3"] = float(kept["ccn_cm3"].mean()) if "ccn_cm3" in df.columns and len(kept) \
+            else float("nan")
+        r["davg_um"] = float(mean) if tot > 0 else float("nan")
+        r["sig_um"] = float(sd) if tot > 0 else float("nan")
+        per_tot, per_mean, _ = bin_statistics(c_kept, edges, cut_um)
+        ok = per_tot > 0
+        r["davg_se_um"] = float(np.std(per_mean[ok], ddof=1) / math.sqrt(ok.sum())) if ok.sum() > 1 \
+            else float("nan")
+        r["enough"] = r["seconds_kept"] >= min_seconds
+        out.append(r)
+    res = pd.DataFrame(out)
+    res.attrs["checks"] = checks
+    res.attrs["skipped"] = skipped
+    res.attrs["cut_um"] = cut_um
+    res.attrs["bin_edges_um"] = edges
+    res.attrs["settle_s"] = settle_s
+    return res
+
+
+# ------------------------------------------------------------------- runs
+
+
+def sections(number_cm3, mid_nm, max_sections=300):
+    """A size distribution as sections: empty bins dropped, adjacent bins
+    merged in groups of equal count so that at most ``max_sections``
+    remain; a merged section carries the sum of the numbers at their
+    number-weighted geometric mean diameter. Returns (N_cm3, Dp_nm)."""
+    n = np.asarray(number_cm3, float)
+    d = np.asarray(mid_nm, float)
+    use = n > 0
+    n, d = n[use], d[use]
+    if len(n) == 0:
+        return np.array([]), np.array([])
+    g = max(1, math.ceil(len(n) / max_sections))
+    groups = np.arange(len(n)) // g
+    N = np.bincount(groups, weights=n)
+    D = np.exp(np.bincount(groups, weights=n * np.log(d)) / N)
+    return N, D
+
+
+def _scans_for(smps, t0, t1, tolerance_s):
+    times = smps.drop_duplicates("scan")[["scan", "time"]]
+    inside = times[(times["time"] >= t0) & (times["time"] <= t1)]
+    if len(inside):
+        return list(inside["scan"]), "inside"
+    dist = np.minimum(np.abs((times["time"] - t0) / pd.Timedelta(seconds=1)),
+                      np.abs((times["time"] - t1) / pd.Timedelta(seconds=1)))
+    if len(dist) and dist.min() <= tolerance_s:
+        return [times["scan"].iloc[int(np.argmin(dist.to_numpy()))]], "nearest"
+    return [], None
+
+
+def to_runs(stages, smps, kappa, calibration=None, mode="alpha", alpha=None, tolerance_s=300,
+            max_sections=300, first_run=1) -> pd.DataFrame:
+    """The stages as runs that write_runs writes unchanged: Q = sample +
+    sheath flow (L/min), SAR = sheath/sample, P (mbar), Tin = the inlet
+    temperature, Tmin = T1 read, and either So = the set supersaturation or,
+    with a calibration (read_calibration), Tmax = T3 read carried to the
+    wall by the calibrated efficiency as apply_calibration does. The
+    sections are the SMPS scans inside the stage's kept window, averaged
+    (else the nearest within ``tolerance_s``). ``mode="alpha"`` adds the
+    observations CCNo_cm3, DAVGo_um, SIGo_um; ``mode="growth"`` needs
+    ``alpha`` (one value, or one per stage) for a closure.
+
+    A stage that cannot become a run is never dropped in silence: it is
+    listed with its reason in ``attrs["refused"]`` (stage, reason)."""
+    if mode not in ("alpha", "growth"):
+        raise ValueError(f"mode must be 'alpha' or 'growth', not {mode!r}")
+    if mode == "growth" and alpha is None:
+        raise ValueError("growth runs need alpha")
+    cut = stages.attrs.get("cut_um", 0.75)
+    rows, refused = [], []
+    alphas = np.broadcast_to(np.asarray(alpha if alpha is not None else np.nan, float), (len(stages),))
+    for i, (_, st) in enumerate(stages.iterrows()):
+        def refuse(why):
+            refused.append({"stage": int(st["stage"]), "start": st["start"], "reason": why})
+        if not st["enough"]:
+            refuse(f"{st['seconds_kept']} seconds kept, too few")
+            continue
+        if mode == "alpha" and not (st["davg_um"] > 0):
+            refuse(f"no droplets at or above the cut ({cut} um)")
+            continue
+        need = ["q_sample_ccm", "q_sheath_ccm", "p_hPa", "t_inlet_C", "t1_read_C"] \
+            + (["t3_read_C"] if calibration is not None else [])
+        lack = [c for c in need if c not in st or pd.isna(st[c])]
+        if lack:
+            refuse("the record lacks " + ", ".join(lack))
+            continue
+        scans, how = _scans_for(smps, st["window_start"], st["window_end"], tolerance_s)
+        if not scans:
+            refuse(f"no SMPS scan within {tolerance_s} s of the kept window")
+            continue
+        sel = smps[smps["scan"].isin(scans)]
+        avg = sel.groupby("mid_nm", sort=True)["number_cm3"].mean()
+        N, D = sections(avg.to_numpy(), avg.index.to_numpy(), max_sections)
+        if len(N) == 0:
+            refuse("the SMPS scans hold no particles")
+            continue
+        qs, qsh = float(st["q_sample_ccm"]), float(st["q_sheath_ccm"])
+        run = {"run": first_run + len(rows), "stage": int(st["stage"]), "start": st["start"],
+               "smps_scans": len(scans), "smps_match": how,
+               "Q_Lmin": (qs + qsh) / 1000.0, "P_mbar": float(st["p_hPa"]), "SAR": qsh / qs,
+               "Tin_K": float(st["t_inlet_C"]) + 273.15, "Tmin_K": float(st["t1_read_C"]) + 273.15,
+               "kappa": kappa, "N_cm3": list(N), "Dp_nm": list(D)}
+        if calibration is not None:
+            run["Tmax_K"] = float(st["t3_read_C"]) + 273.15
+        else:
+            run["So_pct"] = float(st["ss_set_pct"])
+        if mode == "growth":
+            run["alpha"] = float(alphas[i])
+        else:
+            run.update(CCNo_cm3=float(st["ccn_cm3"]), DAVGo_um=float(st["davg_um"]), SIGo_um=float(st["sig_um"]))
+        if calibration is not None:
+            from .calibration import apply_calibration
+            try:
+                run = dict(apply_calibration(pd.DataFrame([run]), calibration).iloc[0])
+            except ValueError as e:
+                refuse(str(e).split(": ", 1)[-1])
+                continue
+        rows.append(run)
+    out = pd.DataFrame(rows)
+    out.attrs["refused"] = pd.DataFrame(refused, columns=["stage", "start", "reason"])
+    return out
+
+
+# ------------------------------------------------------------ command line
+
+
+def main(argv=None):
+    ap = argparse.ArgumentParser(
+        prog="python3 -m ccnmodel.instruments",
+        description="From the CCN counter's 1 Hz files and an SMPS export to a run file: stages, quality checks, "
+                    "averages, sections.")
+    ap.add_argument("ccn_files", nargs="+", help="the counter's CSV files (or ARM netCDF files)")
+    ap.add_argument("--smps", required=True, help="SMPS export (text, row or column orientation) or netCDF")
+    ap.add_argument("--kappa", type=float, required=True, help="hygroscopicity of every section")
+    ap.add_argument("--calibration", help="calibration side file (*.cal): runs by Tmax carried to the wall")
+    ap.add_argument("--column", choices=["A", "B"], help="the column of a two-column counter")
+    ap.add_argument("--date-order", default="mdy", choices=["mdy", "dmy", "ymd"],
+                    help="order of the dates in the files (the writing PC's locale; default mdy)")
+    ap.add_argument("--settle", type=float, default=60, help="seconds dropped at the start of a stage (default 60)")
+    ap.add_argument("--cut", type=float, default=0.75, help="smallest droplet counted, um (default 0.75)")
+    ap.add_argument("--max-sections", type=int, default=300, help="sections per run at most (default 300)")
+    ap.add_argument("--alpha", type=float, help="growth runs (an .ion output) at this alpha, for a closure")
+    ap.add_argument("--figures", help="folder for the figure of the record with its kept windows")
+    ap.add_argument("-o", "--output", required=True, help="run file to write (.inp alpha, .ion growth)")
+    a = ap.parse_args(argv)
+    out = Path(a.output)
+    mode = "growth" if out.suffix.lower() == ".ion" else "alpha"
+    if out.suffix.lower() not in (".ion", ".inp"):
+        ap.error(f"{out}: the run file's extension chooses the mode: .inp (alpha) or .ion (growth)")
+    if mode == "growth" and a.alpha is None:
+        ap.error("a growth run file (.ion) needs --alpha")
+    try:
+        nc = all(Path(p).suffix.lower() in (".nc", ".cdf") for p in a.ccn_files)
+        ccn = read_arm_ccn(a.ccn_files) if nc else read_ccnc(a.ccn_files, column=a.column, date_order=a.date_order)
+        smps = read_smps(a.smps, date_order=a.date_order)
+        st = stages(ccn, settle_s=a.settle, cut_um=a.cut)
+        cal = None
+        if a.calibration:
+            from .calibration import read_calibration
+            cal = read_calibration(a.calibration)
+        runs = to_runs(st, smps, a.kappa, calibration=cal, mode=mode, alpha=a.alpha, max_sections=a.max_sections)
+    except (ValueError, FileNotFoundError) as e:
+        print(f"error: {e}", file=sys.stderr)
+        return 1
+    cols = ["stage", "start", "end", "seconds", "seconds_kept", "ss_set_pct", "ccn_cm3", "ccn_instrument_cm3",
+            "davg_um", "sig_um", "davg_se_um"]
+    with pd.option_context("display.width", 160, "display.max_columns", 20):
+        print(st[[c for c in cols if c in st.columns]].to_string(index=False, float_format=lambda x: f"{x:.4g}"))
+    print()
+    print(f"{int(st['seconds'].sum())} seconds in {len(st)} stages, {int(st['seconds_kept'].sum())} kept; dropped: "
+          + ", ".join(f"{n} {int(st['dropped_' + n].sum())}" for n in CHECKS))
+    if st.attrs["skipped"]:
+        print("checks skipped (the record lacks their inputs): " + ", ".join(st.attrs["skipped"]))
+    ref = runs.attrs["refused"]
+    for _, r in ref.iterrows():
+        print(f"stage {r['stage']} ({r['start']}) refused: {r['reason']}")
+    if a.figures:
+        import matplotlib
+        matplotlib.use("Agg")
+        from . import plot
+        os.makedirs(a.figures, exist_ok=True)
+        fig = plot.plot_stages(ccn, st)
+        fig.savefig(os.path.join(a.figures, out.stem + "_stages.png"))
+    if len(runs) == 0:
+        print("error: no stage became a run; nothing written", file=sys.stderr)
+        return 1
+    from .campaign import write_runs
+    try:
+        write_runs(runs, out, title=f"{len(runs)} {mode} runs from {', '.join(Path(p).name for p in a.ccn_files)}"
+                   f" and {Path(a.smps).name}")
+    except (ValueError, OSError) as e:
+        print(f"error: {e}", file=sys.stderr)
+        return 1
+    print(f"{len(runs)} runs written to {out}" + (f" ({len(ref)} stages refused)" if len(ref) else ""))
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
