@@ -37,3 +37,20 @@ ls -1 "$out/calibration"
 echo
 echo "Figures of calibration:"
 PYTHONPATH="$here/../python" "$python" -m ccnmodel.plot "$out/calibration/calibration.cal" -o "$out/calibration/figures"
+
+# from the instruments' own files to fitted alphas: an hour of the counter's
+# 1 Hz record and an SMPS export made at known alphas, imported into a run
+# file, fitted with the model seen through the counter's bins (OPCFIT=T)
+cp -r "$here/instrument" "$out/instrument"
+echo
+echo "=== instrument: the counter's and the SMPS's files to fitted alphas ==="
+(
+    cd "$out/instrument"
+    export PYTHONPATH="$here/../python"
+    "$python" make_instrument_data.py "$exe" --out data
+    "$python" -m ccnmodel.instruments data/CCN*.csv --smps data/smps.txt --kappa 0.6 --max-sections 16 \
+        --figures figures -o campaign.inp
+    "$exe" campaign.inp >campaign.console
+    "$python" compare.py campaign.inp --figures figures
+    "$python" -m ccnmodel.plot campaign.res -o figures
+)

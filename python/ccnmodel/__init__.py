@@ -37,7 +37,24 @@ from .calibration import (  # noqa: E402
     read_calibration,
 )
 
+# The instruments' readers are loaded when first used, so that
+# `python3 -m ccnmodel.instruments` runs its module once.
+_INSTRUMENTS = ("read_ccnc", "read_arm_ccn", "read_smps", "stages", "to_runs")
+
+
+def __getattr__(name):
+    if name in _INSTRUMENTS:
+        from . import instruments
+        return getattr(instruments, name)
+    raise AttributeError(f"module 'ccnmodel' has no attribute {name!r}")
+
+
 __all__ = [
+    "read_ccnc",
+    "read_arm_ccn",
+    "read_smps",
+    "stages",
+    "to_runs",
     "read_calibration",
     "calibrate",
     "apply_calibration",

@@ -136,7 +136,8 @@ OPTION_DEFAULTS = {
     "FASTGRW": ("L", False), "DAVGERR": ("R", 0.0), "SSERR": ("R", 0.0), "QERR": ("R", 0.0),
     "PERR": ("R", 0.0), "DPERR": ("R", 0.0), "KAPERR": ("R", 0.0), "VAPFRAC": ("L", False),
     # written only when given
-    "ALLCORN": ("L", None), "FITTOL": ("R", None), "WALLEFF": ("R", None),
+    "ALLCORN": ("L", None), "FITTOL": ("R", None), "WALLEFF": ("R", None), "OPCFIT": ("L", None),
+    "OPCRES": ("R", None),
 }
 _UNCERTAINTIES = {"DAVGERR", "SSERR", "QERR", "PERR", "DPERR", "KAPERR"}
 
@@ -171,6 +172,8 @@ def write_options(folder, **keys):
                 raise ValueError(f"{k}=: a field tolerance in (0, 1e-3] percentage points, got {x}")
             if k == "WALLEFF" and not 0 < x <= 1.5:
                 raise ValueError(f"{k}=: a thermal efficiency in (0, 1.5], got {x}")
+            if k == "OPCRES" and not 0 <= x <= 5:
+                raise ValueError(f"{k}=: a sizing width in [0, 5] um, got {x}")
             text = _num(x)
         else:
             text = str(v)

@@ -151,9 +151,9 @@ def _read_ccnc_file(path: Path, column, date_order: str) -> pd.DataFrame:
     first = header + 3  # 1-based number of the first data line
     body = "\n".join(lines[header + 2:])
     try:
+        # one column more than named: the data lines may end with a comma
         raw = pd.read_csv(io.StringIO(body), header=None, dtype=str, skipinitialspace=True,
-                          usecols=lambda c: c < len(names), names=range(len(names)), index_col=False,
-                          skip_blank_lines=True, engine="c")
+                          names=range(len(names) + 1), index_col=False, skip_blank_lines=True, engine="c")
     except pd.errors.ParserError as e:
         raise ValueError(f"{path}: {e} (counted from line {first})") from None
     except pd.errors.EmptyDataError:
@@ -770,8 +770,9 @@ def to_runs(stages, smps, kappa, calibration=None, mode="alpha", alpha=None, tol
             run["So_pct"] = float(st["ss_set_pct"])
         if mode == "growth":
             run["alpha"] = float(alphas[i])
-        else:
-            run.update(CCNo_cm3=float(st["ccn_cm3"]), DAVGo_um=float(st["davg_um"]), SIGo_um=float(st["sig_um"]))
+        # the observations (a growth batch keeps them beside its runs for a closure)
+        run.update(CCNo_cm3=float(st["ccn_cm3"]), DAVGo_um=float(st["davg_um"]), SIGo_um=float(st["sig_um"]),
+                   DAVGo_se_um=float(st["davg_se_um"]))
         if calibration is not None:
             from .calibration import apply_calibration
             try:

@@ -166,6 +166,54 @@ def plot_observed_vs_predicted(results):
     return fig
 
 
+
+def plot_stages(ccn, stages):
+    """The counter's 1 Hz record: set supersaturation and CCN from the
+    instrument, with each stage's kept window shaded."""
+    with plt.rc_context(STYLE):
+        fig, (a1, a2) = plt.subplots(2, 1, sharex=True, figsize=(8.0, 5.0))
+        a1.plot(ccn.index, ccn["ss_set_pct"], color=MAIN, lw=1)
+        a1.set_ylabel("Set supersaturation (%)")
+        if "ccn_cm3" in ccn.columns:
+            a2.plot(ccn.index, ccn["ccn_cm3"], color="0.4", lw=0.5, label="1 Hz")
+        a2.plot(stages["window_start"] + (stages["window_end"] - stages["window_start"]) / 2, stages["ccn_cm3"],
+                "o", color=SECOND, label="stage mean, bins at or above the cut")
+        a2.set_ylabel("CCN (cm$^{-3}$)")
+        a2.set_xlabel("Time")
+        for _, st in stages.iterrows():
+            if st["seconds_kept"] > 0:
+                for ax in (a1, a2):
+                    ax.axvspan(st["window_start"], st["window_end"], color=MAIN, alpha=0.12, lw=0)
+        a2.legend()
+        a1.set_title("Counter record: kept windows of the stages shaded")
+        fig.autofmt_xdate()
+        fig.tight_layout()
+    return fig
+
+
+def plot_closure(runs, results):
+    """Observed (from the counter's stages) against predicted CCN and mean
+    droplet diameter: the stages' runs (to_runs) and the results of a
+    growth or alpha batch of them, matched by run."""
+    pred = {"CCN_cm3": "CCNp_cm3", "DAVG_um": "DAVGp_um"} if "DAVGp_um" in results.columns else {}
+    m = runs[["run", "CCNo_cm3", "DAVGo_um"]].merge(results.rename(columns={v: k for k, v in pred.items()})
+                                                    .drop(columns=["CCNo_cm3", "DAVGo_um"], errors="ignore"), on="run")
+    with plt.rc_context(STYLE):
+        fig, axes = plt.subplots(1, 2, figsize=(8.4, 4.0))
+        for ax, (o, p, name) in zip(axes, (("CCNo_cm3", "CCN_cm3", "CCN (cm$^{-3}$)"),
+                                            ("DAVGo_um", "DAVG_um", "mean diameter (µm)"))):
+            x, y = m[o].to_numpy(float), m[p].to_numpy(float)
+            lo, hi = float(np.nanmin([x.min(), y.min()])), float(np.nanmax([x.max(), y.max()]))
+            pad = 0.05 * (hi - lo or 1)
+            ax.plot([lo - pad, hi + pad], [lo - pad, hi + pad], color="0.5", lw=1, label="1:1")
+            ax.plot(x, y, "o", color=MAIN, label="stages")
+            ax.set_xlabel("Observed " + name)
+            ax.set_ylabel("Predicted " + name)
+            ax.legend()
+        fig.suptitle("Closure: the counter against the model")
+        fig.tight_layout()
+    return fig
+
 # How a bound ended (the flags of PREFIX.alu and PREFIX.alb) and how it is
 # drawn: open at the search range's end, failed, or widened past the corner
 # of the sign rule (the combined range) / turning response (one input).
