@@ -2,6 +2,9 @@
 // the droplet statistics.
 #include "helpers.h"
 
+#include <array>
+#include <numeric>
+
 #include <cstring>
 #include <memory>
 #include "threads.h"
@@ -351,6 +354,61 @@ TEST(DropletStatistics, OpcBinsIncludeTheLowerLimit) {
     double total = 0;
     for (double v : opc) total += v;
     EXPECT_EQ(total, 53);   // 0.4999 and 10.001 um are in no bin
+}
+
+// The counter's estimator (OPCFIT=T): the sharp response bins as
+// calcopcdistr does and averages bin midpoints at or above the cut.
+TEST(DropletStatistics, CounterEstimateUsesBinMidpointsAboveTheCut) {
+    reset_records();
+    double d[] = {0.6e-6, 0.8e-6, 1.2e-6, 1.4e-6}, n[] = {5, 1, 2, 1};
+    std::vector<double> opc(20, -1);
+    opc_response(n, d, 4, 0.0, opc.data());
+    EXPECT_EQ(opc[0], 5);
+    EXPECT_EQ(opc[1], 1);
+    EXPECT_EQ(opc[2], 3);
+    double ccn, davg, sig;
+    opc_statistics(opc.data(), 0.75e-6, ccn, davg, sig);
+    // bins 0.75-1.0 (mid 0.875) once, 1.0-1.5 (mid 1.25) three times
+    EXPECT_EQ(ccn, 4);
+    EXPECT_NEAR(davg, (0.875 + 3 * 1.25) / 4 * 1e-6, 1e-18);
+    EXPECT_NEAR(sig, std::sqrt((0.875 * 0.875 + 3 * 1.25 * 1.25) / 4 - davg * davg * 1e12) * 1e-6, 1e-15);
+    // a cut inside a bin starts at the next bin; nothing above: all zero
+    opc_statistics(opc.data(), 0.8e-6, ccn, davg, sig);
+    EXPECT_EQ(ccn, 3);
+    EXPECT_NEAR(davg, 1.25e-6, 1e-18);
+    EXPECT_EQ(sig, 0);
+    opc_statistics(opc.data(), 9.9e-6, ccn, davg, sig);
+    EXPECT_EQ(ccn, 0);
+    EXPECT_EQ(davg, 0);
+}
+
+TEST(DropletStatistics, CounterResponseIsContinuousAcrossABinEdgeAndKeepsTheCounts) {
+    reset_records();
+    // one droplet just below and just above the 1.5 um limit
+    double n[] = {1e6};
+    auto estimate = [&](double dia, double res) {
+        std::vector<double> opc(20);
+        opc_response(n, &dia, 1, res, opc.data());
+        double ccn, davg, sig;
+        opc_statistics(opc.data(), 0.75e-6, ccn, davg, sig);
+        return std::array<double, 3>{ccn, davg, std::accumulate(opc.begin(), opc.end(), 0.0)};
+    };
+    const double below = 1.5e-6 * (1 - 1e-9), above = 1.5e-6 * (1 + 1e-9);
+    auto sharp_lo = estimate(below, 0), sharp_hi = estimate(above, 0);
+    EXPECT_NEAR(sharp_hi[1] - sharp_lo[1], 0.5e-6, 1e-15);  // a step of one bin width
+    auto lo = estimate(below, 0.2e-6), hi = estimate(above, 0.2e-6);
+    EXPECT_NEAR(hi[1], lo[1], 1e-14);
+    EXPECT_NEAR(hi[0], lo[0], 1e-3);
+    // well inside the bins every droplet is counted once; the mean of a
+    // droplet in the middle of wide-enough bins moves with it
+    auto mid = estimate(5.0e-6, 0.2e-6);
+    EXPECT_NEAR(mid[2], 1e6, 1e-3);
+    auto step = estimate(5.01e-6, 0.2e-6);
+    EXPECT_GT(step[1], mid[1]);
+    EXPECT_LT(step[1] - mid[1], 0.02e-6);
+    // far below the first limit: nothing, and no denormal counts
+    auto none = estimate(0.05e-6, 0.05e-6);
+    EXPECT_EQ(none[2], 0);
 }
 
 TEST(DropletStatistics, SortIsStableAndCarriesNumbers) {

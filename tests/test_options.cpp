@@ -77,6 +77,43 @@ TEST_F(Options, OptionalSwitchesAreEchoedOnlyWhenOn) {
     }
 }
 
+TEST_F(Options, CounterEstimateKeysAndTheirBins) {
+    struct Case {
+        const char* text;
+        bool on;
+        double res;
+        int nbopc;
+        bool stops;
+    } cases[] = {
+        {"OPCFIT=T\n", true, 2e-7, 21, false},
+        {"OPCFIT=T\nOPCRES=0\n", true, 0, 21, false},
+        {"OPCFIT=T\nOPCRES=0.35\n", true, 0.35e-6, 21, false},
+        {"OPCFIT=F\nOPCRES=0.35\n", false, 0.35e-6, 21, false},
+        // the bins of OPCFILE= without a spectrum written
+        {"OPCFIT=T\nOPCFILE=bins.txt\n", true, 2e-7, 4, false},
+        {"OPCFILE=bins.txt\n", false, 2e-7, 21, false},
+        {"OPCRES=-0.1\n", false, 0, 0, true},
+        {"OPCRES=6\n", false, 0, 0, true},
+        {"OPCRES=NaN\n", false, 0, 0, true},
+        {"OPCFIT=yes\n", false, 0, 0, true},
+    };
+    write_file("bins.txt", "0.5\n1\n2\n4\n");
+    for (const Case& c : cases) {
+        reset_records();
+        write_file("GrowthModelInputs.dat", c.text);
+        bool stopped = false;
+        std::string out = read(&stopped);
+        EXPECT_EQ(stopped, c.stops) << c.text;
+        if (c.stops) continue;
+        EXPECT_EQ(io_opts1.opcfit, c.on) << c.text;
+        EXPECT_NEAR(io_opts1.opcres, c.res, 1e-20) << c.text;
+        EXPECT_EQ(opcprops.nbopc, c.nbopc) << c.text;
+        EXPECT_EQ(io_opts1.nopc, 0) << c.text;
+        EXPECT_EQ(out.find("Old/unknown option"), std::string::npos) << c.text;
+        EXPECT_EQ(out.find("through the OPC bins:  T") != std::string::npos, c.on) << c.text;
+    }
+}
+
 TEST_F(Options, UnknownOrLowerCaseKeysAreReportedAndSkipped) {
     write_file("GrowthModelInputs.dat", "calcdpl=F\n\nOLDKEY1=3\n");
     std::string out = read();

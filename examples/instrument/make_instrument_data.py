@@ -120,7 +120,7 @@ def write_smps(path, starts, mids, dndlog):
 
 
 def write_ccnc(folder, df, counts):
-    """Two hourly files of the counter, split at 10:00."""
+    """The counter's hourly files, named by their first second."""
     bins = [f"bin_{i:02d}" for i in range(1, 21)]
     df = df.copy()
     for j, b in enumerate(bins):
@@ -130,10 +130,8 @@ def write_ccnc(folder, df, counts):
     df["ccn_cm3"] = tot / (df["q_sample_ccm"] / 60.0)
     assert len(edges) == 21
     files = []
-    for lo, hi in ((START, DAY + pd.Timedelta(hours=10)), (DAY + pd.Timedelta(hours=10), DAY + pd.Timedelta(hours=11))):
-        part = df[(df.index >= lo) & (df.index < hi)]
-        if not len(part):
-            continue
+    for _, part in df.groupby(df.index.floor("h")):  # one file an hour
+        lo = part.index[0]
         name = Path(folder) / f"CCN 100 data {lo.strftime('%y%m%d%H%M%S')}.csv"
         lines = ["Version, 1.00", f"Date, {lo.strftime('%m/%d/%y')}", "Instrument, CCN-100 (synthetic)",
                  "Start Time, " + lo.strftime("%H:%M:%S"), CCNC_HEADER,

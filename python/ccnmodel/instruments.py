@@ -150,10 +150,11 @@ def _read_ccnc_file(path: Path, column, date_order: str) -> pd.DataFrame:
         out_names.append(canon)
     first = header + 3  # 1-based number of the first data line
     body = "\n".join(lines[header + 2:])
+    # the data lines may end with a comma: one field more than named
+    width = max([len(names)] + [ln.count(",") + 1 for ln in lines[header + 2:header + 3]])
     try:
-        # one column more than named: the data lines may end with a comma
         raw = pd.read_csv(io.StringIO(body), header=None, dtype=str, skipinitialspace=True,
-                          names=range(len(names) + 1), index_col=False, skip_blank_lines=True, engine="c")
+                          names=range(width), index_col=False, skip_blank_lines=True, engine="c")
     except pd.errors.ParserError as e:
         raise ValueError(f"{path}: {e} (counted from line {first})") from None
     except pd.errors.EmptyDataError:
@@ -348,7 +349,7 @@ def _read_smps_nc(path: Path) -> pd.DataFrame:
             b = ds["diameter_mobility_bounds"].values.astype(float)
             lo, hi = b[:, 0], b[:, 1]
         else:
-            lo, hi = _edges_from_mid(mid, None)
+            lo, hi, _ = _edges_from_mid(mid, None)
         times = pd.DatetimeIndex(ds["time"].values)
     return _long(np.arange(1, len(times) + 1), times, lo, hi, mid, dist * np.log10(hi / lo))
 
@@ -361,7 +362,7 @@ def _edges_from_mid(mid, cpd):
         cpd = 1.0 / np.median(np.diff(np.log10(mid))) if len(mid) > 1 else 64.0
         cpd = float(round(cpd))
     half = 0.5 / cpd
-    return mid * 10 ** -half, mid * 10 ** half
+    return mid * 10 ** -half, mid * 10 ** half, cpd
 
 
 def _long(scans, times, lo, hi, mid, number) -> pd.DataFrame:
@@ -459,7 +460,7 @@ def _smps_table(path, header, data, first_line, kv, comma, date_order):
         cpd = _num_cell(cpd, comma) if cpd is not None else None
     except ValueError:
         raise ValueError(f"{path}: Channels/Decade {cpd!r} is not a number") from None
-    lo, hi = _edges_from_mid(mid, cpd)
+    lo, hi, cpd = _edges_from_mid(mid, cpd)
     j_scan = _find_label(header, "sample #", "scan number", "sample number")
     j_date = _find_label(header, "date")
     j_start = _find_label(header, "start time", "datetime sample start")
@@ -500,7 +501,7 @@ def _smps_table(path, header, data, first_line, kv, comma, date_order):
     if not dist:
         raise ValueError(f"{path}: no scans in the table")
     dist = np.array(dist)
-    number = dist * np.log10(hi / lo) if per_log else dist
+    number = dist / cpd if per_log else dist  # dlogDp = 1 / channels per decade
     out = _long(scans, times, lo, hi, mid, number)
     out.attrs["channels_per_decade"] = cpd
     if len(totals) == len(dist):
@@ -694,6 +695,8 @@ def sections(number_cm3, mid_nm, max_sections=300):
     if len(n) == 0:
         return np.array([]), np.array([])
     g = max(1, math.ceil(len(n) / max_sections))
+    if g == 1:
+        return n, d
     groups = np.arange(len(n)) // g
     N = np.bincount(groups, weights=n)
     D = np.exp(np.bincount(groups, weights=n * np.log(d)) / N)

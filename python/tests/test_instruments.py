@@ -1,0 +1,413 @@
+"""The instruments' import: the counter's and the SMPS's files on small
+fixtures written here in the formats the instruments write, the stages'
+checks, the runs, the command line, and the example's round trip through
+the program."""
+import runpy
+import types
+
+import numpy as np
+import pandas as pd
+import pytest
+
+import ccnmodel
+from ccnmodel import instruments
+from conftest import EXE, ROOT
+
+# ----------------------------------------------------------- counter files
+
+NAMES = ["Time", "Current SS", "Temps Stabilized", "Delta T", "T1 Set", "T1 Read", "T2 Set", "T2 Read", "T3 Set",
+         "T3 Read", "Nafion Set", "T Nafion", "Inlet Set", "T Inlet", "OPC Set", "T OPC", "T Sample", "Sample Flow",
+         "Sheath Flow", "Sample Pressure", "Laser Current", "overflow", "Baseline Mon", "1st Stage Mon", "Bin #"] + [
+    f"Bin {i}" for i in range(1, 21)] + ["CCN Number Conc", "Valve Set", "Alarm Code", "Alarm Sum"]
+PER_COLUMN = NAMES[1:]  # the two-column counter doubles these
+
+
+def ccnc_row(time, ss=0.3, stab=1, bins=None, alarm=0, q=(50.0, 450.0), t=(25.0, 27.0, 29.0), laser=85.0):
+    bins = bins if bins is not None else [0] * 20
+    vals = [ss, stab, t[2] - t[0], t[0], t[0], t[1], t[1], t[2], t[2], 20, 20, 25, 25.1, 31, 31, 24.5, q[0], q[1],
+            1000.0, laser, 0, 0.1, 1.0, 2] + list(bins) + [sum(bins[1:]) / (q[0] / 60), 0, alarm, alarm]
+    return [time] + vals
+
+
+def ccnc_text(rows, date="03/04/26", names=NAMES, extra_header=("Version, 1.0",), trailing=True):
+    lines = list(extra_header) + [f"Date, {date}", "Instrument, CCN-100"]
+    pad = [f" {n:<12}" for n in names]
+    lines.append(",".join(pad) + ("," if trailing else ""))
+    lines.append("units line, skipped")
+    for r in rows:
+        cells = [r[0]] + [f"{v:>9}" for v in r[1:]]
+        lines.append(",".join(cells) + ("," if trailing else ""))
+    return "\r\n".join(lines) + "\r\n"
+
+
+def write(tmp_path, name, text, encoding="latin-1"):
+    p = tmp_path / name
+    p.write_text(text, encoding=encoding)
+    return p
+
+
+def test_counter_file_padded_names_repeated_second_and_midnight(tmp_path):
+    rows = [ccnc_row("23:59:58", bins=[1] * 20), ccnc_row("23:59:59"), ccnc_row("23:59:59", ss=0.4),
+            ccnc_row("00:00:00", bins=[2] * 20), ccnc_row("00:00:01", alarm=4)]
+    df = ccnmodel.read_ccnc(write(tmp_path, "a.csv", ccnc_text(rows)))
+    assert list(df.index) == [pd.Timestamp("2026-03-04 23:59:58"), pd.Timestamp("2026-03-04 23:59:59"),
+                              pd.Timestamp("2026-03-04 23:59:59"), pd.Timestamp("2026-03-05 00:00:00"),
+                              pd.Timestamp("2026-03-05 00:00:01")]
+    assert list(df["ss_set_pct"]) == [0.3, 0.3, 0.4, 0.3, 0.3]
+    assert list(df["alarm"]) == [0, 0, 0, 0, 4]
+    assert df["bin_20"].iloc[3] == 2 and df["t3_read_C"].iloc[0] == 29.0 and df["p_hPa"].iloc[0] == 1000.0
+    assert {"q_sample_ccm", "q_sheath_ccm", "t_inlet_C", "laser_current_mA", "first_bin", "ccn_cm3",
+            "temps_stabilized"} <= set(df.columns)
+    assert [c for c in df.columns if c.startswith("bin_")] == instruments.BIN_COLUMNS
+
+
+@pytest.mark.parametrize("order, date, day", [("mdy", "03/04/26", "2026-03-04"), ("dmy", "03/04/26", "2026-04-03"),
+                                              ("ymd", "26/03/04", "2026-03-04")])
+def test_counter_date_order(tmp_path, order, date, day):
+    df = ccnmodel.read_ccnc(write(tmp_path, "a.csv", ccnc_text([ccnc_row("10:00:00")], date=date)), date_order=order)
+    assert df.index[0] == pd.Timestamp(day + " 10:00:00")
+
+
+def test_counter_files_in_time_order_header_found_by_content(tmp_path):
+    # the later hour given first, and with more key-value lines above its names
+    late = write(tmp_path, "b.csv", ccnc_text([ccnc_row("11:00:00", ss=0.5)], extra_header=("A, 1", "B, 2", "C, 3"),
+                                             trailing=False))
+    early = write(tmp_path, "a.csv", ccnc_text([ccnc_row("10:59:59", ss=0.2)]))
+    df = ccnmodel.read_ccnc([late, early])
+    assert list(df["ss_set_pct"]) == [0.2, 0.5]
+
+
+def two_column_names():
+    out = ["Time"]
+    for n in PER_COLUMN:
+        spell = {"1st Stage Mon": "1st Stage Mon."}.get(n, n)
+        out += [f"{spell} A", f"{spell} B"]
+    return out
+
+
+def test_two_column_counter(tmp_path):
+    a, b = ccnc_row("10:00:00", ss=0.2), ccnc_row("10:00:00", ss=0.7)
+    row = ["10:00:00"] + [v for pair in zip(a[1:], b[1:]) for v in pair]
+    p = write(tmp_path, "two.csv", ccnc_text([row], names=two_column_names()))
+    assert ccnmodel.read_ccnc(p, column="A")["ss_set_pct"].iloc[0] == 0.2
+    dfb = ccnmodel.read_ccnc(p, column="B")
+    assert dfb["ss_set_pct"].iloc[0] == 0.7 and "first_stage_mon_V" in dfb.columns
+    with pytest.raises(ValueError, match="two-column.*column='A' or 'B'"):
+        ccnmodel.read_ccnc(p)
+
+
+@pytest.mark.parametrize("text, kw, message", [
+    ("Date, 03/04/26\nno names here\n", {}, r"a\.csv: no column-name line"),
+    (ccnc_text([ccnc_row("10:00:00"), ccnc_row("10:0x:01")]), {}, r"a\.csv, line 7: not a time"),
+    (ccnc_text([ccnc_row("10:00:00"), ccnc_row("10:00:01", ss="0.3q")]), {},
+     r"a\.csv, line 7: column 'Current SS': not a number"),
+    (ccnc_text([ccnc_row("10:00:00")], date="13/40/26"), {}, r"a\.csv, line 2: not a date"),
+    (ccnc_text([ccnc_row("10:00:00")]), {"column": "A"}, r"single-column"),
+    (ccnc_text([]), {}, r"no data lines"),
+])
+def test_counter_bad_files_name_file_and_line(tmp_path, text, kw, message):
+    with pytest.raises(ValueError, match=message):
+        ccnmodel.read_ccnc(write(tmp_path, "a.csv", text), **kw)
+
+
+# ----------------------------------------------------------- ARM streams
+
+
+def arm_dataset(bounds=True, lack=()):
+    t = pd.date_range("2026-03-04 10:00", periods=4, freq="s")
+    data = {
+        "N_CCN": ("time", np.full(4, 100.0)), "N_CCN_dN": (("time", "droplet_size"), np.ones((4, 20))),
+        "supersaturation_set_point": ("time", np.full(4, 0.4)), "T_read_TEC1": ("time", np.full(4, 298.15)),
+        "T_read_TEC3": ("time", np.full(4, 30.0)), "Q_sample": ("time", np.full(4, 0.05)),
+        "Q_sheath": ("time", np.full(4, 450.0)), "P_sample": ("time", np.full(4, 1000.0)),
+        "temp_unstable": ("time", np.zeros(4)),
+    }
+    units = {"T_read_TEC1": "K", "T_read_TEC3": "degC", "Q_sample": "L/min", "Q_sheath": "cm^3/min"}
+    if bounds:
+        e = np.concatenate([[0.5, 0.75, 1.0], 1.5 + 0.5 * np.arange(18)]) * 1000  # nm
+        data["droplet_size_bounds"] = (("droplet_size", "bound"), np.column_stack([e[:-1], e[1:]]))
+    import xarray as xr
+    ds = xr.Dataset({k: v for k, v in data.items() if k not in lack}, coords={"time": t})
+    for k, u in units.items():
+        if k in ds:
+            ds[k].attrs["units"] = u
+    return ds
+
+
+def test_arm_stream_units_bounds_and_what_is_missing(tmp_path):
+    arm_dataset().to_netcdf(tmp_path / "a.nc")
+    df = ccnmodel.read_arm_ccn(tmp_path / "a.nc")
+    assert df["t1_read_C"].iloc[0] == pytest.approx(25.0) and df["t3_read_C"].iloc[0] == 30.0
+    assert df["q_sample_ccm"].iloc[0] == pytest.approx(50.0) and df["q_sheath_ccm"].iloc[0] == 450.0
+    assert "t2_read_C" not in df.columns and "t_inlet_C" not in df.columns and "alarm" not in df.columns
+    assert not df.attrs["bins_default"] and df.attrs["bin_edges_um"][1] == pytest.approx(0.75)
+    st = ccnmodel.stages(df, settle_s=0, min_seconds=1)
+    # bins in cm-3: 19 bins at or above 0.75 um, one count each
+    assert st["ccn_cm3"].iloc[0] == pytest.approx(19.0)
+    assert set(st.attrs["skipped"]) == {"alarm", "temperature", "laser"}
+    arm_dataset(bounds=False, lack=("N_CCN",)).to_netcdf(tmp_path / "b.nc")
+    df = ccnmodel.read_arm_ccn(tmp_path / "b.nc")
+    assert df.attrs["bins_default"] and "ccn_cm3" not in df.columns
+    np.testing.assert_allclose(df.attrs["bin_edges_um"], ccnmodel.default_opc_edges_um())
+
+
+# -------------------------------------------------------------- SMPS files
+
+MIDS = [10.0, 11.5, 13.3, 15.4]  # 16 channels per decade, rounded to 0.1 nm
+DIST = [[100.0, 200.0, 300.0, 50.0], [0.0, 10.0, 20.0, 30.0]]
+
+
+def smps_rows(sep, dec=".", total_label="Total Conc. (#/cm³)", form="classic", weight="Number", units="dw/dlogDp"):
+    def num(x):
+        return f"{x:g}".replace(".", dec)
+    head = [f"Units{sep}{units}", f"Weight{sep}{weight}", f"Channels/Decade{sep}16",
+            f"Multiple Charge Correction{sep}TRUE", ""]
+    lead = ["Scan Number", "DateTime Sample Start"] if form == "new" else ["Sample #", "Date", "Start Time"]
+    cols = lead + ["Sample Temp (C)", "Diameter Midpoint (nm)"] + [num(m) for m in MIDS] + [
+        "Scan Up Time(s)", total_label]
+    rows = []
+    for k, d in enumerate(DIST):
+        t = f"03/04/26 10:0{k}:00"
+        first = [str(k + 1), t] if form == "new" else [str(k + 1), "03/04/26", f"10:0{k}:00"]
+        total = sum(d) / 16
+        rows.append(first + [num(23.5), ""] + [num(v) for v in d] + ["120", num(total)])
+    return head, cols, rows
+
+
+def smps_text(sep, **kw):
+    head, cols, rows = smps_rows(sep, **kw)
+    return "\n".join(head + [sep.join(cols)] + [sep.join(r) for r in rows]) + "\n"
+
+
+def smps_columns_text(sep):
+    head, cols, rows = smps_rows(sep)
+    table = [cols] + rows
+    return "\n".join(head + [sep.join(r[i] for r in table) for i in range(len(cols))]) + "\n"
+
+
+@pytest.mark.parametrize("name, text", [
+    ("tab", smps_text("\t")),
+    ("comma", smps_text(",")),
+    ("semicolon decimal comma", smps_text(";", dec=",")),
+    ("tab decimal comma, other spelling", smps_text("\t", dec=",", total_label="Total Conc.(#/cm³)")),
+    ("scan number and datetime form", smps_text("\t", form="new")),
+    ("column orientation", smps_columns_text("\t")),
+])
+def test_smps_forms(tmp_path, name, text):
+    df = ccnmodel.read_smps(write(tmp_path, "s.txt", text))
+    assert list(df.columns) == ["scan", "time", "lower_nm", "upper_nm", "mid_nm", "number_cm3"]
+    assert list(df["scan"].unique()) == [1, 2]
+    assert list(df["time"].unique()) == [pd.Timestamp("2026-03-04 10:00:00"), pd.Timestamp("2026-03-04 10:01:00")]
+    first = df[df["scan"] == 1]
+    # limits rebuilt from the channels per decade, not from rounded midpoints
+    np.testing.assert_allclose(np.log10(first["upper_nm"] / first["lower_nm"]), 1 / 16)
+    np.testing.assert_allclose(np.sqrt(first["upper_nm"] * first["lower_nm"]), MIDS)
+    np.testing.assert_allclose(first["number_cm3"], np.array(DIST[0]) / 16)
+    # the per-scan totals are the file's Total Conc.
+    np.testing.assert_allclose(df.groupby("scan")["number_cm3"].sum(), df.attrs["total_cm3"], rtol=1e-5)
+
+
+def test_smps_dw_units_and_netcdf(tmp_path):
+    df = ccnmodel.read_smps(write(tmp_path, "s.txt", smps_text("\t", units="dw")))
+    np.testing.assert_allclose(df[df["scan"] == 1]["number_cm3"], DIST[0])
+    import xarray as xr
+    mid = np.array(MIDS)
+    b = np.column_stack([mid * 10 ** (-1 / 32), mid * 10 ** (1 / 32)])
+    xr.Dataset({"dN_dlogDp": (("time", "bin"), np.array(DIST)), "diameter_mobility": ("bin", mid),
+                "diameter_mobility_bounds": (("bin", "bound"), b)},
+               coords={"time": pd.date_range("2026-03-04 10:00", periods=2, freq="min")}).to_netcdf(tmp_path / "s.nc")
+    nc = ccnmodel.read_smps(tmp_path / "s.nc")
+    np.testing.assert_allclose(nc.groupby("scan")["number_cm3"].sum(), np.array(DIST).sum(axis=1) / 16)
+
+
+@pytest.mark.parametrize("text, message", [
+    (smps_text("\t", weight="Mass"), r"s\.txt: weight 'Mass': only number weighting"),
+    (smps_text("\t", units="dw/dlogDp/cm3 surface"), r"s\.txt: units .*only dw/dlogDp or dw"),
+    (smps_text("\t").replace("\t\t100", "\tx\t100"), r"s\.txt, line 7: the cell under 'Diameter Midpoint'"),
+    (smps_text("\t").replace("\t200\t", "\t2o0\t"), r"s\.txt, line 7: a bin value is not a number"),
+    ("just\ttext\n", r"s\.txt: no 'Diameter Midpoint' label"),
+])
+def test_smps_bad_files(tmp_path, text, message):
+    with pytest.raises(ValueError, match=message):
+        ccnmodel.read_smps(write(tmp_path, "s.txt", text))
+
+
+# ------------------------------------------------------------------ stages
+
+
+def record(n=200, **changes):
+    """A clean 1 Hz record of one stage (0.3 %), then one of 0.6 %; bins 1
+    and 3 count 10 and 30 per second (midpoints 0.625 and 1.25 um)."""
+    t = pd.Timestamp("2026-03-04 10:00") + pd.to_timedelta(np.arange(2 * n), unit="s")
+    df = pd.DataFrame(index=pd.DatetimeIndex(t, name="time"))
+    df["ss_set_pct"] = np.repeat([0.3, 0.6], n)
+    df["temps_stabilized"] = 1.0
+    for k in (1, 2, 3):
+        df[f"t{k}_set_C"] = 25.0 + k
+        df[f"t{k}_read_C"] = 25.0 + k
+    df["t_inlet_C"] = 25.0
+    df["q_sample_ccm"] = 50.0
+    df["q_sheath_ccm"] = 500.0
+    df["p_hPa"] = 1000.0
+    df["laser_current_mA"] = 85.0
+    df["alarm"] = 0.0
+    for b in instruments.BIN_COLUMNS:
+        df[b] = 0.0
+    df["bin_01"] = 10.0
+    df["bin_03"] = 30.0
+    df.attrs["bin_unit"] = "counts_per_s"
+    for col, (idx, v) in changes.items():
+        df.iloc[idx, df.columns.get_loc(col)] = v
+    return df
+
+
+@pytest.mark.parametrize("changes, reason, dropped", [
+    ({}, None, 0),
+    ({"temps_stabilized": (slice(60, 75), 0.0)}, "unstable", 15),
+    ({"temps_stabilized": (slice(30, 75), 0.0)}, "unstable", 15),  # the settling seconds count as settling
+    ({"alarm": ([100, 150], 8.0)}, "alarm", 2),
+    ({"q_sample_ccm": (slice(100, 104), 30.0)}, "sar", 4),  # 500/30 = 16.7
+    ({"q_sheath_ccm": (slice(100, 103), 380.0)}, "sar", 3),  # 7.6
+    ({"t2_read_C": (slice(120, 126), 27.6)}, "temperature", 6),
+    ({"laser_current_mA": (slice(120, 121), 0.0)}, "laser", 1),
+])
+def test_stages_drop_what_each_check_should(changes, reason, dropped):
+    st = ccnmodel.stages(record(**changes))
+    assert list(st["ss_set_pct"]) == [0.3, 0.6]
+    first = st.iloc[0]
+    assert first["dropped_settling"] == 60 and first["seconds"] == 200
+    for name in instruments.CHECKS:
+        if name != "settling":
+            assert first[f"dropped_{name}"] == (dropped if name == reason else 0), name
+    assert first["seconds_kept"] == 140 - dropped
+    assert st.iloc[1]["seconds_kept"] == 140
+    assert st.attrs["checks"] == list(instruments.CHECKS) and st.attrs["skipped"] == []
+
+
+def test_stage_statistics_from_the_bins_above_the_cut():
+    df = record()
+    df.iloc[0:400:2, df.columns.get_loc("bin_04")] = 20.0  # every other second: 20 in 1.5-2.0 um
+    st = ccnmodel.stages(df, settle_s=0)
+    s = st.iloc[0]
+    # bins 3 and 4 (1.0-1.5, 1.5-2.0 um) above 0.75 um: 30 + 10 a second on average, over 50/60 cm3/s
+    assert s["ccn_cm3"] == pytest.approx(40.0 / (50 / 60))
+    assert s["davg_um"] == pytest.approx((30 * 1.25 + 10 * 1.75) / 40)
+    assert s["sig_um"] == pytest.approx(np.sqrt((30 * 1.25 ** 2 + 10 * 1.75 ** 2) / 40 - s["davg_um"] ** 2))
+    # per second the mean is 1.25 or (30*1.25+20*1.75)/50 = 1.45: standard error of 200 such seconds
+    per = np.tile([1.45, 1.25], 100)
+    assert s["davg_se_um"] == pytest.approx(np.std(per, ddof=1) / np.sqrt(200))
+    # a cut of 1.5 um leaves only bin 4
+    assert ccnmodel.stages(df, settle_s=0, cut_um=1.5).iloc[0]["davg_um"] == pytest.approx(1.75)
+
+
+def test_stages_cut_at_set_temperature_and_gap_and_skip_missing_checks():
+    df = record().drop(columns=["laser_current_mA", "alarm"])
+    df.iloc[100:, df.columns.get_loc("t3_set_C")] = 29.0
+    df.iloc[100:, df.columns.get_loc("t3_read_C")] = 29.0
+    df.index = df.index.where(np.arange(len(df)) < 300, df.index + pd.Timedelta(minutes=5))
+    st = ccnmodel.stages(df)
+    assert list(st["seconds"]) == [100, 100, 100, 100]
+    assert st.attrs["skipped"] == ["alarm", "laser"]
+
+
+# -------------------------------------------------------------------- runs
+
+
+def smps_long(times, number=(0.0, 5.0, 7.0, 0.0, 3.0), mids=(20.0, 40.0, 80.0, 160.0, 320.0)):
+    rows = []
+    for k, t in enumerate(times):
+        for m, n in zip(mids, number):
+            rows.append((k + 1, pd.Timestamp(t), m / 1.1, m * 1.1, m, n * (k + 1)))
+    return pd.DataFrame(rows, columns=["scan", "time", "lower_nm", "upper_nm", "mid_nm", "number_cm3"])
+
+
+def test_runs_from_stages_and_their_refusals(tmp_path):
+    df = record()
+    df.iloc[200:, df.columns.get_loc("bin_03")] = 0.0  # the second stage: no droplets above the cut
+    df.iloc[200:, df.columns.get_loc("bin_01")] = 0.0
+    st = ccnmodel.stages(df)
+    smps = smps_long(["2026-03-04 10:02:00", "2026-03-04 10:02:30", "2026-03-04 10:20:00"])
+    runs = ccnmodel.to_runs(st, smps, kappa=0.6)
+    assert len(runs) == 1
+    r = runs.iloc[0]
+    assert r["Q_Lmin"] == pytest.approx(0.55) and r["SAR"] == pytest.approx(10.0) and r["P_mbar"] == 1000.0
+    assert r["Tin_K"] == pytest.approx(298.15) and r["Tmin_K"] == pytest.approx(299.15) and r["So_pct"] == 0.3
+    assert r["smps_scans"] == 2 and r["smps_match"] == "inside"
+    # the two scans inside the window averaged (x1, x2), empty bins dropped
+    np.testing.assert_allclose(r["N_cm3"], [7.5, 10.5, 4.5])
+    np.testing.assert_allclose(r["Dp_nm"], [40.0, 80.0, 320.0])
+    ref = runs.attrs["refused"]
+    assert list(ref["stage"]) == [2] and "no droplets" in ref["reason"].iloc[0]
+    ccnmodel.write_runs(runs, tmp_path / "c.inp")
+    assert ccnmodel.read_results  # the file is written whole and reads as a run file:
+    line = (tmp_path / "c.inp").read_text().splitlines()[2].split()
+    assert line[0] == "1" and line[7:10] == ["1", "3", "3"]
+    # no scan near a stage, and too few seconds kept
+    runs = ccnmodel.to_runs(ccnmodel.stages(record(), settle_s=190), smps_long(["2026-03-04 12:00:00"]), 0.6)
+    assert len(runs) == 0
+    assert list(runs.attrs["refused"]["reason"]) == ["10 seconds kept, too few"] * 2
+    runs = ccnmodel.to_runs(ccnmodel.stages(record()), smps_long(["2026-03-04 12:00:00"]), 0.6)
+    assert all("no SMPS scan within 300 s" in x for x in runs.attrs["refused"]["reason"])
+
+
+def test_sections_merge_to_the_limit():
+    n = np.arange(1, 11, dtype=float)
+    d = np.geomspace(10, 100, 10)
+    N, D = instruments.sections(np.concatenate([[0.0], n]), np.concatenate([[5.0], d]), max_sections=4)
+    assert len(N) == 4 and N.sum() == n.sum()
+    assert D[0] == pytest.approx(np.exp((1 * np.log(d[0]) + 2 * np.log(d[1]) + 3 * np.log(d[2])) / 6))
+
+
+def test_calibration_carries_to_the_wall():
+    st = ccnmodel.stages(record())
+    summary = pd.DataFrame({"Q_Lmin": [0.55], "P_mbar": [1000.0], "n": [3], "eta_mean": [0.8], "eta_sd": [0.01],
+                            "SSERR": [0.01]})
+    cal = pd.DataFrame()
+    cal.attrs["summary"] = summary
+    runs = ccnmodel.to_runs(st, smps_long(["2026-03-04 10:02:00", "2026-03-04 10:05:00"]), 0.6, calibration=cal)
+    r = runs.iloc[0]
+    assert "So_pct" not in runs.columns
+    assert r["Tmax_K"] == pytest.approx(299.15 + 0.8 * 2.0) and r["eta"] == 0.8
+    summary.loc[0, "Q_Lmin"] = 1.0  # a setting not calibrated: refused with its reason
+    runs = ccnmodel.to_runs(st, smps_long(["2026-03-04 10:02:00"]), 0.6, calibration=cal)
+    assert len(runs) == 0 and "outside the calibrated" in runs.attrs["refused"]["reason"].iloc[0]
+
+
+# ------------------------------------------------------------ command line
+
+
+def test_command_line_writes_the_run_file_or_nothing(tmp_path, capsys):
+    rows = [ccnc_row(f"10:{m:02d}:{s:02d}", bins=[0, 0, 30] + [0] * 17) for m in range(4) for s in range(60)]
+    ccn = write(tmp_path, "CCN 100 data.csv", ccnc_text(rows))
+    smps = write(tmp_path, "s.txt", smps_text("\t"))
+    out = tmp_path / "c.inp"
+    assert instruments.main([str(ccn), "--smps", str(smps), "--kappa", "0.6", "-o", str(out)]) == 0
+    text = capsys.readouterr().out
+    assert "240 seconds in 1 stages, 180 kept" in text and f"1 runs written to {out}" in text
+    # the one scan inside the kept window (10:01:00-10:03:59), its empty first bin dropped
+    assert out.read_text().splitlines()[2].startswith("1 0.5 1000.0 0.3 9.0 298.25 298.15 1 3 3 0.6 0.625 1.25 "
+                                                      "1.875 11.5 13.3 15.4 ")
+    bad = write(tmp_path, "bad.csv", ccnc_text(rows[:3] + [ccnc_row("10:00:0x")]))
+    out2 = tmp_path / "d.inp"
+    assert instruments.main([str(bad), "--smps", str(smps), "--kappa", "0.6", "-o", str(out2)]) == 1
+    assert "bad.csv, line 9: not a time" in capsys.readouterr().err and not out2.exists()
+
+
+# ------------------------------------------------------- the round trip
+
+
+def test_example_round_trip_within_two_percent(tmp_path):
+    """Counter and SMPS files made at known alphas on a coarse column come
+    back within 2 % when fitted with OPCFIT=T."""
+    mk = types.SimpleNamespace(**runpy.run_path(str(ROOT / "examples/instrument/make_instrument_data.py")))
+    assert mk.main([str(EXE), "--grid", "20", "16", "--out", str(tmp_path / "data")]) == 0
+    files = sorted((tmp_path / "data").glob("CCN*.csv"))
+    assert len(files) == 2
+    out = tmp_path / "campaign.inp"
+    assert instruments.main([str(f) for f in files] + ["--smps", str(tmp_path / "data/smps.txt"), "--kappa", "0.6",
+                                                        "--max-sections", str(mk.MAX_SECTIONS), "-o", str(out)]) == 0
+    ccnmodel.write_settings(tmp_path, grid=(20, 16))
+    ccnmodel.write_options(tmp_path, FASTGRW=True, OPCFIT=True, FITTOL=1e-5)
+    res = ccnmodel.run(out, executable=str(EXE), progress=False).results
+    truth = [a for _, a in mk.STAGES]
+    np.testing.assert_allclose(res["Alpha"], truth, rtol=0.02)
