@@ -117,7 +117,7 @@ void BatchWriter::finish() {
 void open_iteration_file() {
     if (io_opts1.opt_iof <= 0) return;
     errno = 0;
-    iodat_file = std::fopen(IODAT_NAME, "w");
+    iodat_file = std::fopen(staged_name(IODAT_NAME).c_str(), "w");
     if (!iodat_file) stop_write_failure(IODAT_NAME, errno);
     put_line_checked(iodat_file, IODAT_NAME,
                      "%  ID    alpha       error        CCNo   DAVGo        CCNp   DAVGp         CNo CN DAVG");
@@ -404,14 +404,25 @@ void merge_shards(const std::string& runfil, const std::string& prefix, bool alp
     for (int m = 1; m <= total; ++m)
         if (!runs.count(m)) stop_program("Run record " + std::to_string(m) + " is in no shard file - Abort.");
 
-    // The outputs, as the serial batch writes them.
-    open_failed_log(prefix + "log");
-    if (alpha) open_iteration_file();
+    // The outputs, as the serial batch writes them, each to a temporary
+    // renamed into place once all are written: a merge that fails leaves
+    // the files of an earlier merge as they were.
+    begin_staging();
     BatchWriter w(prefix + "res", alpha);
-    for (const auto& [ordinal, r] : runs) w.add(r);
-    w.finish();
-    close_iteration_file();
-    close_checked(failed_log, failed_log_name);
+    try {
+        open_failed_log(prefix + "log");
+        if (alpha) open_iteration_file();
+        for (const auto& [ordinal, r] : runs) w.add(r);
+        w.finish();
+        close_iteration_file();
+        close_checked(failed_log, failed_log_name);
+    } catch (...) {
+        if (failed_log) std::fclose(failed_log), failed_log = nullptr;
+        if (iodat_file) std::fclose(iodat_file), iodat_file = nullptr;
+        abandon_staging();
+        throw;
+    }
+    commit_staging();
     conw({"Merged", n, "shards of", runfil + ":", total, "runs"});
     conw({" Good runs:  ", w.ngood});
     conw({" Failed runs:", w.nfail});

@@ -1,6 +1,7 @@
 #include "calibration.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -45,6 +46,15 @@ bool parse_int(const std::string& t, int& v) {
     v = static_cast<int>(x);
     return true;
 }
+
+// Optional sign, then digits only.
+bool is_integer_text(const std::string& t) {
+    std::size_t i = t[0] == '+' || t[0] == '-' ? 1 : 0;
+    return i < t.size() && t.find_first_not_of("0123456789", i) == std::string::npos;
+}
+
+// The RunIDs that the I6 column of PREFIX.cal prints.
+constexpr int MIN_RUN_ID = -99999, MAX_RUN_ID = 999999;
 
 bool parse_real(const std::string& t, double& v) {
     char* end = nullptr;
@@ -133,8 +143,12 @@ std::vector<CalRecord> read_calibration_file(const std::string& path) {
         if (ls != LineStatus::Ok) bad_record(path, n, "unreadable or not text");
         if (n == 1) continue;  // the header
         const std::vector<std::string> t = split_fields(raw);
+        // a line whose first field is an integer, of any size, is a record
+        if (t.empty() || !is_integer_text(t[0])) continue;  // a comment or a heading
         int id = 0;
-        if (t.empty() || !parse_int(t[0], id)) continue;  // not a record: a comment or a heading
+        if (!parse_int(t[0], id) || id < MIN_RUN_ID || id > MAX_RUN_ID)
+            bad_record(path, n, "RunID " + t[0] + " does not fit the result file's column (" +
+                                    std::to_string(MIN_RUN_ID) + " to " + std::to_string(MAX_RUN_ID) + ")");
         if (t.size() != 11)
             bad_record(path, n,
                        "a record holds 11 values (RunID Q P SAR Tin Tmin Tmax kappa kappa_err d50 d50_err), found " +
@@ -454,15 +468,25 @@ std::string calibration_output_name(const std::string& calfile) {
 
 int run_calibration(const std::string& calfile) {
     const std::string out = calibration_output_name(calfile);
-    if (out == calfile) stop_program("The calibration file must not end in .cal: its results go to " + out + " - Abort.");
+    const std::string solverfil = out.substr(0, out.size() - 3) + "run";
+    // never write over the input: its own extension in any case (a file
+    // system that ignores case), or the same file through a link
+    std::string ext = calfile.substr(calibration_output_name(calfile).size() - 4);
+    std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
+    if (ext == ".cal" || ext == ".run")
+        stop_program("The calibration file " + calfile + " must not end in .cal or .run, in any case: its results go to " +
+                     out + " and " + solverfil + " - Abort.");
+    for (const std::string& o : {out, solverfil})
+        if (would_overwrite(o, calfile))
+            stop_program("The calibration file " + calfile + " is the same file as its output " + o + " - Abort.");
     if (!file_exists(calfile)) stop_program("Calibration file " + calfile + " doesn't exist - Abort.");
     // every record is read and checked before anything is computed or written
     const std::vector<CalRecord> recs = read_calibration_file(calfile);
     readsetopts();
     input("settings.inp");
-    const std::string solverfil = out.substr(0, out.size() - 3) + "run";
+    errno = 0;
     solver_msgs = std::fopen(solverfil.c_str(), "w+");
-    if (!solver_msgs) stop_program("Cannot create the solver message file " + solverfil + " - Abort.");
+    if (!solver_msgs) stop_write_failure(solverfil, errno);
     conw({});
     conw({"Calibration of the thermal efficiency:", static_cast<int>(recs.size()), "records; no vapour depletion"});
     std::vector<CalResult> res;
@@ -512,7 +536,15 @@ int run_calibration(const std::string& calfile) {
         "Sref_hi_pct SS_Kohler_pct d50_model_nm";
     for (std::size_t i = 0; i < recs.size(); ++i) {
         const CalRecord& r = recs[i];
-        const CalResult& c = res[i];
+        CalResult c = res[i];
+        // a number the model could not give (a d50 beyond the sizes tried)
+        // is written as -1 beside a flag that says so
+        for (double* v : {&c.eta, &c.eta_lo, &c.eta_hi, &c.sref, &c.sref_lo, &c.sref_hi, &c.ss_kohler,
+                          &c.d50_model_nm})
+            if (!std::isfinite(*v)) {
+                *v = -1;
+                if (c.flag == CAL_FOUND) c.flag = CAL_FAILED;
+            }
         text += '\n';
         text += fformat("(I6,F8.3,F9.2,F9.3,F9.2,3F9.5,3I4,4F10.5,F9.2)",
                         {r.id, r.q_lmin, r.p_mbar, r.tmax - r.tmin, r.d50_nm, c.eta, c.eta_lo, c.eta_hi, c.flag,
@@ -528,7 +560,7 @@ int run_calibration(const std::string& calfile) {
         text += line;
         con("  " + line);
     }
-    write_lines_checked(out, "w", text);
+    write_file_whole(out, text);
     std::fclose(solver_msgs);
     solver_msgs = nullptr;
     delete_file(solverfil);

@@ -39,9 +39,11 @@ void readsetopts() {
         for (LineStatus ls; (ls = f.read_line(raw)) != LineStatus::End;) {
             ++i;
             std::string line = pad(raw, 256);  // only 256 columns are looked at
-            auto fail = [&]() {
+            // a value outside its range also says which range
+            auto fail = [&](const char* range = nullptr) {
                 conw({"IO error when interpreting line ", i});
                 conw({line});
+                if (range) conw({std::string(" ") + range});
                 stop_program();
             };
             if (ls != LineStatus::Ok) fail();  // unreadable or not text
@@ -92,8 +94,18 @@ void readsetopts() {
                 ++n;
             } else if (key == "CALCDPL=") logical(io_opts1.calcssdepl);
             else if (key == "USECENT=") logical(io_opts1.clineonly);
-            else if (key == "ALPHATK=") real(modelio.alphat);
-            else if (key == "OPCDCUT=") real(io_opts1.opcdcut);
+            else if (key == "ALPHATK=") {
+                // 0 would stop the heat flow to a droplet: infinite terms
+                real(modelio.alphat);
+                if (modelio.alphat == 0)
+                    fail("ALPHATK= is positive, or negative for the mass accommodation coefficient; not 0");
+            }
+            else if (key == "OPCDCUT=") {
+                // metres: within the sizes an optical counter sizes
+                real(io_opts1.opcdcut);
+                if (!(io_opts1.opcdcut >= OPCDCUT_MIN && io_opts1.opcdcut <= OPCDCUT_MAX))
+                    fail("OPCDCUT= is in metres and lies in [1e-7, 2e-5] (0.1 to 20 um)");
+            }
             else if (key == "MAXDOUT=") integer(io_opts1.maxdaqout);
             else if (key == "SORTDAQ=") logical(io_opts1.sortdaqout);
             else if (key == "SAVEOPC=") logical(saveopc);
@@ -131,6 +143,11 @@ void readsetopts() {
             else conw({"Old/unknown option ignored: " + key});
         }
         f.close();
+        // an empty or reversed alpha range: no alpha to search, or none > 0
+        if (!(io_opts1.alphamn > 0 && io_opts1.alphamx > io_opts1.alphamn)) {
+            conw({"Alpha search range not valid: 0 < ALPHAMN= < ALPHAMX= expected"});
+            stop_program();
+        }
         conw({});
         if (n > 0) conw({"Options loaded (", n, ")"});
         else conw({"No options loaded, defaults used"});
@@ -179,8 +196,11 @@ void readsetopts() {
         conw({" Field tolerance of every alpha search level (%):", static_cast<float>(io_opts1.fittol)});
 }
 
+std::string opc_bin_file;
+
 void readopcbins(const std::string& fname, int& n) {
     std::string name = upto_double_blank(fname);
+    opc_bin_file = name;
     if (!file_exists(name)) {
         conw({"Error: file " + name + " not found!"});
         stop_program();

@@ -8,6 +8,8 @@
 
 void readsetopts();
 void readopcbins(const std::string& fname, int& n);
+// The OPC bin limit file read ("" when none).
+extern std::string opc_bin_file;
 
 // The three centreline tables (supersaturation, droplet size, velocity).
 constexpr const char* CENTRELINE_FILES[3] = {"CenterlineSS.txt", "CenterlineDaq.txt", "CenterlineU.txt"};
@@ -27,6 +29,9 @@ void additouputs(int id, int appnd);
 void savecenterliness(const std::string& name, int append, int id);
 void savecenterlinedaq(const std::string& name, int append, int id);
 void savecenterlineu(const std::string& name, int append, int id);
+
+// The range of OPCDCUT= (m): the sizes an optical particle counter sizes.
+constexpr double OPCDCUT_MIN = 1e-7, OPCDCUT_MAX = 2e-5;
 
 // Outlet droplet lists: diameters (m) and number concentrations (m-3).
 using DropletList = Array1<double, MAXDAQ>;

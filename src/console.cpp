@@ -1,8 +1,10 @@
 #include "console.h"
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <map>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,13 +20,90 @@ void stop_write_failure(const std::string& name, int errno_value) {
     throw ProgramStop{"Cannot write " + name + ": " + why + " - Abort.", EXIT_WRITE_FAILED};
 }
 
-void write_lines_checked(const std::string& name, const char* mode, const std::string& text) {
+// ------------------------------------------------------------ staging
+
+namespace {
+// final name -> temporary, while a step stages its outputs
+std::map<std::string, std::string>* staged = nullptr;
+}  // namespace
+
+void begin_staging() {
+    abandon_staging();
+    staged = new std::map<std::string, std::string>;
+}
+
+std::string staged_name(const std::string& name) {
+    if (!staged) return name;
+    auto it = staged->find(name);
+    if (it == staged->end())
+        it = staged->emplace(name, name + ".tmp-" + std::to_string(static_cast<long>(::getpid()))).first;
+    return it->second;
+}
+
+void commit_staging() {
+    if (!staged) return;
+    std::map<std::string, std::string> files;
+    files.swap(*staged);
+    delete staged;
+    staged = nullptr;
+    for (const auto& [name, tmp] : files) {
+        errno = 0;
+        if (std::rename(tmp.c_str(), name.c_str()) != 0) {
+            const int err = errno;
+            for (const auto& f : files) std::remove(f.second.c_str());
+            stop_write_failure(name, err);
+        }
+    }
+}
+
+void abandon_staging() {
+    if (!staged) return;
+    for (const auto& f : *staged) std::remove(f.second.c_str());
+    delete staged;
+    staged = nullptr;
+}
+
+void write_file_whole(const std::string& name, const std::string& text) {
+    std::string tmp = name + ".XXXXXX";
+    errno = 0;
+    const int fd = ::mkstemp(tmp.data());
+    if (fd < 0) stop_write_failure(name, errno);
+    // the permissions a new file gets, or those of the file replaced
+    struct stat st {};
+    mode_t mode = 0;
+    if (::stat(name.c_str(), &st) == 0) {
+        mode = st.st_mode & 07777;
+    } else {
+        const mode_t mask = ::umask(0);
+        ::umask(mask);
+        mode = 0666 & ~mask;
+    }
+    std::FILE* f = ::fdopen(fd, "w");
+    bool ok = f != nullptr && ::fchmod(fd, mode) == 0 && std::fputs(text.c_str(), f) >= 0 &&
+              std::fputc('\n', f) != EOF && std::fflush(f) == 0 && ::fsync(fd) == 0;
+    int err = errno;
+    if (f ? std::fclose(f) != 0 : ::close(fd) != 0) {
+        if (ok) err = errno;
+        ok = false;
+    }
+    if (ok && std::rename(tmp.c_str(), name.c_str()) != 0) {
+        err = errno;
+        ok = false;
+    }
+    if (!ok) {
+        std::remove(tmp.c_str());
+        stop_write_failure(name, err);
+    }
+}
+
+void write_lines_checked(const std::string& final_name, const char* mode, const std::string& text) {
+    const std::string name = staged_name(final_name);
     // Length before the call, to take back a partial write (a full disk).
     struct stat st {};
     off_t before = (mode[0] == 'a' && ::stat(name.c_str(), &st) == 0) ? st.st_size : 0;
     errno = 0;
     std::FILE* f = std::fopen(name.c_str(), mode);
-    if (!f) stop_write_failure(name, errno);
+    if (!f) stop_write_failure(final_name, errno);
     bool ok = std::fputs(text.c_str(), f) >= 0 && std::fputc('\n', f) != EOF && std::fflush(f) == 0;
     int err = errno;
     if (std::fclose(f) != 0 && ok) {
@@ -33,7 +112,7 @@ void write_lines_checked(const std::string& name, const char* mode, const std::s
     }
     if (!ok) {
         if (::truncate(name.c_str(), before) != 0) { /* the stop below reports the write failure */ }
-        stop_write_failure(name, err);
+        stop_write_failure(final_name, err);
     }
 }
 
@@ -47,7 +126,7 @@ void close_checked(std::FILE*& f, const std::string& name) {
 
 void open_failed_log(const std::string& name) {
     errno = 0;
-    failed_log = std::fopen(name.c_str(), "w");
+    failed_log = std::fopen(staged_name(name).c_str(), "w");
     if (!failed_log) stop_write_failure(name, errno);
     failed_log_name = name;
     log_line(listw({"A log file containing a list of failed runs"}));

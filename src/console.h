@@ -29,6 +29,20 @@ constexpr int EXIT_WRITE_FAILED = 3;
 // or "a"), and closes it. Every step is checked: on failure the file is cut
 // back to what it held before the call and the batch stops.
 void write_lines_checked(const std::string& name, const char* mode, const std::string& text);
+// Writes `text` and a line end as the whole new content of the file `name`:
+// to a temporary file in the same folder, flushed to the disk, then renamed
+// over `name`. On any failure the temporary is removed, `name` keeps what it
+// held, and the program stops with the write-failure status.
+void write_file_whole(const std::string& name, const std::string& text);
+// Files written in one piece by a step that writes several (a merge):
+// between begin_staging() and commit_staging() the output functions above
+// and open_failed_log write each file `name` to staged_name(name), a
+// temporary beside it; commit_staging() renames them all into place, and
+// abandon_staging() removes them (the files before stay as they were).
+void begin_staging();
+std::string staged_name(const std::string& name);
+void commit_staging();
+void abandon_staging();
 // Writes a line to an open file and flushes it, stopping the batch on failure.
 void put_line_checked(std::FILE* f, const std::string& name, const std::string& line);
 // Closes f (when open) and sets it to null; a failed close stops the batch.

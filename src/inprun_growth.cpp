@@ -123,6 +123,7 @@ void inprun_record(bool alpha, int& fmtcode, int& eof, int iifn, int& id) {
                 conw({(alpha ? "Droplet dry size file (" : "Dry particle diameter file (") + shown + ") not found!"});
                 stop_program();
             }
+            refuse_output_over(name, alpha ? "droplet dry size file" : "dry particle diameter file");
             TextIn df(name);
             std::vector<LTarget> dps;
             add_vector(dps, ad.dpdry, nsec);

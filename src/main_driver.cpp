@@ -627,8 +627,27 @@ int start_batch(const std::string& runfil, bool merge) {
     }
     b.alpha = io_opts1.alphacalc != 0;
     b.prefix = runfil.substr(0, pos + 1);  // up to and including the dot
+    // Every file the batch will write (the options tell which); none of
+    // them may be an input.
+    auto declare_outputs = [&]() {
+        auto& outs = batch_output_files();
+        outs.clear();
+        for (const char* ext : {"res", "log", "run", "alu", "alb"}) outs.push_back(b.prefix + ext);
+        if (batch_options.shard_n > 0) {
+            const std::string shard = shard_file_name(b.prefix, batch_options.shard_k, batch_options.shard_n);
+            outs.push_back(shard);
+            outs.push_back(shard + ".run");
+        }
+        if (b.alpha && io_opts1.opt_iof > 0) outs.push_back(IODAT_NAME);
+        const bool centre[3] = {io_opts1.savecss, io_opts1.savecdaq, io_opts1.savecu};
+        for (int k = 0; k < 3; ++k)
+            if (centre[k]) outs.push_back(CENTRELINE_FILES[k]);
+        refuse_output_over(runfil, "run file");
+        if (!opc_bin_file.empty()) refuse_output_over(opc_bin_file, "OPC bin limit file");
+    };
     if (merge) {
         readsetopts();
+        declare_outputs();
         merge_shards(runfil, b.prefix, b.alpha);
         return 0;
     }
@@ -636,6 +655,7 @@ int start_batch(const std::string& runfil, bool merge) {
 
     std::clock_t tstart = std::clock();
     readsetopts();
+    declare_outputs();
     std::string setfile = "settings.inp";
     input(setfile);
 
@@ -646,8 +666,9 @@ int start_batch(const std::string& runfil, bool merge) {
     } else {
         open_failed_log(b.prefix + "log");
     }
+    errno = 0;
     solver_msgs = std::fopen(solverfil.c_str(), "w+");
-    if (!solver_msgs) stop_program("Cannot create the solver message file " + solverfil + " - Abort.");
+    if (!solver_msgs) stop_write_failure(solverfil, errno);
 
     run_batch(b);
 

@@ -1,8 +1,13 @@
 #include "textfile.h"
 
+#include <algorithm>
+#include <cctype>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <sys/stat.h>
+
+#include "console.h"
 
 bool TextIn::open(const std::string& name) {
     close();
@@ -43,6 +48,20 @@ bool file_exists(const std::string& name) {
 
 bool delete_file(const std::string& name) { return std::remove(name.c_str()) == 0; }
 
+bool would_overwrite(const std::string& out, const std::string& in) {
+    namespace fs = std::filesystem;
+    struct stat a {}, b {};
+    if (::stat(out.c_str(), &a) == 0 && ::stat(in.c_str(), &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino)
+        return true;
+    std::error_code ec;
+    auto folded = [&](const std::string& p) {
+        std::string s = fs::absolute(fs::path(p), ec).lexically_normal().string();
+        std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
+        return s;
+    };
+    return folded(out) == folded(in);
+}
+
 namespace {
 std::map<int, std::unique_ptr<TextIn>>& units() {
     static std::map<int, std::unique_ptr<TextIn>> u;
@@ -69,4 +88,15 @@ std::string trim_right(const std::string& s) {
 std::string upto_double_blank(const std::string& s) {
     std::size_t p = s.find("  ");
     return p == std::string::npos ? s : s.substr(0, p);
+}
+
+std::vector<std::string>& batch_output_files() {
+    static std::vector<std::string> files;
+    return files;
+}
+
+void refuse_output_over(const std::string& in, const std::string& what) {
+    for (const std::string& out : batch_output_files())
+        if (would_overwrite(out, in))
+            stop_program("The " + what + " " + in + " would be overwritten by the output file " + out + " - Abort.");
 }

@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <string>
+#include <vector>
 
 // NotText: the line holds a NUL byte, so it is no text record at all.
 enum class LineStatus { Ok, End, Error, NotText };
@@ -30,6 +31,16 @@ private:
 
 bool file_exists(const std::string& name);
 bool delete_file(const std::string& name);
+// Whether writing the file `out` could overwrite the file `in`: the same
+// path compared without regard to case (the default file systems of macOS
+// and Windows do not tell c.CAL from c.cal), or one file reached through
+// links (same device and inode).
+bool would_overwrite(const std::string& out, const std::string& in);
+// The files the running batch writes. refuse_output_over(in, what) stops
+// the program when the input file `in` is one of them ("what" names the
+// kind of input in the message).
+std::vector<std::string>& batch_output_files();
+void refuse_output_over(const std::string& in, const std::string& what);
 
 // Input units: small integers that name an open input file.
 TextIn& unit_in(int unit);

@@ -3,7 +3,11 @@
 #include "helpers.h"
 
 #include <cmath>
+#include <fstream>
 #include <vector>
+
+#include <sys/mount.h>
+#include <unistd.h>
 
 #include "CFD_PROBd.h"
 #include "calibration.h"
@@ -165,7 +169,114 @@ TEST_F(CalibrationFile, BadRecordsStopNamingTheLine) {
     ExeResult r = run_exe("", "calibrate x.cal");
     EXPECT_EQ(r.status, 1);
     EXPECT_TRUE(has(r.err, "must not end in .cal")) << r.err;
+    EXPECT_EQ(read_file("x.cal"), kHeader);
     EXPECT_EQ(run_exe("", "calibrate").status, 2);
+}
+
+// A line whose first field is an integer is a record, whatever its size: a
+// RunID that the .cal column prints is kept and reads back, any other stops
+// the program naming the line, with nothing written.
+TEST_F(CalibrationFile, RunIdsKeptOrRefusedWhateverTheirSize) {
+    const std::string rest = " 0.5 1000 10 298.15 298.15 304.15 0.61 0.05 50 1.5\n";
+    for (const char* id : {"1000000", "-100000", "2147483647", "2147483648", "-2147483648",
+                           "99999999999999999999", "+1000000"}) {
+        write_file("scan.txt", std::string(kHeader) + "1" + rest + id + rest);
+        ExeResult r = run_exe("", "calibrate scan.txt");
+        EXPECT_EQ(r.status, 1) << id;
+        EXPECT_TRUE(has(r.err, std::string("STOP: Calibration file scan.txt, line 3: RunID ") + id +
+                                   " does not fit the result file's column (-99999 to 999999)"))
+            << r.err;
+        EXPECT_FALSE(fs::exists("scan.cal")) << id;
+        EXPECT_FALSE(fs::exists("scan.run")) << id;
+    }
+    write_file("scan.txt", std::string(kHeader) + "999999" + rest + "-99999" + rest + "+12" + rest);
+    ExeResult r = run_exe("", "calibrate scan.txt");
+    ASSERT_EQ(r.status, 0) << r.err;
+    auto l = read_lines("scan.cal");
+    ASSERT_EQ(l.size(), 6u);  // header, three records, the summary's header and its line
+    EXPECT_EQ(l[1].substr(0, 6), "999999");
+    EXPECT_EQ(l[2].substr(0, 6), "-99999");
+    EXPECT_EQ(l[3].substr(0, 6), "    12");
+}
+
+// The results never go over the input: an input named like an output in any
+// case, or one reached through a link from an output name, is refused and
+// stays as it was.
+TEST_F(CalibrationFile, NeverWritesOverTheInput) {
+    const std::string text = std::string(kHeader) + "1 0.5 1000 10 298.15 298.15 304.15 0.61 0.05 50 1.5\n";
+    const struct {
+        const char* input;
+        const char* link;  // an output name made a link to the input
+        const char* message;
+    } cases[] = {
+        {"c.CAL", nullptr, "w/c.CAL must not end in .cal or .run, in any case: its results go to w/c.cal and w/c.run"},
+        {"c.Cal", nullptr, "must not end in .cal or .run"},
+        {"c.RUN", nullptr, "must not end in .cal or .run"},
+        {"scan.txt", "scan.cal", "w/scan.txt is the same file as its output w/scan.cal"},
+        {"scan.txt", "scan.run", "w/scan.txt is the same file as its output w/scan.run"},
+    };
+    for (const auto& c : cases) {
+        fs::remove_all("w");
+        fs::create_directory("w");
+        write_file(std::string("w/") + c.input, text);
+        if (c.link) fs::create_symlink(c.input, std::string("w/") + c.link);
+        ExeResult r = run_exe("", std::string("calibrate w/") + c.input);
+        EXPECT_EQ(r.status, 1) << c.input;
+        EXPECT_TRUE(has(r.err, c.message)) << r.err;
+        EXPECT_EQ(read_file(std::string("w/") + c.input), text) << c.input;
+    }
+    // a folder where the solver messages belong: a file that cannot be written
+    fs::remove_all("w");
+    fs::create_directories("w/scan.run");
+    write_file("w/scan.txt", text);
+    ExeResult r = run_exe("", "calibrate w/scan.txt");
+    EXPECT_EQ(r.status, 3);
+    EXPECT_TRUE(has(r.err, "STOP: Cannot write w/scan.run: Is a directory")) << r.err;
+}
+
+// OPCDCUT= beyond the sizes a counter sizes stops every mode before anything
+// is computed or written.
+TEST_F(CalibrationFile, CutBeyondTheCountersSizesIsRefused) {
+    write_file("scan.txt", std::string(kHeader) + "1 0.5 1000 10 298.15 298.15 304.15 0.61 0.05 50 1.5\n");
+    write_file("g.ion", "h\n1 0.5 1000 0.3 10 298.15 298.15 1 1 1 1 0.6 1.0 100 80\n");
+    for (const char* v : {"1.0", "2.1e-5", "9.9e-8", "0", "-7.5e-7"}) {
+        write_file("GrowthModelInputs.dat", std::string("OPCDCUT=") + v + "\n");
+        for (const char* args : {"calibrate scan.txt", "g.ion"}) {
+            ExeResult r = run_exe("", args);
+            EXPECT_EQ(r.status, 1) << v << args;
+            EXPECT_TRUE(has(r.out, "OPCDCUT= is in metres and lies in [1e-7, 2e-5] (0.1 to 20 um)")) << r.out;
+        }
+        EXPECT_FALSE(fs::exists("scan.cal")) << v;
+        EXPECT_FALSE(fs::exists("g.res")) << v;
+    }
+}
+
+// On a full disk the new calibration is not written, the earlier one of the
+// same name stays as it was, no temporary is left, and the status is 3.
+TEST_F(CalibrationFile, FullDiskKeepsTheEarlierCalibration) {
+    if (geteuid() != 0) GTEST_SKIP() << "mounting a small file system needs root";
+    fs::create_directory("disk");
+    if (mount("tmpfs", "disk", "tmpfs", 0, "size=64k") != 0) GTEST_SKIP() << "tmpfs cannot be mounted here";
+    struct Unmount {
+        ~Unmount() { umount("disk"); }
+    } unmount;
+    write_file("disk/scan.txt", std::string(kHeader) + "1 0.5 1000 10 298.15 298.15 304.15 0.61 0.05 50 1.5\n");
+    const std::string earlier = "an earlier calibration\n";
+    write_file("disk/scan.cal", earlier);
+    {
+        std::ofstream filler("disk/filler", std::ios::binary);
+        std::string page(4096, 'x');
+        while (filler.write(page.data(), 4096) && filler.flush()) {
+        }
+    }
+    ExeResult r = run_exe("", "calibrate disk/scan.txt");
+    EXPECT_EQ(r.status, 3) << r.out << r.err;
+    EXPECT_TRUE(has(r.err, "STOP: Cannot write disk/scan.cal: No space left on device")) << r.err;
+    EXPECT_EQ(read_file("disk/scan.cal"), earlier);
+    for (const auto& e : fs::directory_iterator("disk")) {
+        const std::string name = e.path().filename().string();
+        EXPECT_TRUE(name == "scan.txt" || name == "scan.cal" || name == "filler" || name == "scan.run") << name;
+    }
 }
 
 // WALLEFF=: absent or 1 leaves a run given by its hot-end temperature as it

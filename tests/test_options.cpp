@@ -127,13 +127,36 @@ TEST_F(Options, UninterpretableValuesStopWithTheLineNumber) {
     const char* files[] = {"* c\nCALCDPL= F\n",     "* c\nMAXDOUT=1.5\n",   "* c\nALPHATK=abc\n",
                            "* c\nOPTPRNT=\n",       "* c\nALPHAMX=NaN\n",   "* c\nOPCDCUT=1e400\n",
                            "* c\nALPHAMN=-Inf\n",  "* c\nFASTFLW=yes\n",
-                           "* c\nFASTGRW=2\n"};
+                           "* c\nFASTGRW=2\n",     "* c\nALPHATK=0\n",     "* c\nOPCDCUT=2.01e-5\n",
+                           "* c\nOPCDCUT=9.9e-8\n"};
     for (const char* text : files) {
         write_file("GrowthModelInputs.dat", text);
         bool stopped = false;
         std::string out = read(&stopped);
         EXPECT_TRUE(stopped) << text;
         EXPECT_NE(out.find("IO error when interpreting line  2"), std::string::npos) << text;
+    }
+}
+
+// The cut at both ends of its range is taken; an alpha range that is empty,
+// reversed or not above 0 stops the program.
+TEST_F(Options, CutLimitsAndAlphaRange) {
+    for (const char* v : {"1e-7", "2e-5"}) {
+        reset_records();
+        write_file("GrowthModelInputs.dat", std::string("OPCDCUT=") + v + "\n");
+        bool stopped = true;
+        read(&stopped);
+        EXPECT_FALSE(stopped) << v;
+        EXPECT_EQ(io_opts1.opcdcut, std::stod(v));
+    }
+    for (const char* text : {"ALPHAMN=0\n", "ALPHAMN=-0.1\n", "ALPHAMN=0.5\nALPHAMX=0.5\n", "ALPHAMX=0.0005\n"}) {
+        reset_records();
+        write_file("GrowthModelInputs.dat", text);
+        bool stopped = false;
+        std::string out = read(&stopped);
+        EXPECT_TRUE(stopped) << text;
+        EXPECT_NE(out.find("Alpha search range not valid: 0 < ALPHAMN= < ALPHAMX= expected"), std::string::npos)
+            << text;
     }
 }
 

@@ -2,6 +2,8 @@
 // that cannot be written, leftovers of earlier batches, long names.
 #include "helpers.h"
 
+#include <fstream>
+
 #include <sys/mount.h>
 #include <unistd.h>
 
@@ -115,6 +117,95 @@ TEST_F(Robust, NonFiniteOptionStops) {
     ExeResult r = run_exe("g.ion\n\n\n");
     EXPECT_TRUE(has(r.out, "IO error when interpreting line  1")) << r.out;
     EXPECT_FALSE(fs::exists("g.res"));
+}
+
+// A batch never writes over one of its inputs: a run file reached through a
+// link from an output name, an OPC bin file or a dry-diameter file named as
+// an output. Each is refused before it is written, and stays as it was.
+TEST_F(Robust, OutputsNeverGoOverInputs) {
+    write_file("settings.inp", settings_file(20, 16));
+    const std::string run = std::string("h\n") + kGoodRun;
+    const struct {
+        const char* link;      // an output name made a link to the run file
+        const char* options;
+        const char* dry;       // a dry-diameter file named in the record
+        const char* message;
+    } cases[] = {
+        {"g.res", "", nullptr, "The run file g.ion would be overwritten by the output file g.res"},
+        {nullptr, "SAVEOPC=T\nOPCFILE=g.alb\n", nullptr,
+         "The OPC bin limit file g.alb would be overwritten by the output file g.alb"},
+        {nullptr, "SAVESSC=T\nSAVEOPC=T\nOPCFILE=CenterlineSS.txt\n", nullptr,
+         "OPC bin limit file CenterlineSS.txt would be overwritten by the output file CenterlineSS.txt"},
+        {nullptr, "", "g.alu", "The dry particle diameter file g.alu would be overwritten by the output file g.alu"},
+    };
+    for (const auto& c : cases) {
+        for (const char* f : {"g.ion", "g.res", "g.log", "g.alb", "g.alu", "CenterlineSS.txt"})
+            fs::remove(f);
+        std::string text = run;
+        if (c.dry) text = "h\n2 0.5 1000 0.3 10 298.15 298.15 1 1 1 0 0.6 1.0 100 " + std::string(c.dry) + "\n";
+        write_file("g.ion", text);
+        if (c.link) fs::create_symlink("g.ion", c.link);
+        write_file("GrowthModelInputs.dat", c.options);
+        const std::string kept = "0.5\n1\n2\n";
+        for (const char* f : {"g.alb", "CenterlineSS.txt", "g.alu"}) write_file(f, kept);
+        ExeResult r = run_exe("", "g.ion");
+        EXPECT_EQ(r.status, 1) << c.message << r.out;
+        EXPECT_TRUE(has(r.err, c.message)) << r.err;
+        EXPECT_EQ(read_file("g.ion"), text);
+        for (const char* f : {"g.alb", "CenterlineSS.txt", "g.alu"}) EXPECT_EQ(read_file(f), kept) << f;
+    }
+    // an OPC file of another name, and the centreline file when not written
+    write_file("GrowthModelInputs.dat", "SAVEOPC=T\nOPCFILE=CenterlineSS.txt\n");
+    fs::remove("g.ion");
+    write_file("g.ion", run);
+    EXPECT_EQ(run_exe("", "g.ion").status, 0);
+}
+
+// A solver message file that cannot be created is an output that cannot be
+// written: status 3.
+TEST_F(Robust, SolverMessageFileThatCannotBeCreatedIsAWriteFailure) {
+    write_file("settings.inp", settings_file(20, 16));
+    write_file("g.ion", std::string("h\n") + kGoodRun);
+    fs::create_directory("g.run");
+    ExeResult r = run_exe("", "g.ion");
+    EXPECT_EQ(r.status, 3);
+    EXPECT_TRUE(has(r.err, "STOP: Cannot write g.run: Is a directory")) << r.err;
+}
+
+// A merge on a full disk leaves the merged files of an earlier merge as
+// they were and no temporary behind.
+TEST_F(Robust, MergeOnAFullDiskKeepsTheEarlierMerge) {
+    if (geteuid() != 0) GTEST_SKIP() << "mounting a small file system needs root";
+    fs::create_directory("disk");
+    if (mount("tmpfs", "disk", "tmpfs", 0, "size=128k") != 0) GTEST_SKIP() << "tmpfs cannot be mounted here";
+    struct Unmount {
+        ~Unmount() { umount("disk"); }
+    } unmount;
+    write_file("settings.inp", settings_file(20, 16));
+    std::string runs = "h\n";
+    for (int id = 1; id <= 4; ++id) runs += std::to_string(id) + " 0.5 1000 0.3 10 298.15 298.15 1 1 1 1 0.6 1.0 100 80\n";
+    write_file("disk/g.ion", runs);
+    for (const char* k : {"1/2", "2/2"}) ASSERT_EQ(run_exe("", std::string("--shard ") + k + " disk/g.ion").status, 0);
+    ASSERT_EQ(run_exe("", "merge disk/g.ion").status, 0);
+    const std::string res = read_file("disk/g.res"), log = read_file("disk/g.log");
+    write_file("disk/g.res", "an earlier merge\n");
+    {
+        std::ofstream filler("disk/filler", std::ios::binary);
+        std::string page(4096, 'x');
+        while (filler.write(page.data(), 4096) && filler.flush()) {
+        }
+    }
+    ExeResult r = run_exe("", "merge disk/g.ion");
+    EXPECT_EQ(r.status, 3) << r.out << r.err;
+    EXPECT_TRUE(has(r.err, "No space left on device")) << r.err;
+    EXPECT_EQ(read_file("disk/g.res"), "an earlier merge\n");
+    EXPECT_EQ(read_file("disk/g.log"), log);
+    for (const auto& e : fs::directory_iterator("disk"))
+        EXPECT_EQ(e.path().filename().string().find(".tmp-"), std::string::npos) << e.path();
+    // with room again the merge writes what it wrote before
+    fs::remove("disk/filler");
+    ASSERT_EQ(run_exe("", "merge disk/g.ion").status, 0);
+    EXPECT_EQ(read_file("disk/g.res"), res);
 }
 
 }  // namespace

@@ -53,6 +53,38 @@ def _finite(v, where) -> float:
     return float(v)
 
 
+def write_whole(path, write):
+    """Writes a file in one piece: ``write(tmp)`` fills a temporary file in
+    the same folder, which then replaces ``path``. On any failure the
+    temporary is removed and ``path`` keeps what it held."""
+    import tempfile
+    path = Path(path)
+    fd, tmp = tempfile.mkstemp(prefix=path.name + ".", dir=path.parent or ".")
+    os.close(fd)
+    try:
+        write(tmp)
+        mask = os.umask(0)
+        os.umask(mask)
+        os.chmod(tmp, os.stat(path).st_mode & 0o7777 if path.exists() else 0o666 & ~mask)
+        os.replace(tmp, path)
+    except BaseException:
+        try:
+            os.unlink(tmp)
+        except OSError:
+            pass
+        raise
+    return path
+
+
+def _write_text_whole(path, text):
+    def write(tmp):
+        with open(tmp, "w") as f:
+            f.write(text)
+            f.flush()
+            os.fsync(f.fileno())
+    return write_whole(path, write)
+
+
 def _rows(runs):
     if isinstance(runs, pd.DataFrame):
         return [dict(r) for _, r in runs.iterrows()]
@@ -121,7 +153,7 @@ def write_runs(runs, path, title=None):
         if mode == "alpha":
             fields += [_num(_finite(get(c), where(c))) for c in _OBSERVED]
         lines.append(" ".join(fields))
-    Path(path).write_text("\n".join(lines) + "\n")
+    _write_text_whole(path, "\n".join(lines) + "\n")
     return Path(path)
 
 
@@ -182,7 +214,7 @@ def write_options(folder, **keys):
             text += "  "  # the name ends at a double blank
         lines.append(key + text)
     path = Path(folder) / "GrowthModelInputs.dat"
-    path.write_text("\n".join(lines) + "\n")
+    _write_text_whole(path, "\n".join(lines) + "\n")
     return path
 
 
@@ -245,7 +277,7 @@ Temperature, water vapour
 {int(solvers[2])} {int(solvers[3])}
 """
     path = Path(folder) / "settings.inp"
-    path.write_text(text)
+    _write_text_whole(path, text)
     return path
 
 

@@ -848,7 +848,8 @@ def main(argv=None):
         from . import plot
         os.makedirs(a.figures, exist_ok=True)
         fig = plot.plot_stages(ccn, st)
-        fig.savefig(os.path.join(a.figures, out.stem + "_stages.png"))
+        from .campaign import write_whole
+        write_whole(os.path.join(a.figures, out.stem + "_stages.png"), lambda tmp: fig.savefig(tmp, format="png"))
     if len(runs) == 0:
         print("error: no stage became a run; nothing written", file=sys.stderr)
         return 1

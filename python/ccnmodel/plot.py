@@ -24,7 +24,7 @@ if __name__ == "__main__":
 import matplotlib.pyplot as plt  # noqa: E402
 import numpy as np  # noqa: E402
 
-from . import readers  # noqa: E402
+from . import campaign, readers  # noqa: E402
 
 # One style for every figure: readable at a glance, quiet frames.
 STYLE = {
@@ -460,7 +460,7 @@ def main(argv=None):
     for name, fig in figures(a.resultfile):
         for fmt in a.formats.split(","):
             path = os.path.join(outdir, f"{stem}_{name}.{fmt.strip()}")
-            fig.savefig(path)
+            campaign.write_whole(path, lambda tmp, fig=fig, fmt=fmt: fig.savefig(tmp, format=fmt.strip()))
             written.append(path)
         plt.close(fig)
     for p in written:

@@ -111,3 +111,42 @@ def test_new_keys_are_written_only_when_given(tmp_path):
     text = ccnmodel.write_options(tmp_path, WALLEFF=0.9, FITTOL=1e-4, ALLCORN=True).read_text()
     assert "WALLEFF=0.9" in text and "FITTOL=0.0001" in text and "ALLCORN=T" in text
     shutil.rmtree(tmp_path)
+
+
+@pytest.mark.parametrize("options", [{}, {"OPCDCUT": 2e-5}])
+def test_read_calibration_reads_every_file_written_with_status_0(tmp_path, options):
+    """RunIDs at the column's edges; records the model cannot calibrate
+    (flag 1), whose missing numbers are written as -1."""
+    scan = tmp_path / "e.txt"
+    scan.write_text("RunID Q(L/min) P(mbar) SAR Tin(K) Tmin(K) Tmax(K) kappa kappa_err d50(nm) d50_err(nm)\n"
+                    "999999 0.5 1000 10 298.15 298.15 299.15 0.61 0.05 990 10\n"
+                    "-99999 0.5 1000 10 298.15 298.15 306.15 0.61 0.05 6 0.1\n"
+                    "+7 0.5 1000 10 298.15 298.15 304.15 0.61 0.05 50 1.5\n")
+    ccnmodel.write_settings(tmp_path, grid=(20, 16))
+    ccnmodel.write_options(tmp_path, FASTGRW=True, **options)
+    cal = ccnmodel.calibrate(scan, executable=str(EXE))
+    assert list(cal["run"]) == [999999, -99999, 7]
+    assert list(cal["flag"][:2]) == [1, 1]
+    assert np.isfinite(cal.drop(columns=["run"]).to_numpy(float)).all()
+    if options:  # a cut no droplet reaches: no model d50
+        assert list(cal["d50_model_nm"]) == [-1.0, -1.0, -1.0] and (cal["flag"] != 0).all()
+
+
+def test_python_writers_replace_files_whole(tmp_path):
+    """A run file that fails its checks leaves the earlier one as it was, and
+    no temporary beside it."""
+    path = tmp_path / "c.ion"
+    path.write_text("earlier\n")
+    with pytest.raises(ValueError):
+        ccnmodel.write_runs([{"run": 1, "Q_Lmin": float("nan")}], path)
+    assert path.read_text() == "earlier\n"
+
+    def fails(tmp):
+        with open(tmp, "w") as f:
+            f.write("half")
+        raise OSError("disk full")
+    with pytest.raises(OSError):
+        ccnmodel.campaign.write_whole(path, fails)
+    assert path.read_text() == "earlier\n" and sorted(p.name for p in tmp_path.iterdir()) == ["c.ion"]
+    ccnmodel.write_options(tmp_path, FASTGRW=True)
+    assert "FASTGRW=T" in (tmp_path / "GrowthModelInputs.dat").read_text()
