@@ -2,6 +2,7 @@
 // droplet diameter matches the observed one.
 #pragma once
 
+#include <cmath>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -53,101 +54,49 @@ enum BoundFlag : int {
     BOUND_FAILED = 2,  // an evaluation failed: the bound is the fitted alpha
 };
 
-// Uncertainty of a fitted alpha: the alphas whose predicted mean diameter is
-// DAVGo (1 - e) and DAVGo (1 + e) (the fits of the record with its
-// observation so moved, as the plain search would end them, within its
-// bracket width), and d ln DAVG / d ln alpha at the fit.
-struct AlphaInterval {
-    double alpha = 0, lo = 0, hi = 0;
-    int flag_lo = BOUND_FOUND, flag_hi = BOUND_FOUND;
-    double sensitivity = 0;
-    long evaluations = 0;
+// What the search shares with the interval and the budget of a fitted alpha
+// (alpha_budget.h), whose refits are searches of edited records.
+namespace alpha_search {
+// Fields, growth and depletion with every section at alpha x, and the
+// predicted statistics (aerparsaq) of the droplets, of which there are k.
+// A particle-free field found here is found at the tolerance of
+// field_level when it is given, of level otherwise.
+// Returns an AlphaCode: a failed growth still gives a diameter.
+int evaluate(double x, double& ss, int level, int& k, int field_level = -1);
+// The count alpha_evaluations() gives (tasks run elsewhere add theirs).
+long& evaluation_count();
+// Called before every evaluation when set (a budget in flight gives the
+// search its threads back there).
+extern void (*before_evaluation)();
+// While one lives, evaluations write no progress lines.
+struct Quiet {
+    Quiet();
+    ~Quiet();
+    Quiet(const Quiet&) = delete;
+    Quiet& operator=(const Quiet&) = delete;
 };
-
-// After a successful search (the records hold its final evaluation and ss
-// its reference supersaturation): the interval for a relative uncertainty e
-// of the observed mean diameter. The records are left as the search left them.
-// The fit is held between the bounds: a bound on the wrong side of the fit
-// within the search's bracket width is the fit; beyond it, the fit flagged
-// BOUND_NOT_MONOTONIC (the diameter turns within the interval).
-AlphaInterval alpha_interval(double ss, double e);
-
-// The budget of a fitted alpha over its inputs' stated relative
-// uncertainties (options SSERR=, QERR=, PERR=, DPERR=, KAPERR=, DAVGERR=).
-// A bound is the fit of the run with perturbed inputs (as the plain search
-// of the edited record would end, within its bracket width); the flags are
-// the interval's, plus BOUND_NOT_MONOTONIC.
-constexpr int BOUND_NOT_MONOTONIC = 3;  // the prediction turns within the input's range, or the corner is not the extreme
-// The budget's inputs, in the file's order: option key (shorter than the
-// 8-column key field, the value follows the "="), the relative uncertainty
-// it sets, the source name in PREFIX.alb, and the options echo.
-struct BudgetInput {
-    const char* key;
-    double IoOpts1::*field;
-    const char* source;
-    const char* echo;
+// Width of the alpha search's final bracket at alpha a: a fit lies within it
+// of the root the search resolves, and so does a bound.
+double fit_width(double a);
+// A droplet's growth with a kinetic length l = L / alpha, in units of the
+// observed diameter: D^2 + 2 l D = C over its time in the column.
+namespace growth_law {
+// L through (alpha x, diameter D) with d ln D / d ln alpha = s (NaN: none)
+double scale(double x, double D, double s);
+// L through two points of the curve (NaN: none)
+double scale(double x1, double D1, double x2, double D2);
+// ln alpha from (x, D) to D = 1 (+inf: not reached at any alpha)
+double step(double x, double D, double L);
+}  // namespace growth_law
+struct Refit {
+    double alpha = 0;
+    int flag = BOUND_FAILED;
+    double scale = std::nan("");  // the growth law's L where the refit ended (NaN: unknown)
 };
-inline constexpr BudgetInput BUDGET_INPUTS[] = {
-    {"SSERR=", &IoOpts1::sserr, "SS", " Relative uncertainty of the supersaturation (alpha budget):"},
-    {"QERR=", &IoOpts1::qerr, "Q", " Relative uncertainty of the flow rate (alpha budget):"},
-    {"PERR=", &IoOpts1::perr, "P", " Relative uncertainty of the pressure (alpha budget):"},
-    {"DPERR=", &IoOpts1::dperr, "DP", " Relative uncertainty of the dry diameters (alpha budget):"},
-    {"KAPERR=", &IoOpts1::kaperr, "KAPPA", " Relative uncertainty of kappa (alpha budget):"}};
-struct BudgetLine {
-    const char* source;     // DAVG SS Q P DP KAPPA ALL
-    double relerr = 0;      // stated relative uncertainty (ALL: 0)
-    double alpha = 0, lo = 0, hi = 0;
-    int flag_lo = BOUND_FOUND, flag_hi = BOUND_FOUND;
-    double sensitivity = 0; // d ln DAVG / d ln x at the fit (DAVG: d ln DAVG / d ln alpha; ALL: 0)
-};
-// Whether any budget key other than DAVGERR= is on.
-bool alpha_budget_wanted();
-// The state an alpha search starts from, kept for the budget's refits
-// (which start from it as the plain search of the edited record would): the
-// records go where the budget's worker processes see them, the flow
-// set-up's kept conditions here.
-struct BudgetStart {
-    CfdInitState flow;
-    int slot = 0;  // where its records are kept (runs take the slots in turn)
-    void save();
-};
-// After a successful search (ss its reference supersaturation): `start`
-// holds the state before the search began. Leaves the records as the fit
-// left them. With DAVGERR= on and `interval` given, the interval is
-// computed here too, as alpha_interval would
-// give it, and the DAVG line carries it; `evaluations` counts the budget's
-// own. The refits of each phase (every input at both ends and the
-// interval's; the corners) run side by side in worker processes when the
-// thread limit allows, with the same results. Every line holds its fit
-// between its bounds; the ALL line holds every per-source range too
-// (BOUND_NOT_MONOTONIC where the sign rule's corner alone did not).
-std::vector<BudgetLine> alpha_budget(double ss, const BudgetStart& start, AlphaInterval* interval, long& evaluations);
-// The same budget computed while this process goes on with other work (the
-// next run of a batch whose runs are independent): its refits run on the
-// worker processes, this process keeping one thread, and end() gives what
-// alpha_budget would have given. Needs the workers (possible()); one
-// budget in flight at a time.
-class BudgetInFlight {
-public:
-    static bool possible();
-    // After a successful search, as alpha_budget; nothing runs yet.
-    BudgetInFlight(double ss, const BudgetStart& start, bool interval);
-    ~BudgetInFlight();
-    BudgetInFlight(const BudgetInFlight&) = delete;
-    BudgetInFlight& operator=(const BudgetInFlight&) = delete;
-    // Back to this run's fit, as alpha_budget leaves the records.
-    void back_to_fit();
-    // The refits start on the workers; this call returns at once.
-    void start();
-    // Waits for the refits (a task no worker could do runs here), writes
-    // their console lines and gives the lines of alpha_budget; the records
-    // are left at this run's fit.
-    std::vector<BudgetLine> end(AlphaInterval* interval, long& evaluations);
-
-private:
-    struct Impl;
-    std::unique_ptr<Impl> p_;
-};
-// Header and lines of the budget file PREFIX.alb.
-constexpr const char* ALPHA_BUDGET_HEADER = "RunID Source RelErr Alpha Alpha_lo Alpha_hi Flag_lo Flag_hi Sensitivity";
-std::string budget_line_text(int id, const BudgetLine& b);
+// The fit of the record the records hold, from its point (alpha e^ug,
+// relative diameter error yg) with the growth law's scale L, stepping along
+// the law within a bracket (see the definition).
+Refit refit_from(double a, double ug, double yg, double& ss, double L);
+// Relative error of the predicted mean diameter the records hold.
+double diameter_error();
+}  // namespace alpha_search

@@ -11,7 +11,7 @@
 #include <memory>
 #include <sstream>
 
-#include "CALCALPHA_DEPL.h"
+#include "alpha_budget.h"
 #include "CFD_CCNCOREd.h"
 #include "GROW2CDF.h"
 #include "flow_coupled.h"

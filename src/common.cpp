@@ -8,7 +8,7 @@
 #include <cstring>
 #include <vector>
 
-#include "CALCALPHA_DEPL.h"
+#include "alpha_budget.h"
 #include "GROW2CDF.h"
 #include "GROWCCN.h"
 #include "console.h"

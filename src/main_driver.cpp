@@ -16,7 +16,7 @@
 #include <unistd.h>
 
 
-#include "CALCALPHA_DEPL.h"
+#include "alpha_budget.h"
 #include "CFD_PROBd.h"
 #include "batch.h"
 #include "calibration.h"

@@ -2,6 +2,8 @@
 // coarse column: observations made in growth mode at a known alpha.
 #include "helpers.h"
 
+#include "alpha_budget.h"
+
 #include <algorithm>
 #include <cmath>
 #include <csignal>
