@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 
 #include "GROW2CDF.h"
 #include "common.h"
@@ -173,6 +174,81 @@ void calcalpha_md(double& ss, double& errdist, int& iaerr, int idnro) {
     }
 }
 
+// The fast search (FASTFIT=T): two evaluations where the specified search
+// makes its first two, the growth law D^2 + 2 (L / alpha) D = C through
+// them, then steps along the law safeguarded by the bracket the points
+// make (law_search), at the bisection's field tolerance; the root it
+// predicts within the specified search's final bracket width is evaluated
+// at the final tolerance, and the better of it and the nearest point
+// evaluated is the fit, as the specified search chooses between its
+// midpoint and its bracket's ends.
+void calcalpha_fast(double& ss, double& errdist, int& iaerr, int idnro) {
+    errdist = 0;
+    iaerr = ALPHA_OK;
+    if (aerparsaq.ccno <= 1e-6) {
+        conw({"WARNING!!! No observed CCN activation:", aerparsaq.ccno});
+        iaerr = ALPHA_NOTHING_OBSERVED;
+        return;
+    }
+    if (aerparsd.ntdry <= 1e-6) {
+        conw({"WARNING!!! No dry particles:", aerparsd.ntdry});
+        iaerr = ALPHA_NOTHING_OBSERVED;
+        return;
+    }
+    rewind_solver_msgs();
+    aerparsaq.ccnp = -1;
+    ss = SSREF_NONE;  // the first evaluation computes the particle-free fields
+    fldprops.tmaxfld = SSREF_NONE;
+    const double amn = io_opts1.alphamn, amx = io_opts1.alphamx;
+    double x1 = 0, x2 = 0, y1 = 0, y2 = 0;
+    auto larger = [] { return aerparsaq.davgp > aerparsaq.davgo; };
+    // the run's own alpha (the run before's fit in a dependent batch), or
+    // the specified search's first fixed point; then 20 % towards the
+    // observation, or the fixed point on the observation's side
+    const bool own = amn <= modelio.alphak && modelio.alphak <= amx;
+    x1 = own ? modelio.alphak : 10 * amn;
+    calcs(x1, y1, ss, iaerr, idnro, 0);
+    if (iaerr == ALPHA_FIELD_NOT_FOUND) return;
+    if (own) x2 = std::clamp(larger() ? 0.8 * x1 : 1.2 * x1, amn, amx);
+    else x2 = larger() ? amn : amx / 10;
+    if (x2 == x1) x2 = larger() ? amn : amx;  // the run's alpha at a limit of the range
+    if (x2 == x1) {  // at the limit the observation lies beyond
+        iaerr = larger() ? ALPHA_ALWAYS_LARGER : ALPHA_ALWAYS_SMALLER;
+        return;
+    }
+    calcs(x2, y2, ss, iaerr, idnro, 0);
+    if (iaerr == ALPHA_FIELD_NOT_FOUND) return;
+    alpha_search::LawSearch how;
+    how.idnro = idnro, how.prior = true, how.prior_u = std::log(x1), how.prior_y = y1;
+    const double L = alpha_search::growth_law::scale(x1, 1 + y1, x2, 1 + y2);
+    how.final_level = 2;
+    const alpha_search::Refit r = alpha_search::law_search(x2, std::log(x2), y2, ss, L, how);
+    if (r.iaerr == ALPHA_FIELD_NOT_FOUND) {
+        iaerr = ALPHA_FIELD_NOT_FOUND;
+        return;
+    }
+    if (r.flag == BOUND_OPEN) {
+        iaerr = r.alpha <= amn ? ALPHA_ALWAYS_LARGER : ALPHA_ALWAYS_SMALLER;
+        return;
+    }
+    if (r.flag != BOUND_FOUND) {
+        iaerr = ALPHA_NO_CONVERGENCE;
+        return;
+    }
+    modelio.alphak = r.alpha;
+    if (r.final_evaluated) {
+        errdist = r.final_y;
+        iaerr = r.iaerr;
+    } else {
+        calcs(modelio.alphak, errdist, ss, iaerr, idnro, 2);
+    }
+    if (iaerr != ALPHA_OK) return;
+    if (std::fabs(errdist) > std::fabs(r.best_y) && r.best_alpha != r.alpha) {
+        modelio.alphak = r.best_alpha;
+        calcs(modelio.alphak, errdist, ss, iaerr, idnro, 2);
+    }
+}
+
 // ------------------------------------------------ stepping along the growth law
 
 namespace alpha_search {
@@ -220,6 +296,12 @@ double step(double x, double D, double L) {
 // ALPHAMX=] (the bound is that limit), failed when a field cannot be
 // computed (the fitted alpha).
 Refit refit_from(double a, double ug, double yg, double& ss, double L) {
+    Refit r = law_search(a, ug, yg, ss, L, {});
+    if (r.flag == BOUND_UNCONVERGED) r.flag = BOUND_FAILED;
+    return r;
+}
+
+Refit law_search(double a, double ug, double yg, double& ss, double L, const LawSearch& how) {
     // the longest step while the root is not bracketed (a factor in alpha)
     constexpr double MAX_STEP = 1.6094379124341003;  // ln 5
     // two points whose relative diameters differ by less than this stand
@@ -234,12 +316,21 @@ Refit refit_from(double a, double ug, double yg, double& ss, double L) {
     const double amn = io_opts1.alphamn, amx = io_opts1.alphamx;
     const double umn = std::log(amn), umx = std::log(amx);
     int iaerr = ALPHA_OK;
-    Quiet quiet;
+    std::optional<Quiet> quiet;
+    if (how.idnro == 0) quiet.emplace();
+    Refit r{a, BOUND_FAILED};
+    auto best = [&](double u, double y) {
+        if (std::fabs(y) < std::fabs(r.best_y)) r.best_alpha = std::exp(u), r.best_y = y;
+    };
+    best(ug, yg);
+    if (how.prior) best(how.prior_u, how.prior_y);
+    int level = 1;  // of the next evaluation
     auto y_at = [&](double u, double& y) {
-        calcs(std::exp(u), y, ss, iaerr, 0, 1);
+        calcs(std::exp(u), y, ss, iaerr, how.idnro, level);
+        r.iaerr = iaerr;
+        if (iaerr != ALPHA_FIELD_NOT_FOUND) best(u, y);
         return iaerr != ALPHA_FIELD_NOT_FOUND;
     };
-    Refit r{a, BOUND_FAILED};
     if (!(L > 0) || !std::isfinite(L)) L = growth_law::scale(std::exp(ug), 1 + yg, 0.1);
     // the plain search's final bracket width at e^u, in ln alpha
     auto width = [](double u) { return std::log1p(fit_width(std::exp(u)) / std::exp(u)); };
@@ -250,7 +341,15 @@ Refit refit_from(double a, double ug, double yg, double& ss, double L) {
     double wl = yg, wh = yg;  // Illinois weights
     int last = 0, shrink_fails = 0;
     double prev_w = INFINITY, prev_d = INFINITY;
-    for (int it = 0; it < 100; ++it) {
+    if (how.prior) {
+        // the earlier point closes the bracket on its side, or holds it
+        // nearer the root
+        const double u = how.prior_u, y = how.prior_y;
+        if (y > 0 && (!have_h || u < uh)) uh = u, wh = y, have_h = true;
+        if (y <= 0 && (!have_l || u > ul)) ul = u, wl = y, have_l = true;
+        if (have_l && have_h) prev_w = uh - ul;
+    }
+    for (int it = 0; it < how.max_evaluations; ++it) {
         const double wu = width(pu);
         // the correction from the last point along the law (the longest
         // step towards the root where the law has no scale or no root)
@@ -261,9 +360,12 @@ Refit refit_from(double a, double ug, double yg, double& ss, double L) {
         if (std::fabs(d) < 0.5 * prev_d) shrink_fails = 0;
         prev_d = std::fabs(d);
         if (settled && std::fabs(d) <= ACCEPT_STEPS * wu && (!(have_l && have_h) || (pu + d >= ul && pu + d <= uh))) {
-            r.alpha = std::exp(pu + d);
+            // a point evaluated at the final tolerance is itself the fit
+            r.alpha = how.final_level > 0 && level == how.final_level ? std::exp(pu) : std::exp(pu + d);
             r.flag = BOUND_FOUND;
             r.scale = L;
+            r.final_evaluated = how.final_level > 0 && level == how.final_level;
+            r.final_y = py;
             return r;
         }
         if (have_l && have_h) {
@@ -299,6 +401,9 @@ Refit refit_from(double a, double ug, double yg, double& ss, double L) {
             }
             u = std::clamp(u, umn, umx);
         }
+        // A search's steps: far from the root at the bracketing tolerance,
+        // short ones (expected to end within a few widths) at the final one
+        if (how.final_level > 0) level = std::fabs(u - pu) > SETTLED_STEPS * wu ? 0 : how.final_level;
         double y = 0;
         if (!y_at(u, y)) return r;
         const double su = u - pu, sy = y - py;
@@ -323,7 +428,8 @@ Refit refit_from(double a, double ug, double yg, double& ss, double L) {
             prev_w = w;
         }
     }
-    return r;  // no bracket in 100 evaluations: failed
+    r.flag = BOUND_UNCONVERGED;
+    return r;  // no bracket in its evaluations: failed
 }
 
 // Relative error of the predicted mean diameter the records hold.

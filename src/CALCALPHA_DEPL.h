@@ -43,6 +43,9 @@ double alpha_field_tolerance(int level);
 // diameter, with fields, growth and depletion.
 void calcs(double x, double& y, double& ss, int& iaerr, int idnro, int level);
 void calcalpha_md(double& ss, double& errdist, int& iaerr, int idnro);
+// The fast search of FASTFIT=T: the same outcomes and records, stepping
+// along the growth law from two evaluations.
+void calcalpha_fast(double& ss, double& errdist, int& iaerr, int idnro);
 
 // Number of evaluations made by calcs since program start.
 long alpha_evaluations();
@@ -53,6 +56,9 @@ enum BoundFlag : int {
     BOUND_OPEN = 1,    // not reached inside [ALPHAMN=, ALPHAMX=]: the bound is that limit
     BOUND_FAILED = 2,  // an evaluation failed: the bound is the fitted alpha
 };
+// (a search along the growth law that did not end in its evaluations; a
+// bound so ended is reported as failed)
+constexpr int BOUND_UNCONVERGED = -1;
 
 // What the search shares with the interval and the budget of a fitted alpha
 // (alpha_budget.h), whose refits are searches of edited records.
@@ -92,10 +98,32 @@ struct Refit {
     double alpha = 0;
     int flag = BOUND_FAILED;
     double scale = std::nan("");  // the growth law's L where the refit ended (NaN: unknown)
+    // the evaluated point nearest the observation (|y| least), and the
+    // outcome of the last evaluation (an AlphaCode)
+    double best_alpha = 0, best_y = INFINITY;
+    int iaerr = ALPHA_OK;
+    // the fit is the last point, evaluated at the final tolerance (y final_y)
+    bool final_evaluated = false;
+    double final_y = 0;
+};
+// How a search along the law runs: quiet (idnro 0) or with the progress
+// lines of run idnro; an earlier point (prior) that joins the bracket; at
+// most max_evaluations evaluations.
+struct LawSearch {
+    int idnro = 0;
+    bool prior = false;
+    double prior_u = 0, prior_y = 0;
+    int max_evaluations = 100;
+    // a search (final_level > 0): long steps at the bracketing tolerance,
+    // short ones (a settled point) at final_level, and such a point ends the
+    // search when its own correction is accepted; a refit (0): every step at
+    // the bisection's tolerance
+    int final_level = 0;
 };
 // The fit of the record the records hold, from its point (alpha e^ug,
 // relative diameter error yg) with the growth law's scale L, stepping along
-// the law within a bracket (see the definition).
+// the law within a bracket (see the definition); a refit is quiet.
+Refit law_search(double a, double ug, double yg, double& ss, double L, const LawSearch& how);
 Refit refit_from(double a, double ug, double yg, double& ss, double L);
 // Relative error of the predicted mean diameter the records hold.
 double diameter_error();

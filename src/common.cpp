@@ -119,6 +119,7 @@ void readsetopts() {
             else if (key == "FASTFLW=") logical(io_opts1.fastflw);
             else if (key == "FASTGRW=") logical(io_opts1.fastgrw);
             else if (key == "VAPFRAC=") logical(io_opts1.vapfrac);
+            else if (key == "FASTFIT=") logical(io_opts1.fastfit);
             else if (key == "DAVGERR=") uncertainty(io_opts1.davgerr);
             else if (key == "ALLCORN=") logical(io_opts1.allcorn);
             else if (key == "WALLEFF=") {
@@ -181,6 +182,7 @@ void readsetopts() {
     if (io_opts1.fastflw) conw({" Fast velocity-pressure coupling: ", io_opts1.fastflw});
     if (io_opts1.fastgrw) conw({" Fast droplet growth integration: ", io_opts1.fastgrw});
     if (io_opts1.vapfrac) conw({" Vapour equation in mass fraction: ", io_opts1.vapfrac});
+    if (io_opts1.fastfit) conw({" Fast alpha search along the growth law: ", io_opts1.fastfit});
     if (io_opts1.davgerr > 0)
         conw({" Relative uncertainty of observed DAVG (alpha interval):", static_cast<float>(io_opts1.davgerr)});
     for (const BudgetInput& b : BUDGET_INPUTS)

@@ -172,7 +172,8 @@ bool search_alpha(RunOutcome& out, double& ss, BudgetStart* start) {
     double errdist = 0;
     int iaerr = ALPHA_OK;
     if (start) start->save();  // the budget's refits start where the fit started
-    calcalpha_md(ss, errdist, iaerr, id);
+    if (io_opts1.fastfit) calcalpha_fast(ss, errdist, iaerr, id);
+    else calcalpha_md(ss, errdist, iaerr, id);
     auto& aq = aerparsaq;
     if (iaerr != ALPHA_OK) {
         switch (iaerr) {

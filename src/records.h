@@ -108,6 +108,7 @@ struct IoOpts1 {
     double fittol = 0;        // field tolerance of every alpha-search level, percentage points (0: the levels' own)
     double walleff = 1;       // thermal efficiency: the inner wall sees this fraction of the set temperature difference
     bool opcfit = false;      // predicted CCN, DAVG and SIG through the OPC bins, as the counter estimates them
+    bool fastfit = false;     // alpha search along the growth law
     double opcres = 2e-7;     // width of the counter's sizing response (standard deviation), m; 0: sharp bins
 };
 
