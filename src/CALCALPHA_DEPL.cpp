@@ -221,7 +221,7 @@ void calcalpha_fast(double& ss, double& errdist, int& iaerr, int idnro) {
     alpha_search::LawSearch how;
     how.idnro = idnro, how.prior = true, how.prior_u = std::log(x1), how.prior_y = y1;
     const double L = alpha_search::growth_law::scale(x1, 1 + y1, x2, 1 + y2);
-    how.final_level = 2;
+    how.far_level = 0, how.final_level = 2;
     const alpha_search::Refit r = alpha_search::law_search(x2, std::log(x2), y2, ss, L, how);
     if (r.iaerr == ALPHA_FIELD_NOT_FOUND) {
         iaerr = ALPHA_FIELD_NOT_FOUND;
@@ -296,7 +296,10 @@ double step(double x, double D, double L) {
 // ALPHAMX=] (the bound is that limit), failed when a field cannot be
 // computed (the fitted alpha).
 Refit refit_from(double a, double ug, double yg, double& ss, double L) {
-    Refit r = law_search(a, ug, yg, ss, L, {});
+    LawSearch how;
+    // with the fast search, the refits' long steps too at the bracketing tolerance
+    if (io_opts1.fastfit) how.far_level = 0;
+    Refit r = law_search(a, ug, yg, ss, L, how);
     if (r.flag == BOUND_UNCONVERGED) r.flag = BOUND_FAILED;
     return r;
 }
@@ -403,7 +406,7 @@ Refit law_search(double a, double ug, double yg, double& ss, double L, const Law
         }
         // A search's steps: far from the root at the bracketing tolerance,
         // short ones (expected to end within a few widths) at the final one
-        if (how.final_level > 0) level = std::fabs(u - pu) > SETTLED_STEPS * wu ? 0 : how.final_level;
+        level = std::fabs(u - pu) > SETTLED_STEPS * wu ? how.far_level : (how.final_level > 0 ? how.final_level : 1);
         double y = 0;
         if (!y_at(u, y)) return r;
         const double su = u - pu, sy = y - py;

@@ -114,11 +114,11 @@ struct LawSearch {
     bool prior = false;
     double prior_u = 0, prior_y = 0;
     int max_evaluations = 100;
-    // a search (final_level > 0): long steps at the bracketing tolerance,
-    // short ones (a settled point) at final_level, and such a point ends the
-    // search when its own correction is accepted; a refit (0): every step at
-    // the bisection's tolerance
-    int final_level = 0;
+    // long steps at far_level, short ones (to a settled point) at the
+    // bisection's tolerance; a search (final_level > 0) makes its short
+    // steps at final_level, and such a point ends it when its own
+    // correction is accepted
+    int far_level = 1, final_level = 0;
 };
 // The fit of the record the records hold, from its point (alpha e^ug,
 // relative diameter error yg) with the growth law's scale L, stepping along

@@ -485,4 +485,41 @@ TEST_F(AlphaBudget, FieldToleranceKeyRecoversTheGrowthRunsAlpha) {
     EXPECT_NEAR(v.at(16), 0.3, 0.003 * 0.3);
 }
 
+// With the fast search (FASTFIT=T) the budget keeps every invariant: each
+// line holds its fit between its bounds, ALL holds every source's range,
+// the bounds agree with those of the specified search's budget within its
+// final bracket, and two threads write what one writes.
+TEST_F(AlphaBudget, FastSearchBudgetKeepsItsInvariantsAtAnyThreadCount) {
+    Growth o = grow(0.3);
+    const std::string keys = "SSERR=0.02\nQERR=0.02\nKAPERR=0.1\nDAVGERR=0.01\nOPTDATA=1\n";
+    ASSERT_EQ(fit(o, keys).status, 0);
+    const auto specified = budget();
+    auto outputs = [&](const char* threads) {
+        write_file("GrowthModelInputs.dat", keys + "FASTFIT=T\n");
+        ExeResult x = run_exe("", std::string("--independent --threads ") + threads + " a.inp");
+        EXPECT_EQ(x.status, 0) << x.err;
+        EXPECT_TRUE(has(x.out, "Fast alpha search along the growth law:  T")) << x.out;
+        std::string all;
+        for (const char* f : {"a.res", "a.alb", "a.alu", "a.log", "iodat.tmp"}) all += f + (":\n" + read_file(f));
+        return all;
+    };
+    const std::string one = outputs("1");
+    EXPECT_EQ(outputs("2"), one);
+    const auto fast = budget();
+    ASSERT_EQ(fast.size(), specified.size());
+    const BLine& all = fast.at("ALL");
+    for (const auto& [src, b] : fast) {
+        const BLine& s = specified.at(src);
+        EXPECT_LE(b.lo, b.alpha) << src;
+        EXPECT_GE(b.hi, b.alpha) << src;
+        EXPECT_LE(all.lo, b.lo) << src;
+        EXPECT_GE(all.hi, b.hi) << src;
+        EXPECT_PRED2(near_fit, b.alpha, s.alpha) << src;
+        EXPECT_PRED2(near_fit, b.lo, s.lo) << src;
+        EXPECT_PRED2(near_fit, b.hi, s.hi) << src;
+        EXPECT_EQ(b.flag_lo, s.flag_lo) << src;
+        EXPECT_EQ(b.flag_hi, s.flag_hi) << src;
+    }
+}
+
 }  // namespace

@@ -169,7 +169,7 @@ OPTION_DEFAULTS = {
     "PERR": ("R", 0.0), "DPERR": ("R", 0.0), "KAPERR": ("R", 0.0), "VAPFRAC": ("L", False),
     # written only when given
     "ALLCORN": ("L", None), "FITTOL": ("R", None), "WALLEFF": ("R", None), "OPCFIT": ("L", None),
-    "OPCRES": ("R", None),
+    "OPCRES": ("R", None), "FASTFIT": ("L", None),
 }
 _UNCERTAINTIES = {"DAVGERR", "SSERR", "QERR", "PERR", "DPERR", "KAPERR"}
 
