@@ -316,6 +316,10 @@ Refit law_search(double a, double ug, double yg, double& ss, double L, const Law
     // widths ends the refit (with the law's local slope known to some 30 %,
     // the corrected point lies within the width of the root)
     constexpr double SETTLED_STEPS = 30.0, ACCEPT_STEPS = 2.0;
+    // a search's point at its final tolerance whose diameter is this close
+    // to the observation stands in the coupling's own noise: where the
+    // diameter is flat in alpha, steps from it would only wander
+    constexpr double Y_NOISE = 1e-5;
     const double amn = io_opts1.alphamn, amx = io_opts1.alphamx;
     const double umn = std::log(amn), umx = std::log(amx);
     int iaerr = ALPHA_OK;
@@ -362,7 +366,9 @@ Refit law_search(double a, double ug, double yg, double& ss, double L, const Law
         // from one side only meanwhile
         if (std::fabs(d) < 0.5 * prev_d) shrink_fails = 0;
         prev_d = std::fabs(d);
-        if (settled && std::fabs(d) <= ACCEPT_STEPS * wu && (!(have_l && have_h) || (pu + d >= ul && pu + d <= uh))) {
+        const bool noise_floor = how.final_level > 0 && level == how.final_level && std::fabs(py) <= Y_NOISE;
+        if ((settled && std::fabs(d) <= ACCEPT_STEPS * wu && (!(have_l && have_h) || (pu + d >= ul && pu + d <= uh))) ||
+            noise_floor) {
             // a point evaluated at the final tolerance is itself the fit
             r.alpha = how.final_level > 0 && level == how.final_level ? std::exp(pu) : std::exp(pu + d);
             r.flag = BOUND_FOUND;

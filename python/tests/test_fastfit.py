@@ -22,13 +22,13 @@ def agree(fast, spec):
     return abs(fast - spec) <= min(1e-3 * spec, 1e-4) + 2e-3 * spec
 
 
-def both(folder, runfile, options):
+def both(folder, runfile, options, independent=True):
     """The batch with the specified and with the fast search: results, log
     and iteration file of each."""
     out = {}
     for fast in (False, True):
         ccnmodel.write_options(folder, FASTGRW=True, OPTDATA=1, FASTFIT=fast, **options)
-        r = ccnmodel.run(folder / runfile, executable=str(EXE), independent=True, progress=False)
+        r = ccnmodel.run(folder / runfile, executable=str(EXE), independent=independent, progress=False)
         it = ccnmodel.read_iterations(folder / "iodat.tmp")
         out[fast] = (r.results, r.log, it)
     return out
@@ -126,15 +126,16 @@ def growth_example_as_observations(folder):
     (folder / "growth.inp").write_text("\n".join(out) + "\n")
 
 
-@pytest.mark.parametrize("example", ["alpha", "growth"])
-def test_examples(tmp_path, example):
+@pytest.mark.parametrize("example, independent", [("alpha", True), ("alpha", False), ("growth", True)])
+def test_examples(tmp_path, example, independent):
+    """Independent runs, and runs that start from the run before's fit."""
     shutil.copy(ROOT / f"examples/{example}/settings.inp", tmp_path)
     if example == "alpha":
         shutil.copy(ROOT / "examples/alpha/observed.inp", tmp_path / "a.inp")
     else:
         growth_example_as_observations(tmp_path)
         (tmp_path / "growth.inp").rename(tmp_path / "a.inp")
-    out = both(tmp_path, "a.inp", {})
+    out = both(tmp_path, "a.inp", {}, independent)
     compare(out)
     # far fewer evaluations
     assert len(out[True][2]) < 0.6 * len(out[False][2])
