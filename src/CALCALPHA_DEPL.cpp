@@ -174,14 +174,15 @@ void calcalpha_md(double& ss, double& errdist, int& iaerr, int idnro) {
     }
 }
 
-// The fast search (FASTFIT=T): two evaluations where the specified search
-// makes its first two, the growth law D^2 + 2 (L / alpha) D = C through
-// them, then steps along the law safeguarded by the bracket the points
-// make (law_search), at the bisection's field tolerance; the root it
-// predicts within the specified search's final bracket width is evaluated
-// at the final tolerance, and the better of it and the nearest point
-// evaluated is the fit, as the specified search chooses between its
-// midpoint and its bracket's ends.
+// The fast search (FASTFIT=T): from the specified search's starting points
+// it steps along the growth law D^2 + 2 (L / alpha) D = C, the law refitted
+// through its last points, safeguarded by the bracket its points make
+// (law_search). Long steps are evaluated at the bracketing tolerance, short
+// ones at the final tolerance; a point reached so whose law correction is
+// within twice the specified search's final bracket width, or whose
+// diameter lies within the coupling's noise of the observation, is the fit.
+// As the specified search chooses between its midpoint and its bracket's
+// ends, the nearest point evaluated is taken where it fits better.
 void calcalpha_fast(double& ss, double& errdist, int& iaerr, int idnro) {
     errdist = 0;
     iaerr = ALPHA_OK;
@@ -202,27 +203,41 @@ void calcalpha_fast(double& ss, double& errdist, int& iaerr, int idnro) {
     const double amn = io_opts1.alphamn, amx = io_opts1.alphamx;
     double x1 = 0, x2 = 0, y1 = 0, y2 = 0;
     auto larger = [] { return aerparsaq.davgp > aerparsaq.davgo; };
-    // the run's own alpha (the run before's fit in a dependent batch), or
-    // the specified search's first fixed point; then 20 % towards the
-    // observation, or the fixed point on the observation's side
     const bool own = amn <= modelio.alphak && modelio.alphak <= amx;
-    x1 = own ? modelio.alphak : 10 * amn;
-    calcs(x1, y1, ss, iaerr, idnro, 0);
-    if (iaerr == ALPHA_FIELD_NOT_FOUND) return;
-    if (own) x2 = std::clamp(larger() ? 0.8 * x1 : 1.2 * x1, amn, amx);
-    else x2 = larger() ? amn : amx / 10;
-    if (x2 == x1) x2 = larger() ? amn : amx;  // the run's alpha at a limit of the range
-    if (x2 == x1) {  // at the limit the observation lies beyond
-        iaerr = larger() ? ALPHA_ALWAYS_LARGER : ALPHA_ALWAYS_SMALLER;
-        return;
+    alpha_search::LawSearch how;
+    how.idnro = idnro, how.far_level = 0, how.final_level = 2;
+    if (own) {
+        // the run before's fit (a dependent batch) and 20 % towards the
+        // observation, as the specified search starts
+        x1 = modelio.alphak;
+        calcs(x1, y1, ss, iaerr, idnro, 0);
+        if (iaerr == ALPHA_FIELD_NOT_FOUND) return;
+        x2 = std::clamp(larger() ? 0.8 * x1 : 1.2 * x1, amn, amx);
+        if (x2 == x1) x2 = larger() ? amn : amx;  // the run's alpha at a limit of the range
+        if (x2 == x1) {  // at the limit the observation lies beyond
+            iaerr = larger() ? ALPHA_ALWAYS_LARGER : ALPHA_ALWAYS_SMALLER;
+            return;
+        }
+    } else {
+        // the specified search's fixed points: 10 ALPHAMN, then ALPHAMX/10
+        // or, where the prediction is larger already, ALPHAMN (within the
+        // range where it is narrower than a factor 100)
+        x1 = std::min(10 * amn, amx);
+        calcs(x1, y1, ss, iaerr, idnro, 0);
+        if (iaerr == ALPHA_FIELD_NOT_FOUND) return;
+        x2 = larger() ? amn : std::max(amx / 10, amn);
+        if (x2 == x1) x2 = larger() ? amn : amx;
+        if (x2 == x1) {
+            iaerr = larger() ? ALPHA_ALWAYS_LARGER : ALPHA_ALWAYS_SMALLER;
+            return;
+        }
     }
+    // the law through the two points, and steps along it
     calcs(x2, y2, ss, iaerr, idnro, 0);
     if (iaerr == ALPHA_FIELD_NOT_FOUND) return;
-    alpha_search::LawSearch how;
-    how.idnro = idnro, how.prior = true, how.prior_u = std::log(x1), how.prior_y = y1;
-    const double L = alpha_search::growth_law::scale(x1, 1 + y1, x2, 1 + y2);
-    how.far_level = 0, how.final_level = 2;
-    const alpha_search::Refit r = alpha_search::law_search(x2, std::log(x2), y2, ss, L, how);
+    how.prior = true, how.prior_u = std::log(x1), how.prior_y = y1;
+    const alpha_search::Refit r = alpha_search::law_search(
+        x2, std::log(x2), y2, ss, alpha_search::growth_law::scale(x1, 1 + y1, x2, 1 + y2), how);
     if (r.iaerr == ALPHA_FIELD_NOT_FOUND) {
         iaerr = ALPHA_FIELD_NOT_FOUND;
         return;

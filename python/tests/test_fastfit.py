@@ -110,6 +110,14 @@ def test_fast_search_ends_where_the_specified_one_does(made, depl):
     it = out[True][2]
     assert it["alpha"].between(0.04, 0.7).all()
     assert set(it["run"]) == {r["run"] for r in runs + [small, large]}
+    # a range narrower than the specified search's fixed points (10 ALPHAMN
+    # lies beyond ALPHAMX): still nothing evaluated outside it
+    ccnmodel.write_options(d, FASTGRW=True, OPTDATA=1, FASTFIT=True, CALCDPL=depl, ALPHAMN=0.06, ALPHAMX=0.5)
+    r = ccnmodel.run(d / "a.inp", executable=str(EXE), independent=True, progress=False)
+    assert ccnmodel.read_iterations(d / "iodat.tmp")["alpha"].between(0.06, 0.5).all()
+    np.testing.assert_allclose(r.results["DAVGp_um"], r.results["DAVGo_um"], rtol=1e-3)
+    assert set(r.log["reason"].str.split(":").str[0]) <= {"droplets always smaller than seen in OPC (obs, pred)",
+                                                          "droplets always larger than seen in OPC (obs, pred)"}
 
 
 def growth_example_as_observations(folder):
