@@ -84,6 +84,7 @@ bench:
 	bash bench/bench_sharing.sh build-bench/ccnmodel $$(bash bench/build_baseline.sh e94af74 build-bench)
 	bash bench/bench_fastgrowth.sh build-bench e94af74
 	bash bench/bench_budget.sh build-bench 432ff4e
+	bash bench/bench_fastfit.sh build-bench
 	$(PYTHON) bench/bench_import.py
 
 clean:
