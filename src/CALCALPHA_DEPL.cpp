@@ -311,10 +311,7 @@ double step(double x, double D, double L) {
 // ALPHAMX=] (the bound is that limit), failed when a field cannot be
 // computed (the fitted alpha).
 Refit refit_from(double a, double ug, double yg, double& ss, double L) {
-    LawSearch how;
-    // with the fast search, the refits' long steps too at the bracketing tolerance
-    if (io_opts1.fastfit) how.far_level = 0;
-    Refit r = law_search(a, ug, yg, ss, L, how);
+    Refit r = law_search(a, ug, yg, ss, L, {});
     if (r.flag == BOUND_UNCONVERGED) r.flag = BOUND_FAILED;
     return r;
 }
