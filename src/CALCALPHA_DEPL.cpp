@@ -205,7 +205,7 @@ void calcalpha_fast(double& ss, double& errdist, int& iaerr, int idnro) {
     auto larger = [] { return aerparsaq.davgp > aerparsaq.davgo; };
     const bool own = amn <= modelio.alphak && modelio.alphak <= amx;
     alpha_search::LawSearch how;
-    how.idnro = idnro, how.far_level = 0, how.final_level = 2;
+    how.quiet = false, how.idnro = idnro, how.far_level = 0, how.final_level = 2;
     if (own) {
         // the run before's fit (a dependent batch) and 20 % towards the
         // observation, as the specified search starts
@@ -336,7 +336,7 @@ Refit law_search(double a, double ug, double yg, double& ss, double L, const Law
     const double umn = std::log(amn), umx = std::log(amx);
     int iaerr = ALPHA_OK;
     std::optional<Quiet> quiet;
-    if (how.idnro == 0) quiet.emplace();
+    if (how.quiet) quiet.emplace();
     Refit r{a, BOUND_FAILED};
     auto best = [&](double u, double y) {
         if (std::fabs(y) < std::fabs(r.best_y)) r.best_alpha = std::exp(u), r.best_y = y;

@@ -106,10 +106,11 @@ struct Refit {
     bool final_evaluated = false;
     double final_y = 0;
 };
-// How a search along the law runs: quiet (idnro 0) or with the progress
+// How a search along the law runs: quiet (a refit) or with the progress
 // lines of run idnro; an earlier point (prior) that joins the bracket; at
 // most max_evaluations evaluations.
 struct LawSearch {
+    bool quiet = true;
     int idnro = 0;
     bool prior = false;
     double prior_u = 0, prior_y = 0;
