@@ -806,6 +806,8 @@ def main(argv=None):
                     help="order of the dates in the files (the writing PC's locale; default mdy)")
     ap.add_argument("--settle", type=float, default=60, help="seconds dropped at the start of a stage (default 60)")
     ap.add_argument("--cut", type=float, default=0.75, help="smallest droplet counted, um (default 0.75)")
+    ap.add_argument("--bins", help="the counter's bin limits, an OPC bin file as OPCFILE= reads it "
+                                   "(default: 0.5, 0.75, 1.0, then 1.5 to 10 um)")
     ap.add_argument("--max-sections", type=int, default=300, help="sections per run at most (default 300)")
     ap.add_argument("--alpha", type=float, help="growth runs (an .ion output) at this alpha, for a closure")
     ap.add_argument("--figures", help="folder for the figure of the record with its kept windows")
@@ -821,7 +823,13 @@ def main(argv=None):
         nc = all(Path(p).suffix.lower() in (".nc", ".cdf") for p in a.ccn_files)
         ccn = read_arm_ccn(a.ccn_files) if nc else read_ccnc(a.ccn_files, column=a.column, date_order=a.date_order)
         smps = read_smps(a.smps, date_order=a.date_order)
-        st = stages(ccn, settle_s=a.settle, cut_um=a.cut)
+        edges = None
+        if a.bins:
+            from .readers import read_opc_edges_um
+            if not Path(a.bins).is_file():
+                raise FileNotFoundError(f"bin limit file not found: {a.bins}")
+            edges = read_opc_edges_um(a.bins)
+        st = stages(ccn, settle_s=a.settle, cut_um=a.cut, edges_um=edges)
         cal = None
         if a.calibration:
             from .calibration import read_calibration

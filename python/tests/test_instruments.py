@@ -387,6 +387,11 @@ def test_command_line_writes_the_run_file_or_nothing(tmp_path, capsys):
     # the one scan inside the kept window (10:01:00-10:03:59), its empty first bin dropped
     assert out.read_text().splitlines()[2].startswith("1 0.5 1000.0 0.3 9.0 298.25 298.15 1 3 3 0.6 0.625 1.25 "
                                                       "1.875 11.5 13.3 15.4 ")
+    # the counter's own bin limits (um): the 30 counts of bin 3 at 2.0-4.0 um
+    bins = write(tmp_path, "bins.txt", "\n".join(str(x) for x in [0.5, 1.0, 2.0, 4.0] + list(range(5, 22))) + "\n")
+    assert instruments.main([str(ccn), "--smps", str(smps), "--kappa", "0.6", "--bins", str(bins), "-o", str(out)]) == 0
+    assert out.read_text().splitlines()[2].split()[-3:-1] == ["36.0", "3.0"]
+    capsys.readouterr()
     bad = write(tmp_path, "bad.csv", ccnc_text(rows[:3] + [ccnc_row("10:00:0x")]))
     out2 = tmp_path / "d.inp"
     assert instruments.main([str(bad), "--smps", str(smps), "--kappa", "0.6", "-o", str(out2)]) == 1
