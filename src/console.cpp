@@ -24,28 +24,28 @@ void stop_write_failure(const std::string& name, int errno_value) {
 
 namespace {
 // final name -> temporary, while a step stages its outputs
-std::map<std::string, std::string>* staged = nullptr;
+bool staging = false;
+std::map<std::string, std::string> staged;
 }  // namespace
 
 void begin_staging() {
     abandon_staging();
-    staged = new std::map<std::string, std::string>;
+    staging = true;
 }
 
 std::string staged_name(const std::string& name) {
-    if (!staged) return name;
-    auto it = staged->find(name);
-    if (it == staged->end())
-        it = staged->emplace(name, name + ".tmp-" + std::to_string(static_cast<long>(::getpid()))).first;
+    if (!staging) return name;
+    auto it = staged.find(name);
+    if (it == staged.end())
+        it = staged.emplace(name, name + ".tmp-" + std::to_string(static_cast<long>(::getpid()))).first;
     return it->second;
 }
 
 void commit_staging() {
-    if (!staged) return;
+    if (!staging) return;
     std::map<std::string, std::string> files;
-    files.swap(*staged);
-    delete staged;
-    staged = nullptr;
+    files.swap(staged);
+    staging = false;
     for (const auto& [name, tmp] : files) {
         errno = 0;
         if (std::rename(tmp.c_str(), name.c_str()) != 0) {
@@ -57,10 +57,9 @@ void commit_staging() {
 }
 
 void abandon_staging() {
-    if (!staged) return;
-    for (const auto& f : *staged) std::remove(f.second.c_str());
-    delete staged;
-    staged = nullptr;
+    for (const auto& f : staged) std::remove(f.second.c_str());
+    staged.clear();
+    staging = false;
 }
 
 void write_file_whole(const std::string& name, const std::string& text) {
