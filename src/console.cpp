@@ -43,17 +43,20 @@ std::string staged_name(const std::string& name) {
 
 void commit_staging() {
     if (!staging) return;
-    std::map<std::string, std::string> files;
-    files.swap(staged);
     staging = false;
-    for (const auto& [name, tmp] : files) {
+    std::string failed;
+    int err = 0;
+    for (const auto& [name, tmp] : staged) {
         errno = 0;
         if (std::rename(tmp.c_str(), name.c_str()) != 0) {
-            const int err = errno;
-            for (const auto& f : files) std::remove(f.second.c_str());
-            stop_write_failure(name, err);
+            err = errno;
+            failed = name;
+            break;
         }
     }
+    if (!failed.empty()) abandon_staging();
+    staged.clear();
+    if (!failed.empty()) stop_write_failure(failed, err);
 }
 
 void abandon_staging() {
