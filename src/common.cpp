@@ -374,7 +374,7 @@ void opc_response(const double* npart, const double* dpart, int n, double res, d
     // P(l <= measured < u) = Phi((u - D)/res) - Phi((l - D)/res); Phi at
     // each limit once per droplet, beyond 8 widths taken as 0 or 1 (no
     // counts of 1e-200 in a bin far from every droplet)
-    const double s = 1.0 / (res * std::sqrt(2.0));
+    const double rsqrt2 = 1.0 / std::sqrt(2.0);
     std::vector<double> cdf(static_cast<std::size_t>(nbins) + 1);
     for (int i = 0; i < n; ++i) {
         if (npart[i] == 0) continue;
@@ -382,7 +382,7 @@ void opc_response(const double* npart, const double* dpart, int n, double res, d
         if (b(1) - d > 8 * res || d - b(nbins + 1) > 8 * res) continue;
         for (int j = 0; j <= nbins; ++j) {
             const double z = (b(j + 1) - d) / res;
-            cdf[static_cast<std::size_t>(j)] = z < -8 ? 0.0 : (z > 8 ? 1.0 : 0.5 * std::erfc(-z * s * res));
+            cdf[static_cast<std::size_t>(j)] = z < -8 ? 0.0 : (z > 8 ? 1.0 : 0.5 * std::erfc(-z * rsqrt2));
         }
         for (int j = 0; j < nbins; ++j)
             opc[j] += npart[i] * (cdf[static_cast<std::size_t>(j) + 1] - cdf[static_cast<std::size_t>(j)]);
