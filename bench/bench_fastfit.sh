@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
-# Cost of the fast alpha search (FASTFIT=T) against the specified search, in
+# Cost of the fast alpha search (FASTFIT=T) against the bisection search, in
 # one build and one call: the plain fits at one thread on the alpha example
 # and on bench/fastfit/other.inp (other flows, pressures and sheath ratios),
-# and the six-key budget with FASTFIT=T at two threads against the specified
+# and the six-key budget with FASTFIT=T at two threads against the bisection
 # search's plain fits at one thread (FASTGRW=T, --independent). Medians of
 # paired repeats (each repeat times its batches back to back).
 # Usage: bench_fastfit.sh BUILD_DIR
@@ -33,21 +33,21 @@ declare -A r
 for _ in $(seq "$repeats"); do
     for b in "alpha:$root/examples/alpha:observed.inp" "other:$root/bench/fastfit:other.inp"; do
         IFS=: read -r name dir file <<<"$b"
-        spec=$(run "$dir" "$file" 1 "")
+        bis=$(run "$dir" "$file" 1 "")
         fast=$(run "$dir" "$file" 1 "FASTFIT=T\n")
-        r[$name-plain]+=" $(ratio "$fast" "$spec")"
-        r[$name-spec]+=" $spec"
+        r[$name-plain]+=" $(ratio "$fast" "$bis")"
+        r[$name-bis]+=" $bis"
         r[$name-fast]+=" $fast"
         if [ "$name" = alpha ]; then
             b6=$(run "$dir" "$file" 2 "FASTFIT=T\n$six")
-            r[$name-six]+=" $(ratio "$b6" "$spec")"
+            r[$name-six]+=" $(ratio "$b6" "$bis")"
         fi
     done
 done
 echo "fast alpha search (FASTFIT=T), medians of $repeats paired repeats:"
 for name in alpha other; do
-    echo "  $name: plain fits at one thread, fast / specified: $(echo "${r[$name-plain]}" | median)" \
-         "(specified $(echo "${r[$name-spec]}" | median) s, fast $(echo "${r[$name-fast]}" | median) s; target 0.4)"
+    echo "  $name: plain fits at one thread, fast / bisection: $(echo "${r[$name-plain]}" | median)" \
+         "(bisection $(echo "${r[$name-bis]}" | median) s, fast $(echo "${r[$name-fast]}" | median) s; target 0.4)"
 done
-echo "  alpha: six-key budget with FASTFIT=T at two threads / specified plain fits at one thread:" \
+echo "  alpha: six-key budget with FASTFIT=T at two threads / bisection search's plain fits at one thread:" \
      "$(echo "${r[alpha-six]}" | median) (target 1.8)"

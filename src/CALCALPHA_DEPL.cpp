@@ -79,27 +79,40 @@ void calcs(double x, double& y, double& ss, int& iaerr, int idnro, int level) {
     }
 }
 
-void calcalpha_md(double& ss, double& errdist, int& iaerr, int idnro) {
+namespace {
+// What every alpha search does first. A run without observed droplets or
+// without dry particles has nothing to fit (false, iaerr set); otherwise the
+// solver messages start anew and the first evaluation computes the
+// particle-free fields.
+bool start_search(double& ss, double& errdist, int& iaerr) {
     errdist = 0;
     iaerr = ALPHA_OK;
     if (aerparsaq.ccno <= 1e-6) {
         conw({"WARNING!!! No observed CCN activation:", aerparsaq.ccno});
         iaerr = ALPHA_NOTHING_OBSERVED;
-        return;
+        return false;
     }
     if (aerparsd.ntdry <= 1e-6) {
         conw({"WARNING!!! No dry particles:", aerparsd.ntdry});
         iaerr = ALPHA_NOTHING_OBSERVED;
-        return;
+        return false;
     }
     rewind_solver_msgs();
     aerparsaq.ccnp = -1;
     ss = SSREF_NONE;  // the first evaluation computes the particle-free fields
     fldprops.tmaxfld = SSREF_NONE;
+    return true;
+}
+
+// The predicted mean diameter exceeds the observed one.
+bool larger() { return aerparsaq.davgp > aerparsaq.davgo; }
+}  // namespace
+
+void calcalpha_md(double& ss, double& errdist, int& iaerr, int idnro) {
+    if (!start_search(ss, errdist, iaerr)) return;
 
     const double amn = io_opts1.alphamn, amx = io_opts1.alphamx;
     double x1 = 0, x2 = 0, x3 = 0, y1 = 0, y2 = 0, y3 = 0;
-    auto larger = [] { return aerparsaq.davgp > aerparsaq.davgo; };
     bool bracket = false;
 
     // 1. From the run's own alpha and a step of 20 % towards the observation.
@@ -174,67 +187,39 @@ void calcalpha_md(double& ss, double& errdist, int& iaerr, int idnro) {
     }
 }
 
-// The fast search (FASTFIT=T): from the specified search's starting points
+// The fast search (FASTFIT=T): from the bisection search's starting points
 // it steps along the growth law D^2 + 2 (L / alpha) D = C, the law refitted
 // through its last points, safeguarded by the bracket its points make
 // (law_search). Long steps are evaluated at the bracketing tolerance, short
 // ones at the final tolerance; a point reached so whose law correction is
-// within twice the specified search's final bracket width, or whose
+// within twice the bisection search's final bracket width, or whose
 // diameter lies within the coupling's noise of the observation, is the fit.
-// As the specified search chooses between its midpoint and its bracket's
+// As the bisection search chooses between its midpoint and its bracket's
 // ends, the nearest point evaluated is taken where it fits better.
 void calcalpha_fast(double& ss, double& errdist, int& iaerr, int idnro) {
-    errdist = 0;
-    iaerr = ALPHA_OK;
-    if (aerparsaq.ccno <= 1e-6) {
-        conw({"WARNING!!! No observed CCN activation:", aerparsaq.ccno});
-        iaerr = ALPHA_NOTHING_OBSERVED;
-        return;
-    }
-    if (aerparsd.ntdry <= 1e-6) {
-        conw({"WARNING!!! No dry particles:", aerparsd.ntdry});
-        iaerr = ALPHA_NOTHING_OBSERVED;
-        return;
-    }
-    rewind_solver_msgs();
-    aerparsaq.ccnp = -1;
-    ss = SSREF_NONE;  // the first evaluation computes the particle-free fields
-    fldprops.tmaxfld = SSREF_NONE;
+    if (!start_search(ss, errdist, iaerr)) return;
     const double amn = io_opts1.alphamn, amx = io_opts1.alphamx;
     double x1 = 0, x2 = 0, y1 = 0, y2 = 0;
-    auto larger = [] { return aerparsaq.davgp > aerparsaq.davgo; };
+    // the run before's fit (a dependent batch) and 20 % towards the
+    // observation, as the bisection search starts; or its fixed points, 10
+    // ALPHAMN then ALPHAMX/10 or, where the prediction is larger already,
+    // ALPHAMN (within the range where it is narrower than a factor 100)
     const bool own = amn <= modelio.alphak && modelio.alphak <= amx;
-    alpha_search::LawSearch how;
-    how.quiet = false, how.idnro = idnro, how.far_level = 0, how.final_level = 2;
-    if (own) {
-        // the run before's fit (a dependent batch) and 20 % towards the
-        // observation, as the specified search starts
-        x1 = modelio.alphak;
-        calcs(x1, y1, ss, iaerr, idnro, 0);
-        if (iaerr == ALPHA_FIELD_NOT_FOUND) return;
-        x2 = std::clamp(larger() ? 0.8 * x1 : 1.2 * x1, amn, amx);
-        if (x2 == x1) x2 = larger() ? amn : amx;  // the run's alpha at a limit of the range
-        if (x2 == x1) {  // at the limit the observation lies beyond
-            iaerr = larger() ? ALPHA_ALWAYS_LARGER : ALPHA_ALWAYS_SMALLER;
-            return;
-        }
-    } else {
-        // the specified search's fixed points: 10 ALPHAMN, then ALPHAMX/10
-        // or, where the prediction is larger already, ALPHAMN (within the
-        // range where it is narrower than a factor 100)
-        x1 = std::min(10 * amn, amx);
-        calcs(x1, y1, ss, iaerr, idnro, 0);
-        if (iaerr == ALPHA_FIELD_NOT_FOUND) return;
-        x2 = larger() ? amn : std::max(amx / 10, amn);
-        if (x2 == x1) x2 = larger() ? amn : amx;
-        if (x2 == x1) {
-            iaerr = larger() ? ALPHA_ALWAYS_LARGER : ALPHA_ALWAYS_SMALLER;
-            return;
-        }
+    x1 = own ? modelio.alphak : std::min(10 * amn, amx);
+    calcs(x1, y1, ss, iaerr, idnro, 0);
+    if (iaerr == ALPHA_FIELD_NOT_FOUND) return;
+    if (own) x2 = std::clamp(larger() ? 0.8 * x1 : 1.2 * x1, amn, amx);
+    else x2 = larger() ? amn : std::max(amx / 10, amn);
+    if (x2 == x1) x2 = larger() ? amn : amx;  // the first point at a limit of the range
+    if (x2 == x1) {  // at the limit the observation lies beyond
+        iaerr = larger() ? ALPHA_ALWAYS_LARGER : ALPHA_ALWAYS_SMALLER;
+        return;
     }
     // the law through the two points, and steps along it
     calcs(x2, y2, ss, iaerr, idnro, 0);
     if (iaerr == ALPHA_FIELD_NOT_FOUND) return;
+    alpha_search::LawSearch how;
+    how.quiet = false, how.idnro = idnro, how.far_level = 0, how.final_level = 2;
     how.prior = true, how.prior_u = std::log(x1), how.prior_y = y1;
     const alpha_search::Refit r = alpha_search::law_search(
         x2, std::log(x2), y2, ss, alpha_search::growth_law::scale(x1, 1 + y1, x2, 1 + y2), how);
@@ -368,7 +353,7 @@ Refit law_search(double a, double ug, double yg, double& ss, double L, const Law
         if (y <= 0 && (!have_l || u > ul)) ul = u, wl = y, have_l = true;
         if (have_l && have_h) prev_w = uh - ul;
     }
-    for (int it = 0; it < how.max_evaluations; ++it) {
+    for (int it = 0; it < 100; ++it) {
         const double wu = width(pu);
         // the correction from the last point along the law (the longest
         // step towards the root where the law has no scale or no root)
@@ -450,7 +435,7 @@ Refit law_search(double a, double ug, double yg, double& ss, double L, const Law
         }
     }
     r.flag = BOUND_UNCONVERGED;
-    return r;  // no bracket in its evaluations: failed
+    return r;  // no bracket in 100 evaluations: failed
 }
 
 // Relative error of the predicted mean diameter the records hold.

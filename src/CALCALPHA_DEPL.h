@@ -56,7 +56,7 @@ enum BoundFlag : int {
     BOUND_OPEN = 1,    // not reached inside [ALPHAMN=, ALPHAMX=]: the bound is that limit
     BOUND_FAILED = 2,  // an evaluation failed: the bound is the fitted alpha
 };
-// (a search along the growth law that did not end in its evaluations; a
+// (a search along the growth law that did not end in 100 evaluations; a
 // bound so ended is reported as failed)
 constexpr int BOUND_UNCONVERGED = -1;
 
@@ -107,14 +107,12 @@ struct Refit {
     double final_y = 0;
 };
 // How a search along the law runs: quiet (a refit) or with the progress
-// lines of run idnro; an earlier point (prior) that joins the bracket; at
-// most max_evaluations evaluations.
+// lines of run idnro; an earlier point (prior) that joins the bracket.
 struct LawSearch {
     bool quiet = true;
     int idnro = 0;
     bool prior = false;
     double prior_u = 0, prior_y = 0;
-    int max_evaluations = 100;
     // long steps at far_level, short ones (to a settled point) at the
     // bisection's tolerance; a search (final_level > 0) makes its short
     // steps at final_level, and such a point ends it when its own

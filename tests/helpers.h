@@ -13,6 +13,9 @@
 #include <string>
 #include <vector>
 
+#include <sys/mount.h>
+#include <unistd.h>
+
 #include "GROW2CDF.h"
 #include "console.h"
 #include "flow_coupled.h"
@@ -134,3 +137,35 @@ inline std::string settings_file(int ni, int nj, bool uvp = false, int maxit = 5
       << maxit << "\nsormax\n1e-7\nRelaxation\nurfu urfp\n0.7 0.1\nurft urfc\n1.0 1.0\nSolvers\nu p\n1 1\nt c\n2 2\n";
     return s.str();
 }
+
+// A small file system for full-disk tests: a tmpfs of `size` (e.g. "64k")
+// mounted on the folder `dir` while this lives. `why_not` is empty when it
+// is mounted, else it says why it cannot be (the test then skips).
+class SmallDisk {
+public:
+    SmallDisk(const std::string& dir, const char* size) : dir_(dir) {
+        if (geteuid() != 0) {
+            why_not = "mounting a small file system needs root";
+            return;
+        }
+        std::filesystem::create_directory(dir_);
+        if (mount("tmpfs", dir_.c_str(), "tmpfs", 0, (std::string("size=") + size).c_str()) != 0)
+            why_not = "tmpfs cannot be mounted here";
+    }
+    ~SmallDisk() {
+        if (why_not.empty()) umount(dir_.c_str());
+    }
+    SmallDisk(const SmallDisk&) = delete;
+    SmallDisk& operator=(const SmallDisk&) = delete;
+    // Fills the disk with the file `dir`/filler, page by page until no page fits.
+    void fill() const {
+        std::ofstream filler(dir_ + "/filler", std::ios::binary);
+        const std::string page(4096, 'x');
+        while (filler.write(page.data(), 4096) && filler.flush()) {
+        }
+    }
+    std::string why_not;
+
+private:
+    std::string dir_;
+};

@@ -487,13 +487,13 @@ TEST_F(AlphaBudget, FieldToleranceKeyRecoversTheGrowthRunsAlpha) {
 
 // With the fast search (FASTFIT=T) the budget keeps every invariant: each
 // line holds its fit between its bounds, ALL holds every source's range,
-// the bounds agree with those of the specified search's budget within its
+// the bounds agree with those of the bisection search's budget within its
 // final bracket, and two threads write what one writes.
 TEST_F(AlphaBudget, FastSearchBudgetKeepsItsInvariantsAtAnyThreadCount) {
     Growth o = grow(0.3);
     const std::string keys = "SSERR=0.02\nQERR=0.02\nKAPERR=0.1\nDAVGERR=0.01\nOPTDATA=1\n";
     ASSERT_EQ(fit(o, keys).status, 0);
-    const auto specified = budget();
+    const auto bisection = budget();
     auto outputs = [&](const char* threads) {
         write_file("GrowthModelInputs.dat", keys + "FASTFIT=T\n");
         ExeResult x = run_exe("", std::string("--independent --threads ") + threads + " a.inp");
@@ -506,10 +506,10 @@ TEST_F(AlphaBudget, FastSearchBudgetKeepsItsInvariantsAtAnyThreadCount) {
     const std::string one = outputs("1");
     EXPECT_EQ(outputs("2"), one);
     const auto fast = budget();
-    ASSERT_EQ(fast.size(), specified.size());
+    ASSERT_EQ(fast.size(), bisection.size());
     const BLine& all = fast.at("ALL");
     for (const auto& [src, b] : fast) {
-        const BLine& s = specified.at(src);
+        const BLine& s = bisection.at(src);
         EXPECT_LE(b.lo, b.alpha) << src;
         EXPECT_GE(b.hi, b.alpha) << src;
         EXPECT_LE(all.lo, b.lo) << src;

@@ -3,11 +3,7 @@
 #include "helpers.h"
 
 #include <cmath>
-#include <fstream>
 #include <vector>
-
-#include <sys/mount.h>
-#include <unistd.h>
 
 #include "CFD_PROBd.h"
 #include "calibration.h"
@@ -254,21 +250,12 @@ TEST_F(CalibrationFile, CutBeyondTheCountersSizesIsRefused) {
 // On a full disk the new calibration is not written, the earlier one of the
 // same name stays as it was, no temporary is left, and the status is 3.
 TEST_F(CalibrationFile, FullDiskKeepsTheEarlierCalibration) {
-    if (geteuid() != 0) GTEST_SKIP() << "mounting a small file system needs root";
-    fs::create_directory("disk");
-    if (mount("tmpfs", "disk", "tmpfs", 0, "size=64k") != 0) GTEST_SKIP() << "tmpfs cannot be mounted here";
-    struct Unmount {
-        ~Unmount() { umount("disk"); }
-    } unmount;
+    const SmallDisk disk("disk", "64k");
+    if (!disk.why_not.empty()) GTEST_SKIP() << disk.why_not;
     write_file("disk/scan.txt", std::string(kHeader) + "1 0.5 1000 10 298.15 298.15 304.15 0.61 0.05 50 1.5\n");
     const std::string earlier = "an earlier calibration\n";
     write_file("disk/scan.cal", earlier);
-    {
-        std::ofstream filler("disk/filler", std::ios::binary);
-        std::string page(4096, 'x');
-        while (filler.write(page.data(), 4096) && filler.flush()) {
-        }
-    }
+    disk.fill();
     ExeResult r = run_exe("", "calibrate disk/scan.txt");
     EXPECT_EQ(r.status, 3) << r.out << r.err;
     EXPECT_TRUE(has(r.err, "STOP: Cannot write disk/scan.cal: No space left on device")) << r.err;

@@ -2,11 +2,6 @@
 // that cannot be written, leftovers of earlier batches, long names.
 #include "helpers.h"
 
-#include <fstream>
-
-#include <sys/mount.h>
-#include <unistd.h>
-
 namespace {
 
 bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
@@ -47,12 +42,8 @@ TEST_F(Robust, UnwritableResultFileStopsTheBatch) {
 // With the disk full, the line that did not fit is taken back: the result
 // file holds whole lines only, and the batch stops.
 TEST_F(Robust, FullDiskKeepsWholeLinesAndStops) {
-    if (geteuid() != 0) GTEST_SKIP() << "mounting a small file system needs root";
-    fs::create_directory("disk");
-    if (mount("tmpfs", "disk", "tmpfs", 0, "size=64k") != 0) GTEST_SKIP() << "tmpfs cannot be mounted here";
-    struct Unmount {
-        ~Unmount() { umount("disk"); }
-    } unmount;
+    const SmallDisk disk("disk", "64k");
+    if (!disk.why_not.empty()) GTEST_SKIP() << disk.why_not;
     write_file("settings.inp", settings_file(20, 16));
     // 20 sections: some 1,900 characters per result line
     std::string rec = "0.5 1000 0.3 10 298.15 298.15 1 1 1 20 0.6 1.0 100 ";
@@ -60,12 +51,8 @@ TEST_F(Robust, FullDiskKeepsWholeLinesAndStops) {
     std::string runs = "h\n";
     for (int id = 1; id <= 6; ++id) runs += std::to_string(id) + " " + rec + "\n";
     write_file("disk/g.ion", runs);
-    {  // fill the disk, then free three pages: the log, the solver messages, results
-        std::ofstream filler("disk/filler", std::ios::binary);
-        std::string page(4096, 'x');
-        while (filler.write(page.data(), 4096) && filler.flush()) {
-        }
-    }
+    // fill the disk, then free three pages: the log, the solver messages, results
+    disk.fill();
     fs::resize_file("disk/filler", fs::file_size("disk/filler") - 3 * 4096);
     ExeResult r = run_exe("disk/g.ion\n\n\n");
     EXPECT_EQ(r.status, 3);
@@ -175,12 +162,8 @@ TEST_F(Robust, SolverMessageFileThatCannotBeCreatedIsAWriteFailure) {
 // A merge on a full disk leaves the merged files of an earlier merge as
 // they were and no temporary behind.
 TEST_F(Robust, MergeOnAFullDiskKeepsTheEarlierMerge) {
-    if (geteuid() != 0) GTEST_SKIP() << "mounting a small file system needs root";
-    fs::create_directory("disk");
-    if (mount("tmpfs", "disk", "tmpfs", 0, "size=128k") != 0) GTEST_SKIP() << "tmpfs cannot be mounted here";
-    struct Unmount {
-        ~Unmount() { umount("disk"); }
-    } unmount;
+    const SmallDisk disk("disk", "128k");
+    if (!disk.why_not.empty()) GTEST_SKIP() << disk.why_not;
     write_file("settings.inp", settings_file(20, 16));
     std::string runs = "h\n";
     for (int id = 1; id <= 4; ++id) runs += std::to_string(id) + " 0.5 1000 0.3 10 298.15 298.15 1 1 1 1 0.6 1.0 100 80\n";
@@ -189,12 +172,7 @@ TEST_F(Robust, MergeOnAFullDiskKeepsTheEarlierMerge) {
     ASSERT_EQ(run_exe("", "merge disk/g.ion").status, 0);
     const std::string res = read_file("disk/g.res"), log = read_file("disk/g.log");
     write_file("disk/g.res", "an earlier merge\n");
-    {
-        std::ofstream filler("disk/filler", std::ios::binary);
-        std::string page(4096, 'x');
-        while (filler.write(page.data(), 4096) && filler.flush()) {
-        }
-    }
+    disk.fill();
     ExeResult r = run_exe("", "merge disk/g.ion");
     EXPECT_EQ(r.status, 3) << r.out << r.err;
     EXPECT_TRUE(has(r.err, "No space left on device")) << r.err;

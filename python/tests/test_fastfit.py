@@ -1,12 +1,11 @@
-"""The fast alpha search (FASTFIT=T) against the specified search on a table
+"""The fast alpha search (FASTFIT=T) against the bisection search on a table
 of cases: both examples, observations made in growth mode at alphas from
 0.01 to 1.5 with depletion on and off, and runs that end at the search's
-limits. Alphas agree within the specified search's final bracket width plus
+limits. Alphas agree within the bisection search's final bracket width plus
 0.2 %; failed runs fail alike; the fast search never leaves its range."""
 import shutil
 
 import numpy as np
-import pandas as pd
 import pytest
 
 import ccnmodel
@@ -17,13 +16,13 @@ DP = [40.0, 63.4, 100.3, 158.9]
 N = [200.0, 250.0, 150.0, 50.0]
 
 
-def agree(fast, spec):
-    """Within the specified search's final bracket width plus 0.2 %."""
-    return abs(fast - spec) <= min(1e-3 * spec, 1e-4) + 2e-3 * spec
+def agree(fast, bisect):
+    """Within the bisection search's final bracket width plus 0.2 %."""
+    return abs(fast - bisect) <= min(1e-3 * bisect, 1e-4) + 2e-3 * bisect
 
 
 def both(folder, runfile, options, independent=True):
-    """The batch with the specified and with the fast search: results, log
+    """The batch with the bisection and with the fast search: results, log
     and iteration file of each."""
     out = {}
     for fast in (False, True):
@@ -35,9 +34,9 @@ def both(folder, runfile, options, independent=True):
 
 
 def compare(out, expect_failed=(), at_limit=(), alphamx=1.5):
-    """Fast and specified agree run by run: the same alpha (agree), or the
-    same failure. Observations made at the range's upper limit itself
-    (at_limit) lie within the field tolerance's noise of it, where the
+    """The fast and the bisection search agree run by run: the same alpha
+    (agree), or the same failure. Observations made at the range's upper
+    limit itself (at_limit) lie within the field tolerance's noise of it, where the
     diameter hardly moves with alpha: there one search may flag the run as
     always smaller where the other ends within 3 % of the limit."""
     (rs, ls, _), (rf, lf, _) = out[False], out[True]
@@ -84,7 +83,7 @@ def made(tmp_path_factory):
 
 
 @pytest.mark.parametrize("depl", [True, False], ids=["depletion", "no depletion"])
-def test_fast_search_ends_where_the_specified_one_does(made, depl):
+def test_fast_search_ends_where_the_bisection_search_does(made, depl):
     d, obs = made
     runs = [dict(r) for r in obs[depl]]
     # observations no alpha reaches: smaller than at ALPHAMN=, larger than at ALPHAMX=
@@ -110,7 +109,7 @@ def test_fast_search_ends_where_the_specified_one_does(made, depl):
     it = out[True][2]
     assert it["alpha"].between(0.04, 0.7).all()
     assert set(it["run"]) == {r["run"] for r in runs + [small, large]}
-    # a range narrower than the specified search's fixed points (10 ALPHAMN
+    # a range narrower than the bisection search's fixed points (10 ALPHAMN
     # lies beyond ALPHAMX): still nothing evaluated outside it
     ccnmodel.write_options(d, FASTGRW=True, OPTDATA=1, FASTFIT=True, CALCDPL=depl, ALPHAMN=0.06, ALPHAMX=0.5)
     r = ccnmodel.run(d / "a.inp", executable=str(EXE), independent=True, progress=False)
