@@ -19,6 +19,10 @@ namespace {
 Array1<double, MAXDAQ> daqvec, dnvec;
 long n_eval = 0;
 bool g_quiet = false;  // the budget's refits write no progress lines
+// A relative diameter error this small, at the final tolerance, stands in
+// the coupling's own noise: where the diameter is flat in alpha, steps
+// from such a point would only wander
+constexpr double Y_NOISE = 1e-5;
 }  // namespace
 
 long alpha_evaluations() { return n_eval; }
@@ -35,7 +39,7 @@ double alpha_field_tolerance(int level) {
     return ssatol;
 }
 
-int alpha_search::evaluate(double x, double& ss, int level, int& k, int field_level) {
+int alpha_search::evaluate(double x, double& ss, int level, int& k, int field_level, bool uncoupled) {
     ++n_eval;
     if (before_evaluation) before_evaluation();
     // The relative tolerance 1.0 never acts: only the absolute one decides.
@@ -43,7 +47,7 @@ int alpha_search::evaluate(double x, double& ss, int level, int& k, int field_le
     modelio.alphak = x;
     for (int i = 1; i <= aerparsd.nsec; ++i) aerparsd.alphavec(i) = x;
     int ierr = FIELD_OK;
-    calcssflddepl(ss, ierr, MAX_DEPLETION_COUPLINGS, ssrtol, alpha_field_tolerance(level),
+    calcssflddepl(ss, ierr, uncoupled ? 0 : MAX_DEPLETION_COUPLINGS, ssrtol, alpha_field_tolerance(level),
                   field_level >= 0 ? alpha_field_tolerance(field_level) : 0.0);
     k = 0;
     if (ierr == FIELD_NOT_FOUND || ierr == DEPLETION_NOT_SETTLED) return ALPHA_FIELD_NOT_FOUND;
@@ -53,11 +57,11 @@ int alpha_search::evaluate(double x, double& ss, int level, int& k, int field_le
     return ierr == FIELD_ODE_FAILED ? ALPHA_ODE_FAILED : ALPHA_OK;
 }
 
-void calcs(double x, double& y, double& ss, int& iaerr, int idnro, int level) {
+void calcs(double x, double& y, double& ss, int& iaerr, int idnro, int level, bool uncoupled) {
     int k = 0;
     // the search goes on after a failed growth; only a failure in its last
     // evaluation fails the run
-    iaerr = alpha_search::evaluate(x, ss, level, k);
+    iaerr = alpha_search::evaluate(x, ss, level, k, -1, uncoupled);
     if (iaerr == ALPHA_FIELD_NOT_FOUND) return;
     auto& aq = aerparsaq;
     y = (aq.davgp - aq.davgo) / aq.davgo;
@@ -195,7 +199,8 @@ void calcalpha_md(double& ss, double& errdist, int& iaerr, int idnro) {
 // within twice the bisection search's final bracket width, or whose
 // diameter lies within the coupling's noise of the observation, is the fit.
 // As the bisection search chooses between its midpoint and its bracket's
-// ends, the nearest point evaluated is taken where it fits better.
+// ends, the nearest point evaluated is taken where it fits better (unless
+// the fit stands within the coupling's noise already).
 void calcalpha_fast(double& ss, double& errdist, int& iaerr, int idnro) {
     if (!start_search(ss, errdist, iaerr)) return;
     const double amn = io_opts1.alphamn, amx = io_opts1.alphamx;
@@ -206,7 +211,19 @@ void calcalpha_fast(double& ss, double& errdist, int& iaerr, int idnro) {
     // ALPHAMN (within the range where it is narrower than a factor 100)
     const bool own = amn <= modelio.alphak && modelio.alphak <= amx;
     x1 = own ? modelio.alphak : std::min(10 * amn, amx);
-    calcs(x1, y1, ss, iaerr, idnro, 0);
+    if (!own && io_opts1.calcssdepl) {
+        // The fixed first point lies mostly far below the root, where only
+        // its side counts. The droplets' uptake only lowers the
+        // supersaturation and so the diameter: grown in the particle-free
+        // field they are too small already, so too small they are with it
+        // too, and the coupling (a few flow solutions and growth passes)
+        // is spared. Too large there, the point is evaluated with it.
+        calcs(x1, y1, ss, iaerr, idnro, 0, true);
+        if (iaerr == ALPHA_FIELD_NOT_FOUND) return;
+        if (larger()) calcs(x1, y1, ss, iaerr, idnro, 0);
+    } else {
+        calcs(x1, y1, ss, iaerr, idnro, 0);
+    }
     if (iaerr == ALPHA_FIELD_NOT_FOUND) return;
     if (own) x2 = std::clamp(larger() ? 0.8 * x1 : 1.2 * x1, amn, amx);
     else x2 = larger() ? amn : std::max(amx / 10, amn);
@@ -243,7 +260,8 @@ void calcalpha_fast(double& ss, double& errdist, int& iaerr, int idnro) {
         calcs(modelio.alphak, errdist, ss, iaerr, idnro, 2);
     }
     if (iaerr != ALPHA_OK) return;
-    if (std::fabs(errdist) > std::fabs(r.best_y) && r.best_alpha != r.alpha) {
+    // (a fit within the noise is as good as any nearer point)
+    if (std::fabs(errdist) > std::max(std::fabs(r.best_y), Y_NOISE) && r.best_alpha != r.alpha) {
         modelio.alphak = r.best_alpha;
         calcs(modelio.alphak, errdist, ss, iaerr, idnro, 2);
     }
@@ -313,10 +331,6 @@ Refit law_search(double a, double ug, double yg, double& ss, double L, const Law
     // widths ends the refit (with the law's local slope known to some 30 %,
     // the corrected point lies within the width of the root)
     constexpr double SETTLED_STEPS = 30.0, ACCEPT_STEPS = 2.0;
-    // a search's point at its final tolerance whose diameter is this close
-    // to the observation stands in the coupling's own noise: where the
-    // diameter is flat in alpha, steps from it would only wander
-    constexpr double Y_NOISE = 1e-5;
     const double amn = io_opts1.alphamn, amx = io_opts1.alphamx;
     const double umn = std::log(amn), umx = std::log(amx);
     int iaerr = ALPHA_OK;

@@ -40,8 +40,9 @@ enum AlphaCode : int {
 double alpha_field_tolerance(int level);
 
 // One evaluation at alpha x: the relative error y of the predicted mean
-// diameter, with fields, growth and depletion.
-void calcs(double x, double& y, double& ss, int& iaerr, int idnro, int level);
+// diameter, with fields, growth and depletion (without the depletion's
+// coupling where `uncoupled`, as evaluate takes it).
+void calcs(double x, double& y, double& ss, int& iaerr, int idnro, int level, bool uncoupled = false);
 void calcalpha_md(double& ss, double& errdist, int& iaerr, int idnro);
 // The fast search of FASTFIT=T: the same outcomes and records, stepping
 // along the growth law from two evaluations.
@@ -66,9 +67,11 @@ namespace alpha_search {
 // Fields, growth and depletion with every section at alpha x, and the
 // predicted statistics (aerparsaq) of the droplets, of which there are k.
 // A particle-free field found here is found at the tolerance of
-// field_level when it is given, of level otherwise.
+// field_level when it is given, of level otherwise. With `uncoupled` the
+// droplets grow in the field as it stands (the particle-free one, at a
+// search's first point) without their vapour uptake fed back.
 // Returns an AlphaCode: a failed growth still gives a diameter.
-int evaluate(double x, double& ss, int level, int& k, int field_level = -1);
+int evaluate(double x, double& ss, int level, int& k, int field_level = -1, bool uncoupled = false);
 // The count alpha_evaluations() gives (tasks run elsewhere add theirs).
 long& evaluation_count();
 // Called before every evaluation when set (a budget in flight gives the

@@ -487,7 +487,7 @@ void calcssflddepl(double& ssref, int& ierr, int maxiter, double ssrtol, double 
         ierr = FIELD_ODE_FAILED;
         return;
     }
-    if (!io_opts1.calcssdepl) return;
+    if (!io_opts1.calcssdepl || maxiter == 0) return;
 
     // Depletion: relaxed condensation rate as sink and latent-heat source.
     if (pr) conw({"  b) Calculating fields with particles"});

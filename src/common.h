@@ -72,7 +72,8 @@ constexpr double SSREF_NONE = -999;
 
 // Fields with the droplets' vapour uptake until the peak supersaturation
 // settles: maxiter couplings at most, ssrtol relative and ssatol absolute
-// (percentage points) tolerance, both of which must hold.
+// (percentage points) tolerance, both of which must hold; maxiter 0: the
+// droplets grown in the field as it stands, without coupling.
 // field_atol, when positive, replaces ssatol for the particle-free field
 // search alone.
 void calcssflddepl(double& ssref, int& ierr, int maxiter, double ssrtol, double ssatol, double field_atol = 0);
