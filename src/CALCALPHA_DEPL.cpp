@@ -63,9 +63,9 @@ void calcs(double x, double& y, double& ss, int& iaerr, int idnro, int level, bo
     // evaluation fails the run
     iaerr = alpha_search::evaluate(x, ss, level, k, -1, uncoupled);
     if (iaerr == ALPHA_FIELD_NOT_FOUND) return;
-    auto& aq = aerparsaq;
-    y = (aq.davgp - aq.davgo) / aq.davgo;
+    y = alpha_search::diameter_error();
     if (g_quiet) return;
+    auto& aq = aerparsaq;
     con(fformat("(A,F8.5,3E11.3E2)", {"  Alpha, DAVGo, DAVGp, DistError:", x, aq.davgo, aq.davgp, y}));
     solver_line(listw({" Alpha, DistError :", x, y}));
     if (io_opts1.opt_iof > 0 && (run_lines || iodat_file)) {

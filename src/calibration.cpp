@@ -471,7 +471,7 @@ int run_calibration(const std::string& calfile) {
     const std::string solverfil = out.substr(0, out.size() - 3) + "run";
     // never write over the input: its own extension in any case (a file
     // system that ignores case), or the same file through a link
-    std::string ext = calfile.substr(calibration_output_name(calfile).size() - 4);
+    std::string ext = calfile.substr(out.size() - 4);
     std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
     if (ext == ".cal" || ext == ".run")
         stop_program("The calibration file " + calfile + " must not end in .cal or .run, in any case: its results go to " +

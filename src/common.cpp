@@ -412,14 +412,16 @@ void opc_statistics(const double* opc, double dcut, double& ccn, double& davg, d
     sig = davg * davg >= m2 ? 0.0 : std::sqrt(m2 - davg * davg);
 }
 
-void droplet_statistics(const double* npart, const double* dpart, int n, double& ccn, double& davg, double& sig) {
+void droplet_statistics(const double* npart, const double* dpart, int n, double& ccn, double& davg, double& sig,
+                        double* spectrum) {
     if (!io_opts1.opcfit) {
         calcdstravg(npart, dpart, n, io_opts1.opcdcut, ccn, davg, sig);
         return;
     }
-    std::vector<double> spectrum(static_cast<std::size_t>(opcprops.nbopc));
-    opc_response(npart, dpart, n, io_opts1.opcres, spectrum.data());
-    opc_statistics(spectrum.data(), io_opts1.opcdcut, ccn, davg, sig);
+    std::vector<double> own;
+    if (!spectrum) own.resize(static_cast<std::size_t>(opcprops.nbopc)), spectrum = own.data();
+    opc_response(npart, dpart, n, io_opts1.opcres, spectrum);
+    opc_statistics(spectrum, io_opts1.opcdcut, ccn, davg, sig);
 }
 
 void sortdrops(double* daq, double* dn, int n) {

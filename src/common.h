@@ -55,8 +55,10 @@ void opc_response(const double* npart, const double* dpart, int n, double res, d
 // their midpoints (davg) and its population standard deviation (sig).
 void opc_statistics(const double* opc, double dcut, double& ccn, double& davg, double& sig);
 // The predicted ccn, davg and sig of the run's n droplets: exact
-// (calcdstravg), or with OPCFIT=T as the counter reports them.
-void droplet_statistics(const double* npart, const double* dpart, int n, double& ccn, double& davg, double& sig);
+// (calcdstravg), or with OPCFIT=T as the counter reports them, from the
+// spectrum it sees (kept in `spectrum`, nbopc - 1 bins, where given).
+void droplet_statistics(const double* npart, const double* dpart, int n, double& ccn, double& davg, double& sig,
+                        double* spectrum = nullptr);
 void sortdrops(double* daq, double* dn, int n);
 
 // Outcome of the field and depletion coupling (ierr of calcssflddepl).

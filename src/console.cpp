@@ -42,21 +42,17 @@ std::string staged_name(const std::string& name) {
 }
 
 void commit_staging() {
-    if (!staging) return;
     staging = false;
-    std::string failed;
-    int err = 0;
     for (const auto& [name, tmp] : staged) {
         errno = 0;
         if (std::rename(tmp.c_str(), name.c_str()) != 0) {
-            err = errno;
-            failed = name;
-            break;
+            const int err = errno;
+            const std::string failed = name;
+            abandon_staging();  // (the stop leaves the loop)
+            stop_write_failure(failed, err);
         }
     }
-    if (!failed.empty()) abandon_staging();
     staged.clear();
-    if (!failed.empty()) stop_write_failure(failed, err);
 }
 
 void abandon_staging() {

@@ -111,11 +111,11 @@ bool reject_nonfinite(int id, double sref) {
 // successful run, into its outcome.
 void collect_droplets(RunOutcome& out, double sref) {
     int k = gather_droplets(daqvec, dnvec);
-    droplet_statistics(dnvec.data(), daqvec.data(), k, aerparsaq.ccnp, aerparsaq.davgp, aerparsaq.sigp);
+    // with OPCFIT=T the spectrum written is the one the counter sees, from
+    // which the statistics come
+    droplet_statistics(dnvec.data(), daqvec.data(), k, aerparsaq.ccnp, aerparsaq.davgp, aerparsaq.sigp, opc.data());
     if (io_opts1.nopc > 0) {
-        // with OPCFIT=T the spectrum is the one the counter sees
-        if (io_opts1.opcfit) opc_response(dnvec.data(), daqvec.data(), k, io_opts1.opcres, opc.data());
-        else calcopcdistr(dnvec.data(), daqvec.data(), MAXDAQ, k, opc.data());
+        if (!io_opts1.opcfit) calcopcdistr(dnvec.data(), daqvec.data(), MAXDAQ, k, opc.data());
         out.opc.assign(opc.data(), opc.data() + io_opts1.nopc);
     }
     out.good = true;

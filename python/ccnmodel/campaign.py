@@ -59,7 +59,7 @@ def write_whole(path, write):
     temporary is removed and ``path`` keeps what it held."""
     import tempfile
     path = Path(path)
-    fd, tmp = tempfile.mkstemp(prefix=path.name + ".", dir=path.parent or ".")
+    fd, tmp = tempfile.mkstemp(prefix=path.name + ".", dir=path.parent)
     os.close(fd)
     try:
         write(tmp)

@@ -128,7 +128,11 @@ def _read_ccnc_file(path: Path, column, date_order: str) -> pd.DataFrame:
     while names and not names[-1]:
         names.pop()  # the line may end with a comma
     norm = [_norm(n) for n in names]
-    two = any(n.endswith((" a", " b")) and n[:-2] in _CCNC_NAMES for n in norm)
+
+    def of_column(n):  # a known name with the column's letter: 'sample flow a'
+        return n.endswith((" a", " b")) and n[:-2] in _CCNC_NAMES
+
+    two = any(of_column(n) for n in norm)
     if two and column not in ("A", "B"):
         raise ValueError(f"{path}: a two-column counter's file: choose its column with column='A' or 'B'")
     if not two and column is not None:
@@ -138,11 +142,10 @@ def _read_ccnc_file(path: Path, column, date_order: str) -> pd.DataFrame:
         if j == 0:
             continue
         base = n
-        if two:
-            if n.endswith((" a", " b")) and n[:-2] in _CCNC_NAMES:
-                if n[-1] != column.lower():
-                    continue
-                base = n[:-2]
+        if two and of_column(n):
+            if n[-1] != column.lower():
+                continue
+            base = n[:-2]
         canon = _CCNC_NAMES.get(base, _snake(names[j]))
         if canon in out_names:
             continue
@@ -178,8 +181,7 @@ def _read_ccnc_file(path: Path, column, date_order: str) -> pd.DataFrame:
             i = int(np.argmax(bad.to_numpy()))
             raise ValueError(f"{path}, line {lineno[i]}: column {names[j]!r}: not a number: {col.iloc[i]!r}")
         data[name] = v.to_numpy(float)
-    df = pd.DataFrame(data, index=pd.DatetimeIndex(t, name="time"))
-    return df
+    return pd.DataFrame(data, index=pd.DatetimeIndex(t, name="time"))
 
 
 def read_ccnc(paths, column=None, date_order="mdy") -> pd.DataFrame:
@@ -525,9 +527,8 @@ CHECKS = {
 
 
 def _edges(ccn, edges_um):
-    e = np.asarray(edges_um if edges_um is not None else ccn.attrs.get("bin_edges_um", default_opc_edges_um()),
-                   float)
-    return e
+    return np.asarray(edges_um if edges_um is not None else ccn.attrs.get("bin_edges_um", default_opc_edges_um()),
+                      float)
 
 
 def bin_statistics(counts: np.ndarray, edges_um: np.ndarray, cut_um: float):
@@ -734,6 +735,10 @@ def to_runs(stages, smps, kappa, calibration=None, mode="alpha", alpha=None, tol
     if mode == "growth" and alpha is None:
         raise ValueError("growth runs need alpha")
     cut = stages.attrs.get("cut_um", 0.75)
+    need = ["q_sample_ccm", "q_sheath_ccm", "p_hPa", "t_inlet_C", "t1_read_C"] \
+        + (["t3_read_C"] if calibration is not None else [])
+    if calibration is not None:
+        from .calibration import apply_calibration
     rows, refused = [], []
     alphas = np.broadcast_to(np.asarray(alpha if alpha is not None else np.nan, float), (len(stages),))
     for i, (_, st) in enumerate(stages.iterrows()):
@@ -745,8 +750,6 @@ def to_runs(stages, smps, kappa, calibration=None, mode="alpha", alpha=None, tol
         if mode == "alpha" and not (st["davg_um"] > 0):
             refuse(f"no droplets at or above the cut ({cut} um)")
             continue
-        need = ["q_sample_ccm", "q_sheath_ccm", "p_hPa", "t_inlet_C", "t1_read_C"] \
-            + (["t3_read_C"] if calibration is not None else [])
         lack = [c for c in need if c not in st or pd.isna(st[c])]
         if lack:
             refuse("the record lacks " + ", ".join(lack))
@@ -777,7 +780,6 @@ def to_runs(stages, smps, kappa, calibration=None, mode="alpha", alpha=None, tol
         run.update(CCNo_cm3=float(st["ccn_cm3"]), DAVGo_um=float(st["davg_um"]), SIGo_um=float(st["sig_um"]),
                    DAVGo_se_um=float(st["davg_se_um"]))
         if calibration is not None:
-            from .calibration import apply_calibration
             try:
                 run = dict(apply_calibration(pd.DataFrame([run]), calibration).iloc[0])
             except ValueError as e:

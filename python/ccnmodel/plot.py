@@ -166,7 +166,6 @@ def plot_observed_vs_predicted(results):
     return fig
 
 
-
 def plot_stages(ccn, stages):
     """The counter's 1 Hz record: set supersaturation and CCN from the
     instrument, with each stage's kept window shaded."""
@@ -213,6 +212,7 @@ def plot_closure(runs, results):
         fig.suptitle("Closure: the counter against the model")
         fig.tight_layout()
     return fig
+
 
 # How a bound ended (the flags of PREFIX.alu and PREFIX.alb) and how it is
 # drawn: open at the search range's end, failed, or widened past the corner
