@@ -21,8 +21,10 @@ long n_eval = 0;
 bool g_quiet = false;  // the budget's refits write no progress lines
 // A relative diameter error this small, at the final tolerance, stands in
 // the coupling's own noise: where the diameter is flat in alpha, steps
-// from such a point would only wander
-constexpr double Y_NOISE = 1e-5;
+// from such a point would only wander. With ACCURATE=T the coupling
+// settles a hundred times tighter, and the floor is lower with it (where
+// d ln D / d ln alpha is 0.01, 1e-5 in the diameter is 0.1 % in alpha).
+double y_noise() { return io_opts1.accurate && io_opts1.fittol <= 0 ? 2e-6 : 1e-5; }
 }  // namespace
 
 long alpha_evaluations() { return n_eval; }
@@ -33,10 +35,16 @@ alpha_search::Quiet::~Quiet() { g_quiet = false; }
 
 double alpha_field_tolerance(int level) {
     if (io_opts1.fittol > 0) return io_opts1.fittol;  // FITTOL=: one tolerance at every level
+    if (io_opts1.accurate && level >= 2) return ACCURATE_COUPLING_TOLERANCE;
     double ssatol = FINAL_FIELD_TOLERANCE;
     if (level <= 0) ssatol *= 10;
     else if (level == 1) ssatol *= 3;
     return ssatol;
+}
+
+double particle_free_tolerance(int level) {
+    if (io_opts1.fittol <= 0 && io_opts1.accurate) return ACCURATE_FIELD_TOLERANCE;
+    return alpha_field_tolerance(level);
 }
 
 int alpha_search::evaluate(double x, double& ss, int level, int& k, int field_level, bool uncoupled) {
@@ -48,7 +56,7 @@ int alpha_search::evaluate(double x, double& ss, int level, int& k, int field_le
     for (int i = 1; i <= aerparsd.nsec; ++i) aerparsd.alphavec(i) = x;
     int ierr = FIELD_OK;
     calcssflddepl(ss, ierr, uncoupled ? 0 : MAX_DEPLETION_COUPLINGS, ssrtol, alpha_field_tolerance(level),
-                  field_level >= 0 ? alpha_field_tolerance(field_level) : 0.0);
+                  particle_free_tolerance(field_level >= 0 ? field_level : level));
     k = 0;
     if (ierr == FIELD_NOT_FOUND || ierr == DEPLETION_NOT_SETTLED) return ALPHA_FIELD_NOT_FOUND;
     k = gather_droplets(daqvec, dnvec);
@@ -261,7 +269,7 @@ void calcalpha_fast(double& ss, double& errdist, int& iaerr, int idnro) {
     }
     if (iaerr != ALPHA_OK) return;
     // (a fit within the noise is as good as any nearer point)
-    if (std::fabs(errdist) > std::max(std::fabs(r.best_y), Y_NOISE) && r.best_alpha != r.alpha) {
+    if (std::fabs(errdist) > std::max(std::fabs(r.best_y), y_noise()) && r.best_alpha != r.alpha) {
         modelio.alphak = r.best_alpha;
         calcs(modelio.alphak, errdist, ss, iaerr, idnro, 2);
     }
@@ -314,7 +322,12 @@ double step(double x, double D, double L) {
 // ALPHAMX=] (the bound is that limit), failed when a field cannot be
 // computed (the fitted alpha).
 Refit refit_from(double a, double ug, double yg, double& ss, double L) {
-    Refit r = law_search(a, ug, yg, ss, L, {});
+    LawSearch how;
+    // ACCURATE=T: a bound is read off at the final tolerance; a bound is
+    // wanted to some 0.1 %, so a short step along the law from the first
+    // point is trusted, evaluated at that tolerance and corrected once
+    if (io_opts1.accurate) how.final_level = 2, how.trust_ln = 0.3, how.accept_ln = 1e-2;
+    Refit r = law_search(a, ug, yg, ss, L, how);
     if (r.flag == BOUND_UNCONVERGED) r.flag = BOUND_FAILED;
     return r;
 }
@@ -330,7 +343,9 @@ Refit law_search(double a, double ug, double yg, double& ss, double L, const Law
     // bracket's); from it, a correction of at most ACCEPT_STEPS
     // widths ends the refit (with the law's local slope known to some 30 %,
     // the corrected point lies within the width of the root)
-    constexpr double SETTLED_STEPS = 30.0, ACCEPT_STEPS = 2.0;
+    // (with ACCURATE=T a quarter of that: the fit within a tenth of a width)
+    constexpr double SETTLED_STEPS = 30.0;
+    const double ACCEPT_STEPS = io_opts1.accurate ? 0.5 : 2.0;
     const double amn = io_opts1.alphamn, amx = io_opts1.alphamx;
     const double umn = std::log(amn), umx = std::log(amx);
     int iaerr = ALPHA_OK;
@@ -377,7 +392,15 @@ Refit law_search(double a, double ug, double yg, double& ss, double L, const Law
         // from one side only meanwhile
         if (std::fabs(d) < 0.5 * prev_d) shrink_fails = 0;
         prev_d = std::fabs(d);
-        const bool noise_floor = how.final_level > 0 && level == how.final_level && std::fabs(py) <= Y_NOISE;
+        const bool at_final = how.final_level > 0 && level == how.final_level;
+        const bool in_bracket = !(have_l && have_h) || (pu + d >= ul && pu + d <= uh);
+        if (how.accept_ln > 0 && at_final && std::fabs(d) <= how.accept_ln && in_bracket) {
+            r.alpha = std::exp(pu + d);
+            r.flag = BOUND_FOUND;
+            r.scale = L;
+            return r;
+        }
+        const bool noise_floor = at_final && std::fabs(py) <= y_noise();
         if ((settled && std::fabs(d) <= ACCEPT_STEPS * wu && (!(have_l && have_h) || (pu + d >= ul && pu + d <= uh))) ||
             noise_floor) {
             // a point evaluated at the final tolerance is itself the fit
@@ -423,7 +446,9 @@ Refit law_search(double a, double ug, double yg, double& ss, double L, const Law
         }
         // A search's steps: far from the root at the bracketing tolerance,
         // short ones (expected to end within a few widths) at the final one
-        level = std::fabs(u - pu) > SETTLED_STEPS * wu ? how.far_level : (how.final_level > 0 ? how.final_level : 1);
+        level = std::fabs(u - pu) > std::max(SETTLED_STEPS * wu, how.trust_ln)
+                    ? how.far_level
+                    : (how.final_level > 0 ? how.final_level : 1);
         double y = 0;
         if (!y_at(u, y)) return r;
         const double su = u - pu, sy = y - py;

@@ -15,6 +15,15 @@
 // Field tolerance of the final alpha evaluation and of a growth run,
 // percentage points of the peak supersaturation.
 constexpr double FINAL_FIELD_TOLERANCE = 1e-4;
+// With ACCURATE=T: the particle-free field's wall temperature is found to
+// ACCURATE_FIELD_TOLERANCE (by secant steps, which make it cheap), and the
+// coupling with the droplets settles to ACCURATE_COUPLING_TOLERANCE wherever
+// an answer is read off (a fit's short steps, its final evaluation, a growth
+// run). Where the mean diameter is flat in alpha, a field error of 1e-4
+// points moves the fitted alpha by several per cent; at these it stays
+// below 0.1 %.
+constexpr double ACCURATE_FIELD_TOLERANCE = 1e-7;
+constexpr double ACCURATE_COUPLING_TOLERANCE = 1e-6;
 // Most couplings of the droplets' vapour uptake with the fields in one run.
 constexpr int MAX_DEPLETION_COUPLINGS = 40;
 
@@ -38,6 +47,9 @@ enum AlphaCode : int {
 // the peak supersaturation): bracketing (level <= 0), bisection (1), the
 // final evaluation (2 and above).
 double alpha_field_tolerance(int level);
+// Tolerance of the particle-free field's wall-temperature search made by an
+// evaluation at that level (FITTOL= wins, then ACCURATE=T).
+double particle_free_tolerance(int level);
 
 // One evaluation at alpha x: the relative error y of the predicted mean
 // diameter, with fields, growth and depletion (without the depletion's
@@ -121,6 +133,11 @@ struct LawSearch {
     // steps at final_level, and such a point ends it when its own
     // correction is accepted
     int far_level = 1, final_level = 0;
+    // > 0 (the accurate path's refits): a step of at most trust_ln in ln
+    // alpha is evaluated at final_level, and from such a point a correction
+    // along the law of at most accept_ln ends the search at the corrected
+    // alpha (the law's error over so short a step is a fraction of it)
+    double trust_ln = 0, accept_ln = 0;
 };
 // The fit of the record the records hold, from its point (alpha e^ug,
 // relative diameter error yg) with the growth law's scale L, stepping along

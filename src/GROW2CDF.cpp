@@ -210,6 +210,7 @@ void iterfldss(double qin, double pin, double sar, double tinlet, double tmin, d
                          std::pow(300.0 / cprob1.tcold, 4));
     SsBracket br;
     br.ssin = ssin;
+    br.secant = io_opts1.accurate;
     br.dtmin = br.dtmax = dt0;
     if (prntinf) {
         conw({"   Start finding fields for SSmax=", static_cast<float>(ssin)});
@@ -262,11 +263,15 @@ int SsBracket::update(double dtnew, double sscalc) {
             return RECOMPUTE;
         }
         if (sscalc > ssin) {
+            if (last > 0) wmin *= 0.5;
             dtmax = dtnew;
             ssmax = sscalc;
+            wmax = sscalc - ssin, last = 1;
         } else {
+            if (last < 0) wmax *= 0.5;
             dtmin = dtnew;
             ssmin = sscalc;
+            wmin = sscalc - ssin, last = -1;
         }
         divgd = false;
         return CONTINUE;
@@ -282,7 +287,10 @@ int SsBracket::update(double dtnew, double sscalc) {
     double delta = 1.0 + 1.05 * (2.0 * ssin / sscalc - 2.0);
     if (ssmax < 0) dtmax = dtmin * std::min(std::max(delta, 1.01), 1.3);
     else if (ssmin < 0) dtmin = dtmax * std::max(std::min(delta, 0.99), 0.7);
-    else knownlim = true;
+    else {
+        knownlim = true;
+        wmin = ssmin - ssin, wmax = ssmax - ssin, last = 0;
+    }
     return CONTINUE;
 }
 

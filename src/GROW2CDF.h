@@ -3,6 +3,8 @@
 // field supersaturation, the field searches and the condensation sources.
 #pragma once
 
+#include <algorithm>
+
 #include "records.h"
 
 void cfdinit();
@@ -29,7 +31,20 @@ struct SsBracket {
     double ssmin = NONE, ssmax = NONE;    // results seen below/above the target
     bool knownlim = false;         // both sides seen: bisection phase
     bool divgd = false;            // the previous bisection result fell outside
-    double next() const { return 0.5 * (dtmin + dtmax); }
+    // False position (Illinois) instead of bisection once both sides are
+    // seen: the supersaturation is smooth and nearly linear in the
+    // difference, so each step gains digits where bisection gains one bit
+    bool secant = false;
+    double wmin = 0, wmax = 0;     // Illinois weights: target misses at dtmin, dtmax
+    int last = 0;                  // side replaced last (-1 dtmin, +1 dtmax)
+    double next() const {
+        if (secant && knownlim && wmax > wmin) {
+            const double dt = dtmin - wmin * (dtmax - dtmin) / (wmax - wmin);
+            const double w = dtmax - dtmin;  // kept inside, off the ends
+            return std::clamp(dt, dtmin + 1e-3 * w, dtmax - 1e-3 * w);
+        }
+        return 0.5 * (dtmin + dtmax);
+    }
     // What the search does after a result.
     enum Step : int { CONTINUE = 0, RECOMPUTE = 1, RESTART = 2 };
     // Takes the result sscalc of difference dtnew: RECOMPUTE when the same

@@ -134,7 +134,8 @@ forked::TaskResult refit(const WorkItem& sp) {
     const double L0 = growth_law::scale(a, 1.0, sp.s_alpha) / sp.davgo_factor;
     double lnd = std::nan("");
     int side = 0;
-    if (evaluate(sp.x0, ss, 1, k, 0) != ALPHA_FIELD_NOT_FOUND && aerparsaq.davgp > 0) {
+    // (ACCURATE=T: at the final tolerance, the bound's first step starts from it)
+    if (evaluate(sp.x0, ss, io_opts1.accurate ? 2 : 1, k, 0) != ALPHA_FIELD_NOT_FOUND && aerparsaq.davgp > 0) {
         lnd = std::log(aerparsaq.davgp);
         const double y0 = diameter_error();
         r = refit_from(a, std::log(sp.x0), y0, ss, L0);

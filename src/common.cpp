@@ -3,6 +3,7 @@
 // latent heat back into the chamber fields until the supersaturation settles.
 #include "common.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -36,6 +37,9 @@ void readsetopts() {
         TextIn f(optfile);
         int i = 0, n = 0;
         std::string raw;
+        // ACCURATE=T brings the fast search and the fast growth with it,
+        // unless their own keys say otherwise
+        bool fastfit_given = false, fastgrw_given = false;
         for (LineStatus ls; (ls = f.read_line(raw)) != LineStatus::End;) {
             ++i;
             std::string line = pad(raw, 256);  // only 256 columns are looked at
@@ -117,9 +121,15 @@ void readsetopts() {
             else if (key == "ALPHAMX=") real(io_opts1.alphamx);
             else if (key == "OPTDATA=") integer(io_opts1.opt_iof);
             else if (key == "FASTFLW=") logical(io_opts1.fastflw);
-            else if (key == "FASTGRW=") logical(io_opts1.fastgrw);
+            else if (key == "FASTGRW=") logical(io_opts1.fastgrw), fastgrw_given = true;
             else if (key == "VAPFRAC=") logical(io_opts1.vapfrac);
-            else if (key == "FASTFIT=") logical(io_opts1.fastfit);
+            else if (key == "FASTFIT=") logical(io_opts1.fastfit), fastfit_given = true;
+            else if (key == "ACCURATE") {
+                // the 8-letter key fills the key field: "=" in column 9
+                if (val[0] != '=') fail();
+                val = val.substr(1);
+                logical(io_opts1.accurate);
+            }
             else if (key == "DAVGERR=") uncertainty(io_opts1.davgerr);
             else if (key == "ALLCORN=") logical(io_opts1.allcorn);
             else if (key == "WALLEFF=") {
@@ -144,6 +154,10 @@ void readsetopts() {
             else conw({"Old/unknown option ignored: " + key});
         }
         f.close();
+        if (io_opts1.accurate) {
+            if (!fastfit_given) io_opts1.fastfit = true;
+            if (!fastgrw_given) io_opts1.fastgrw = true;
+        }
         // an empty or reversed alpha range: no alpha to search, or none > 0
         if (!(io_opts1.alphamn > 0 && io_opts1.alphamx > io_opts1.alphamn)) {
             conw({"Alpha search range not valid: 0 < ALPHAMN= < ALPHAMX= expected"});
@@ -180,6 +194,7 @@ void readsetopts() {
     conw({" Maximum alpha value:", static_cast<float>(io_opts1.alphamx)});
     conw({" Optional alpha outputs:", io_opts1.opt_iof});
     if (io_opts1.fastflw) conw({" Fast velocity-pressure coupling: ", io_opts1.fastflw});
+    if (io_opts1.accurate) conw({" Fits and fields converged to the solution of the equations: ", io_opts1.accurate});
     if (io_opts1.fastgrw) conw({" Fast droplet growth integration: ", io_opts1.fastgrw});
     if (io_opts1.vapfrac) conw({" Vapour equation in mass fraction: ", io_opts1.vapfrac});
     if (io_opts1.fastfit) conw({" Fast alpha search along the growth law: ", io_opts1.fastfit});
@@ -493,10 +508,18 @@ void calcssflddepl(double& ssref, int& ierr, int maxiter, double ssrtol, double 
 
     // Depletion: relaxed condensation rate as sink and latent-heat source.
     if (pr) conw({"  b) Calculating fields with particles"});
+    // The sink is relaxed, half the new rate and half the old. With
+    // ACCURATE=T the weight w of the new rate follows the observed rate of
+    // convergence q of the supersaturation: the uptake's own feedback is
+    // g = 1 - (1 - q) / w, and w = 1 / (1 - g) would cancel it. Mostly the
+    // feedback is weak (q near 1 - w, halving per coupling), and the
+    // couplings a tight tolerance needs fall from some ten to a few.
+    double w = io_opts1.accurate ? 1.0 : 0.5, ss_before = fp.ssfld, step_before = 0;
     for (int iter = 1; iter <= maxiter; ++iter) {
+        const double wn = iter == 1 ? 1.0 : w;
         for (int j = 2; j <= cgridv.njaer; ++j) {
             for (int i = 2; i <= cgridv.ni; ++i) {
-                dcwdt_new(i, j) = iter == 1 ? fp.dcwdt(i, j) : 0.5 * (fp.dcwdt(i, j) + dcwdt_old(i, j));
+                dcwdt_new(i, j) = iter == 1 ? fp.dcwdt(i, j) : wn * fp.dcwdt(i, j) + (1 - wn) * dcwdt_old(i, j);
                 dcwdt_old(i, j) = dcwdt_new(i, j);
             }
         }
@@ -513,6 +536,18 @@ void calcssflddepl(double& ssref, int& ierr, int maxiter, double ssrtol, double 
             return;
         }
         if (pr) con(fformat("(A,I3,F8.5)", {"    Iter, SSfld:", iter, fp.ssfld}));
+        if (io_opts1.accurate) {
+            const double step = fp.ssfld - ss_before;
+            if (iter >= 3 && step_before != 0 && std::fabs(step) > 1e-9) {
+                const double q = step / step_before;
+                if (q < 1) {  // converging, or oscillating: the feedback is measurable
+                    const double g = 1 - (1 - q) / wn;
+                    w = std::clamp(1 / (1 - g), 0.2, 1.0);
+                }
+            }
+            if (iter >= 2) step_before = step;
+            ss_before = fp.ssfld;
+        }
         if (std::fabs(fp.ssfld / ss - 1.0) <= ssrtol && std::fabs(fp.ssfld - ss) <= ssatol) {
             if (pr) conw({"  ... completed"});
             if (io_opts1.iprnt > 2) print_vapour_balance();

@@ -137,7 +137,11 @@ void compute_growth(RunOutcome& out) {
     double ssref = SSREF_NONE;
     int ierr = FIELD_OK;
     // the relative tolerance 1.0 never acts: the absolute one decides
-    calcssflddepl(ssref, ierr, MAX_DEPLETION_COUPLINGS, 1.0, FINAL_FIELD_TOLERANCE);
+    // (ACCURATE=T: converged as tightly as a fit's final evaluation)
+    if (io_opts1.accurate)
+        calcssflddepl(ssref, ierr, MAX_DEPLETION_COUPLINGS, 1.0, alpha_field_tolerance(2), particle_free_tolerance(2));
+    else
+        calcssflddepl(ssref, ierr, MAX_DEPLETION_COUPLINGS, 1.0, FINAL_FIELD_TOLERANCE);
     // The log keeps the program's historic texts; what each code means:
     switch (ierr) {
     case FIELD_OK:

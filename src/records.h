@@ -110,6 +110,7 @@ struct IoOpts1 {
     bool opcfit = false;      // predicted CCN, DAVG and SIG through the OPC bins, as the counter estimates them
     bool fastfit = false;     // alpha search along the growth law
     double opcres = 2e-7;     // width of the counter's sizing response (standard deviation), m; 0: sharp bins
+    bool accurate = false;    // fits, budgets and growth runs converged to the solution of the equations
 };
 
 struct OpcProps {

@@ -167,6 +167,10 @@ OPTION_DEFAULTS = {
     "ALPHAMN": ("R", 0.001), "ALPHAMX": ("R", 1.5), "OPTDATA": ("I", 0), "FASTFLW": ("L", False),
     "FASTGRW": ("L", False), "DAVGERR": ("R", 0.0), "SSERR": ("R", 0.0), "QERR": ("R", 0.0),
     "PERR": ("R", 0.0), "DPERR": ("R", 0.0), "KAPERR": ("R", 0.0), "VAPFRAC": ("L", False),
+    # the accurate path (fits converged to the solution of the equations) by
+    # default; ACCURATE=False writes the program's own default, the
+    # specified tolerances
+    "ACCURATE": ("L", True),
     # written only when given
     "ALLCORN": ("L", None), "FITTOL": ("R", None), "WALLEFF": ("R", None), "OPCFIT": ("L", None),
     "OPCRES": ("R", None), "FASTFIT": ("L", None),
@@ -178,12 +182,20 @@ def write_options(folder, **keys):
     """Writes the options file GrowthModelInputs.dat in ``folder`` with the
     program's defaults for every key not given. Keys as in the file without
     the "=" (write_options(d, CALCDPL=True, DAVGERR=0.01)); checked as the
-    program checks them (ValueError)."""
+    program checks them (ValueError). ACCURATE=True is written unless
+    ACCURATE=False is given: fits, budgets and growth runs converged to the
+    solution of the model's equations (the program's own default, without
+    the key, keeps the tolerances its result files have always had)."""
     for k in keys:
         if k not in OPTION_DEFAULTS:
             raise ValueError(f"unknown option key {k}= (known: {', '.join(OPTION_DEFAULTS)})")
     lines = ["* Options written by ccnmodel.write_options"]
+    # the accurate path grows the droplets with the fast integrator (closer
+    # to the tight solution than the default one) unless told otherwise
+    accurate = keys.get("ACCURATE", OPTION_DEFAULTS["ACCURATE"][1])
     for k, (kind, default) in OPTION_DEFAULTS.items():
+        if k == "FASTGRW" and accurate is True:
+            default = True
         v = keys.get(k, default)
         if v is None:
             continue
