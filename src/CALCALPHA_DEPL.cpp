@@ -17,6 +17,7 @@ std::FILE* iodat_file = nullptr;
 
 namespace {
 Array1<double, MAXDAQ> daqvec, dnvec;
+double g_final_tolerance = ACCURATE_COUPLING_TOLERANCE;  // with ACCURATE=T
 long n_eval = 0;
 bool g_quiet = false;  // the budget's refits write no progress lines
 // A relative diameter error this small, at the final tolerance, stands in
@@ -28,6 +29,18 @@ double y_noise() { return io_opts1.accurate && io_opts1.fittol <= 0 ? 2e-6 : 1e-
 }  // namespace
 
 long alpha_evaluations() { return n_eval; }
+alpha_search::FinalTolerance::FinalTolerance(double tol) : before(g_final_tolerance) { g_final_tolerance = tol; }
+alpha_search::FinalTolerance::~FinalTolerance() { g_final_tolerance = before; }
+double alpha_search::bound_tolerance(double s, double ss) {
+    // An error dS of the settled supersaturation moves ln DAVG by
+    // (d ln DAVG / d ln S) dS / S, at most some 2 (droplets grown by
+    // (S - Seq) t from near their equilibrium size), and so ln alpha by
+    // that over s. Held to 5e-4 (a tenth of the bounds' own accuracy):
+    constexpr double LN_ALPHA = 5e-4, DLND_DLNS = 2.0;
+    const double tol = LN_ALPHA * s * ss / DLND_DLNS;
+    return std::isfinite(tol) ? std::clamp(tol, ACCURATE_COUPLING_TOLERANCE, FINAL_FIELD_TOLERANCE)
+                              : ACCURATE_COUPLING_TOLERANCE;
+}
 long& alpha_search::evaluation_count() { return n_eval; }
 void (*alpha_search::before_evaluation)() = nullptr;
 alpha_search::Quiet::Quiet() { g_quiet = true; }
@@ -35,7 +48,7 @@ alpha_search::Quiet::~Quiet() { g_quiet = false; }
 
 double alpha_field_tolerance(int level) {
     if (io_opts1.fittol > 0) return io_opts1.fittol;  // FITTOL=: one tolerance at every level
-    if (io_opts1.accurate && level >= 2) return ACCURATE_COUPLING_TOLERANCE;
+    if (io_opts1.accurate && level >= 2) return g_final_tolerance;
     double ssatol = FINAL_FIELD_TOLERANCE;
     if (level <= 0) ssatol *= 10;
     else if (level == 1) ssatol *= 3;
@@ -326,7 +339,7 @@ Refit refit_from(double a, double ug, double yg, double& ss, double L) {
     // ACCURATE=T: a bound is read off at the final tolerance; a bound is
     // wanted to some 0.1 %, so a short step along the law from the first
     // point is trusted, evaluated at that tolerance and corrected once
-    if (io_opts1.accurate) how.final_level = 2, how.trust_ln = 0.3, how.accept_ln = 1e-2;
+    if (io_opts1.accurate) how.final_level = 2, how.trust_ln = 1.6, how.accept_ln = 5e-3;
     Refit r = law_search(a, ug, yg, ss, L, how);
     if (r.flag == BOUND_UNCONVERGED) r.flag = BOUND_FAILED;
     return r;

@@ -16,13 +16,14 @@
 // percentage points of the peak supersaturation.
 constexpr double FINAL_FIELD_TOLERANCE = 1e-4;
 // With ACCURATE=T: the particle-free field's wall temperature is found to
-// ACCURATE_FIELD_TOLERANCE (by secant steps, which make it cheap), and the
+// ACCURATE_FIELD_TOLERANCE (by false position, which makes it cheap; the
+// flow solution's own convergence leaves some 1e-7 points), and the
 // coupling with the droplets settles to ACCURATE_COUPLING_TOLERANCE wherever
 // an answer is read off (a fit's short steps, its final evaluation, a growth
 // run). Where the mean diameter is flat in alpha, a field error of 1e-4
 // points moves the fitted alpha by several per cent; at these it stays
 // below 0.1 %.
-constexpr double ACCURATE_FIELD_TOLERANCE = 1e-7;
+constexpr double ACCURATE_FIELD_TOLERANCE = 1e-6;
 constexpr double ACCURATE_COUPLING_TOLERANCE = 1e-6;
 // Most couplings of the droplets' vapour uptake with the fields in one run.
 constexpr int MAX_DEPLETION_COUPLINGS = 40;
@@ -96,6 +97,20 @@ struct Quiet {
     Quiet(const Quiet&) = delete;
     Quiet& operator=(const Quiet&) = delete;
 };
+// While one lives (ACCURATE=T without FITTOL=), the final tolerance is
+// `tol` points instead of ACCURATE_COUPLING_TOLERANCE: a refit chooses it
+// from the fit's sensitivity (see bound_tolerance).
+struct FinalTolerance {
+    explicit FinalTolerance(double tol);
+    ~FinalTolerance();
+    FinalTolerance(const FinalTolerance&) = delete;
+    FinalTolerance& operator=(const FinalTolerance&) = delete;
+    double before;
+};
+// The field tolerance (points) that moves a bound by at most some 0.05 %
+// of alpha, from d ln DAVG / d ln alpha = s at the fit and its reference
+// supersaturation ss (%), within [ACCURATE_COUPLING_TOLERANCE, 1e-4].
+double bound_tolerance(double s, double ss);
 // Width of the alpha search's final bracket at alpha a: a fit lies within it
 // of the root the search resolves, and so does a bound.
 double fit_width(double a);

@@ -231,7 +231,10 @@ void iterfldss(double qin, double pin, double sar, double tinlet, double tmin, d
         double sscalc = 0;
         calcsmax(sscalc, nstack, jlast);
         if (prntinf) con(fformat("(I9,F10.4,F10.5,F12.6)", {iter, dtnew, sscalc, ssin - sscalc}));
-        if (std::fabs(sscalc / ssin - 1.0) <= ssrtol && std::fabs(sscalc - ssin) <= ssatol) {
+        // (false position: a bracket of the difference narrowed to rounding
+        // has found the target as closely as the flow solution can give it)
+        const bool narrowed = br.secant && br.knownlim && br.dtmax - br.dtmin <= 1e-9 * dtnew;
+        if ((std::fabs(sscalc / ssin - 1.0) <= ssrtol && std::fabs(sscalc - ssin) <= ssatol) || narrowed) {
             copyflddata(jlast);
             ssout = sscalc;
             tmax = cprob1.thot;

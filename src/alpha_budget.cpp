@@ -130,6 +130,8 @@ forked::TaskResult refit(const WorkItem& sp) {
     const double a = sp.a;
     int k = 0;
     Refit r{a, BOUND_FAILED}, r2{a, BOUND_FAILED};
+    // a bound's own tolerance from the fit's sensitivity (ACCURATE=T)
+    const FinalTolerance tolerance(sp.s_alpha > 0 ? bound_tolerance(sp.s_alpha, sp.ss) : ACCURATE_COUPLING_TOLERANCE);
     // the growth law through the fit (where D is DAVGo), in units of this record's DAVGo
     const double L0 = growth_law::scale(a, 1.0, sp.s_alpha) / sp.davgo_factor;
     double lnd = std::nan("");

@@ -536,19 +536,25 @@ void calcssflddepl(double& ssref, int& ierr, int maxiter, double ssrtol, double 
             return;
         }
         if (pr) con(fformat("(A,I3,F8.5)", {"    Iter, SSfld:", iter, fp.ssfld}));
+        // (ACCURATE=T: the distance to the settled supersaturation is the
+        // rest of the geometric series the last two steps make, q step /
+        // (1 - q). The first coupling's sink is the droplets' grown in the
+        // field before, so its step is a step of the same map as the next)
+        double left = INFINITY;
         if (io_opts1.accurate) {
             const double step = fp.ssfld - ss_before;
-            if (iter >= 3 && step_before != 0 && std::fabs(step) > 1e-9) {
+            if (iter >= 2 && step_before != 0 && std::fabs(step) > 1e-9) {
                 const double q = step / step_before;
                 if (q < 1) {  // converging, or oscillating: the feedback is measurable
                     const double g = 1 - (1 - q) / wn;
                     w = std::clamp(1 / (1 - g), 0.2, 1.0);
+                    left = std::fabs(step * q / (1 - q));
                 }
             }
-            if (iter >= 2) step_before = step;
+            step_before = step;
             ss_before = fp.ssfld;
         }
-        if (std::fabs(fp.ssfld / ss - 1.0) <= ssrtol && std::fabs(fp.ssfld - ss) <= ssatol) {
+        if (std::fabs(fp.ssfld / ss - 1.0) <= ssrtol && std::min(std::fabs(fp.ssfld - ss), left) <= ssatol) {
             if (pr) conw({"  ... completed"});
             if (io_opts1.iprnt > 2) print_vapour_balance();
             return;
