@@ -131,6 +131,7 @@ bool start_search(double& ss, double& errdist, int& iaerr) {
 
 // The predicted mean diameter exceeds the observed one.
 bool larger() { return aerparsaq.davgp > aerparsaq.davgo; }
+bool end_law_search(const alpha_search::Refit& r, double& ss, double& errdist, int& iaerr, int idnro);
 }  // namespace
 
 void calcalpha_md(double& ss, double& errdist, int& iaerr, int idnro) {
@@ -261,17 +262,24 @@ void calcalpha_fast(double& ss, double& errdist, int& iaerr, int idnro) {
     how.prior = true, how.prior_u = std::log(x1), how.prior_y = y1;
     const alpha_search::Refit r = alpha_search::law_search(
         x2, std::log(x2), y2, ss, alpha_search::growth_law::scale(x1, 1 + y1, x2, 1 + y2), how);
+    end_law_search(r, ss, errdist, iaerr, idnro);
+}
+
+namespace {
+// The fit from a search along the law (the records hold it; true) or the
+// run's failure (iaerr).
+bool end_law_search(const alpha_search::Refit& r, double& ss, double& errdist, int& iaerr, int idnro) {
     if (r.iaerr == ALPHA_FIELD_NOT_FOUND) {
         iaerr = ALPHA_FIELD_NOT_FOUND;
-        return;
+        return false;
     }
     if (r.flag == BOUND_OPEN) {
-        iaerr = r.alpha <= amn ? ALPHA_ALWAYS_LARGER : ALPHA_ALWAYS_SMALLER;
-        return;
+        iaerr = r.alpha <= io_opts1.alphamn ? ALPHA_ALWAYS_LARGER : ALPHA_ALWAYS_SMALLER;
+        return false;
     }
     if (r.flag != BOUND_FOUND) {
         iaerr = ALPHA_NO_CONVERGENCE;
-        return;
+        return false;
     }
     modelio.alphak = r.alpha;
     if (r.final_evaluated) {
@@ -280,12 +288,283 @@ void calcalpha_fast(double& ss, double& errdist, int& iaerr, int idnro) {
     } else {
         calcs(modelio.alphak, errdist, ss, iaerr, idnro, 2);
     }
-    if (iaerr != ALPHA_OK) return;
+    if (iaerr != ALPHA_OK) return false;
     // (a fit within the noise is as good as any nearer point)
     if (std::fabs(errdist) > std::max(std::fabs(r.best_y), y_noise()) && r.best_alpha != r.alpha) {
         modelio.alphak = r.best_alpha;
         calcs(modelio.alphak, errdist, ss, iaerr, idnro, 2);
     }
+    return iaerr == ALPHA_OK;
+}
+}  // namespace
+
+// ------------------------------------------------ every root
+
+namespace {
+RootsOutcome g_roots;
+
+// The scan's spacing in ln alpha: a factor 2 over the whole range, halved
+// to a factor 2^(1/2) where the predicted CCN changes between two points
+// near the observation. Only there can the mean diameter fall with alpha: where the same
+// droplets are counted at both ends, each of them grows with alpha and so
+// does their mean; where more are counted at the larger alpha, the new ones
+// are small (just over the counter's cut) and may pull the mean down. Two
+// roots closer than the fine spacing, with the turn between them, lie in
+// one interval and are not seen.
+constexpr double SCAN_COARSE = 0.6931471805599453;  // ln 2
+constexpr double SCAN_FINE = SCAN_COARSE / 2;
+// Intervals whose ends both lie further below the observation than this
+// are not refined: the turns that matter bring the curve to the observation
+constexpr double SCAN_FAR = 0.1;
+// Changes of the scanned diameter error below this are the growth's
+// numerical noise, not a turn of the curve.
+constexpr double SCAN_NOISE = 1e-5;
+
+struct ScanPoint {
+    double u = 0, y = 0, ccn = 0;
+};
+
+AlphaRoot root_here(double x) { return {x, aerparsaq.ccnp, aerparsaq.davgp, aerparsaq.sigp}; }
+
+// A root of the coupled diameter error between (ua, ya) and (ub, yb), of
+// opposite signs, by false position (Illinois), every point at the final
+// tolerance: the point evaluated nearest to it once the bracket is as
+// narrow as the search's final bracket or the error within the coupling's
+// noise. False when a field could not be computed.
+bool refine_root(double ua, double ya, double ub, double yb, double& ss, int idnro, AlphaRoot& root, double& yroot,
+                 int& iaerr) {
+    double wa = ya, wb = yb;
+    int last = 0, slow = 0;  // steps in a row that did not halve the bracket
+    double prev_w = INFINITY;
+    yroot = INFINITY;
+    for (int it = 0; it < 60; ++it) {
+        const double lo = std::min(ua, ub), hi = std::max(ua, ub), w = hi - lo;
+        if (std::exp(hi) - std::exp(lo) <= alpha_search::fit_width(std::exp(lo)) && std::isfinite(yroot)) break;
+        slow = w > 0.5 * prev_w ? slow + 1 : 0;
+        prev_w = w;
+        // (bisection where false position creeps: at a jump of the diameter)
+        const double u = slow >= 2 ? 0.5 * (lo + hi)
+                                   : std::clamp((ua * wb - ub * wa) / (wb - wa), lo + 0.01 * w, hi - 0.01 * w);
+        if (slow >= 2) slow = 0;
+        double y = 0;
+        calcs(std::exp(u), y, ss, iaerr, idnro, 2);
+        if (iaerr == ALPHA_FIELD_NOT_FOUND) return false;
+        if (std::fabs(y) < std::fabs(yroot)) root = root_here(std::exp(u)), yroot = y;
+        if (std::fabs(y) <= y_noise()) break;
+        if ((y > 0) == (ya > 0)) {
+            if (last < 0) wb *= 0.5;
+            ua = u, ya = y, wa = y, last = -1;
+        } else {
+            if (last > 0) wa *= 0.5;
+            ub = u, yb = y, wb = y, last = 1;
+        }
+    }
+    return true;
+}
+}  // namespace
+
+const RootsOutcome& last_roots() { return g_roots; }
+
+double root_mismatch(const AlphaRoot& r, double ccno, double sigo) {
+    const double c = r.ccn > 0 && ccno > 0 ? std::log(r.ccn / ccno) / 0.1 : 1e3;
+    const double sg = (r.sig - sigo) / (1e-7 + 0.1 * sigo);
+    return c * c + sg * sg;
+}
+
+std::string roots_lines(int id, const RootsOutcome& r) {
+    std::string text;
+    for (std::size_t k = 0; k < r.roots.size(); ++k) {
+        const AlphaRoot& a = r.roots[k];
+        if (!text.empty()) text += "\n";
+        text += fformat("(I7,I5,F10.5,E14.5E2,2F11.5,I7,I5)",
+                        {id, static_cast<int>(k + 1), a.alpha, a.ccn * 1e-6, a.davg * 1e6, a.sig * 1e6,
+                         static_cast<int>(k) == r.chosen ? 1 : 0, r.flag});
+    }
+    return text;
+}
+
+void calcalpha_roots(double& ss, double& errdist, int& iaerr, int idnro) {
+    RootsOutcome& out = g_roots;
+    out = {};
+    if (!start_search(ss, errdist, iaerr)) return;
+    const double amn = io_opts1.alphamn, amx = io_opts1.alphamx;
+    const double umn = std::log(amn), umx = std::log(amx);
+    const bool coupled = io_opts1.calcssdepl;
+    auto at = [&](double u, ScanPoint& p) {
+        calcs(std::exp(u), p.y, ss, iaerr, idnro, 0, true);
+        p.u = u, p.ccn = aerparsaq.ccnp;
+        ++out.scan_points;
+        return iaerr != ALPHA_FIELD_NOT_FOUND;
+    };
+    // 1. The scan, in the particle-free field (the droplets' uptake only
+    // lowers the diameter, smoothly in alpha): coarse, then finer where the
+    // counted droplets change.
+    std::vector<ScanPoint> scan;
+    const int n0 = std::max(2, static_cast<int>(std::ceil((umx - umn) / SCAN_COARSE - 1e-9)));
+    for (int k = 0; k <= n0; ++k) {
+        ScanPoint p;
+        if (!at(k == n0 ? umx : umn + k * (umx - umn) / n0, p)) return;
+        scan.push_back(p);
+    }
+    for (std::size_t k = 0; k + 1 < scan.size();) {
+        const ScanPoint &a = scan[k], &b = scan[k + 1];
+        const bool counted_change = std::fabs(b.ccn - a.ccn) > 1e-6 * std::max(b.ccn, a.ccn);
+        if (counted_change && std::max(a.y, b.y) > -SCAN_FAR && b.u - a.u > SCAN_FINE * 1.001) {
+            ScanPoint p;
+            if (!at(0.5 * (a.u + b.u), p)) return;
+            scan.insert(scan.begin() + static_cast<std::ptrdiff_t>(k) + 1, p);
+        } else {
+            ++k;
+        }
+    }
+    // 2. A turn of the scanned curve towards the observation may hide two
+    // roots between its neighbours: a maximum below it or a minimum above
+    // it, within NEAR of it, gets the vertex of the parabola through the
+    // three points scanned too.
+    auto turn_at = [&](std::size_t k) {  // +1 a maximum, -1 a minimum, 0 none
+        const double d1 = scan[k].y - scan[k - 1].y, d2 = scan[k + 1].y - scan[k].y;
+        if (std::fabs(d1) <= SCAN_NOISE || std::fabs(d2) <= SCAN_NOISE || (d1 > 0) == (d2 > 0)) return 0;
+        return d1 > 0 ? 1 : -1;
+    };
+    constexpr double NEAR = 0.05;
+    for (std::size_t k = 1; k + 1 < scan.size(); ++k) {
+        const int t = turn_at(k);
+        if (t == 0 || (t > 0) != (scan[k].y <= 0) || std::fabs(scan[k].y) > NEAR) continue;
+        const ScanPoint &a = scan[k - 1], &b = scan[k], &c = scan[k + 1];
+        const double d1 = (b.y - a.y) / (b.u - a.u), d2 = (c.y - b.y) / (c.u - b.u);
+        // (the vertex of y = a.y + d1 (u - a.u) + curv (u - a.u) (u - b.u))
+        const double curv = (d2 - d1) / (c.u - a.u), u = 0.5 * (a.u + b.u) - d1 / (2 * curv);
+        if (!(u > a.u && u < c.u) || std::fabs(u - b.u) < 1e-3 * (c.u - a.u)) continue;
+        ScanPoint p;
+        if (!at(u, p)) return;
+        scan.insert(scan.begin() + static_cast<std::ptrdiff_t>(u < b.u ? k : k + 1), p);
+        ++k;
+    }
+    // 3. With the uptake the diameter is lower still: a root lies where the
+    // scanned error is positive, or next to it. Where the scan rises
+    // through that part without a turn there is one root, found by the
+    // fast search from the scan's bracket; otherwise each branch between
+    // turns that reaches above the observation is searched for one.
+    const std::size_t n = scan.size() - 1;
+    std::size_t kp = 0;
+    while (kp <= n && scan[kp].y <= 0) ++kp;
+    if (kp > n) {  // smaller at every alpha, with the uptake smaller still
+        iaerr = ALPHA_ALWAYS_SMALLER;
+        return;
+    }
+    const std::size_t k0 = kp > 0 ? kp - 1 : 0;
+    std::vector<std::size_t> ends{k0};
+    for (std::size_t k = k0 + 1; k < n; ++k)
+        if (turn_at(k) != 0) ends.push_back(k);
+    ends.push_back(n);
+    if (ends.size() == 2 && scan[n].y >= scan[k0].y) {
+        out.branch_lo = amn, out.branch_hi = amx;
+        double x1 = 0, y1 = 0, x2 = 0, y2 = 0;
+        std::size_t k = kp;
+        if (k == 0) {
+            // larger already at ALPHAMN in the particle-free field: with the
+            // uptake it may not be
+            x1 = amn;
+            calcs(x1, y1, ss, iaerr, idnro, 0);
+            if (iaerr == ALPHA_FIELD_NOT_FOUND) return;
+            if (y1 > 0) {
+                iaerr = ALPHA_ALWAYS_LARGER;
+                return;
+            }
+            k = 1;
+        } else {
+            // (below the observation without the uptake, below it with it too)
+            x1 = std::exp(scan[k - 1].u), y1 = scan[k - 1].y;
+        }
+        x2 = std::exp(scan[k].u), y2 = scan[k].y;
+        if (coupled) {
+            calcs(x2, y2, ss, iaerr, idnro, 0);
+            if (iaerr == ALPHA_FIELD_NOT_FOUND) return;
+        }
+        alpha_search::LawSearch how;
+        how.quiet = false, how.idnro = idnro, how.far_level = 0, how.final_level = 2;
+        how.prior = true, how.prior_u = std::log(x1), how.prior_y = y1;
+        const alpha_search::Refit r = alpha_search::law_search(
+            x2, std::log(x2), y2, ss, alpha_search::growth_law::scale(x1, 1 + y1, x2, 1 + y2), how);
+        if (!end_law_search(r, ss, errdist, iaerr, idnro)) return;
+        out.roots.push_back(root_here(modelio.alphak));
+        out.chosen = 0;
+    } else {
+        // the error at each branch's ends: the scan's without the uptake,
+        // evaluated with it otherwise (once for the two branches that share an end)
+        std::vector<double> ye(ends.size(), std::nan(""));
+        auto end_y = [&](std::size_t j) {
+            if (std::isnan(ye[j])) {
+                if (coupled) {
+                    calcs(std::exp(scan[ends[j]].u), ye[j], ss, iaerr, idnro, 1);
+                    if (iaerr == ALPHA_FIELD_NOT_FOUND) return false;
+                } else {
+                    ye[j] = scan[ends[j]].y;
+                }
+            }
+            return true;
+        };
+        // a point whose error stays beyond this where the bracket has closed
+        // is a jump (a section crossing the counter's sharp cut), no root
+        constexpr double JUMP = 1e-3;
+        std::vector<std::pair<double, double>> branch;  // ends of each root's branch
+        std::vector<double> yr_of;
+        for (std::size_t j = 0; j + 1 < ends.size(); ++j) {
+            double top = -INFINITY;
+            for (std::size_t k = ends[j]; k <= ends[j + 1]; ++k) top = std::max(top, scan[k].y);
+            if (top <= 0) continue;  // below the observation throughout
+            if (!end_y(j) || !end_y(j + 1)) return;
+            if ((ye[j] > 0) == (ye[j + 1] > 0)) continue;
+            double ua = scan[ends[j]].u, ya = ye[j], ub = scan[ends[j + 1]].u, yb = ye[j + 1];
+            if (!coupled) {  // the scan's own bracket, within the branch
+                for (std::size_t k = ends[j]; k < ends[j + 1]; ++k)
+                    if ((scan[k].y > 0) != (scan[k + 1].y > 0)) {
+                        ua = scan[k].u, ya = scan[k].y, ub = scan[k + 1].u, yb = scan[k + 1].y;
+                        break;
+                    }
+            }
+            AlphaRoot r;
+            double yr = 0;
+            if (!refine_root(ua, ya, ub, yb, ss, idnro, r, yr, iaerr)) return;
+            out.roots.push_back(r);
+            branch.emplace_back(std::exp(scan[ends[j]].u), std::exp(scan[ends[j + 1]].u));
+            yr_of.push_back(yr);
+        }
+        // jumps are no roots where there are roots
+        bool proper = false;
+        for (double y : yr_of) proper = proper || std::fabs(y) <= JUMP;
+        for (std::size_t k = out.roots.size(); proper && k-- > 0;)
+            if (std::fabs(yr_of[k]) > JUMP) {
+                out.roots.erase(out.roots.begin() + static_cast<std::ptrdiff_t>(k));
+                branch.erase(branch.begin() + static_cast<std::ptrdiff_t>(k));
+                yr_of.erase(yr_of.begin() + static_cast<std::ptrdiff_t>(k));
+            }
+        if (out.roots.empty()) {
+            bool above = true, below = true;
+            for (double y : ye)
+                if (!std::isnan(y)) above = above && y > 0, below = below && y <= 0;
+            iaerr = above ? ALPHA_ALWAYS_LARGER : below ? ALPHA_ALWAYS_SMALLER : ALPHA_NO_CONVERGENCE;
+            return;
+        }
+        // the fit: the root whose CCN and spread agree best with the observation
+        std::size_t best = 0;
+        for (std::size_t k = 1; k < out.roots.size(); ++k)
+            if (root_mismatch(out.roots[k], aerparsaq.ccno, aerparsaq.sigo) <
+                root_mismatch(out.roots[best], aerparsaq.ccno, aerparsaq.sigo))
+                best = k;
+        out.chosen = static_cast<int>(best);
+        out.branch_lo = branch[best].first, out.branch_hi = branch[best].second;
+        if (out.roots.size() > 1) out.flag |= ROOTS_SEVERAL;
+        // the records hold the last evaluation: the fit evaluated again
+        modelio.alphak = out.roots[best].alpha;
+        calcs(modelio.alphak, errdist, ss, iaerr, idnro, 2);
+        if (iaerr != ALPHA_OK) return;
+        out.roots[best] = root_here(modelio.alphak);
+    }
+    const AlphaRoot& fit = out.roots[static_cast<std::size_t>(out.chosen)];
+    const double c = fit.ccn > 0 && aerparsaq.ccno > 0 ? std::fabs(std::log(fit.ccn / aerparsaq.ccno)) : INFINITY;
+    const double sg = std::fabs(fit.sig - aerparsaq.sigo) / (1e-7 + 0.1 * aerparsaq.sigo);
+    if (c > ROOT_CCN_LIMIT || sg > ROOT_SIG_LIMIT) out.flag |= ROOTS_DISAGREE;
 }
 
 // ------------------------------------------------ stepping along the growth law

@@ -61,6 +61,43 @@ void calcalpha_md(double& ss, double& errdist, int& iaerr, int idnro);
 // along the growth law from two evaluations.
 void calcalpha_fast(double& ss, double& errdist, int& iaerr, int idnro);
 
+// Every root (ACCURATE=T with the fast search): a scan of the whole range in
+// the particle-free field, then each root the scan shows refined with the
+// coupling; where there are several, the one whose predicted CCN and spread
+// agree best with the observed ones is the fit (last_roots() tells them).
+void calcalpha_roots(double& ss, double& errdist, int& iaerr, int idnro);
+
+// One alpha at which the predicted mean diameter meets the observed one,
+// with the other predictions there (CCN m-3, DAVG and SIG m).
+struct AlphaRoot {
+    double alpha = 0, ccn = 0, davg = 0, sig = 0;
+};
+// Flags of a run's roots (added): several roots, the fit chosen by CCN and
+// spread; the fit's predicted CCN or spread disagrees with the observed ones
+// beyond ROOT_CCN_LIMIT or ROOT_SIG_LIMIT.
+enum RootFlag : int { ROOTS_SEVERAL = 4, ROOTS_DISAGREE = 8 };
+// |ln(CCNp / CCNo)| and |SIGp - SIGo| / (0.1 um + 0.1 SIGo) beyond which
+// the fit's other predictions disagree with the observation.
+constexpr double ROOT_CCN_LIMIT = 0.2, ROOT_SIG_LIMIT = 2.0;
+// Mismatch of a root's CCN and spread with the observed ones (the choice
+// among several roots takes the least): (ln(CCNp / CCNo) / 0.1)^2 +
+// ((SIGp - SIGo) / (0.1 um + 0.1 SIGo))^2.
+double root_mismatch(const AlphaRoot& r, double ccno, double sigo);
+struct RootsOutcome {
+    std::vector<AlphaRoot> roots;  // ascending alpha; empty: no scan made
+    int chosen = -1;               // index of the fit
+    int flag = 0;                  // sum of RootFlag values
+    // the fit's branch: the range between the extrema of the diameter
+    // around it (the search range where there is one root)
+    double branch_lo = 0, branch_hi = 0;
+    int scan_points = 0;
+};
+// The roots of the last calcalpha_roots.
+const RootsOutcome& last_roots();
+// Lines of the roots file PREFIX.roots for run `id` (empty: no scan made).
+std::string roots_lines(int id, const RootsOutcome& r);
+constexpr const char* ROOTS_HEADER = "RunID Root Alpha CCNp(cm-3) DAVGp(um) SIGp(um) Chosen Flag";
+
 // Number of evaluations made by calcs since program start.
 long alpha_evaluations();
 

@@ -15,6 +15,7 @@
 #include <thread>
 #include <type_traits>
 
+#include "CALCALPHA_DEPL.h"
 #include "GROW2CDF.h"
 #include "common.h"
 #include "console.h"
@@ -293,11 +294,28 @@ void hold_fit(double a, double& lo, int& flag_lo, double& hi, int& flag_hi) {
     }
 }
 
+// The fit's branch where the run has several roots: the turns of the
+// diameter around it (none: 0, 0).
+struct Branch {
+    double lo = 0, hi = 0;
+    static Branch of_fit() {
+        const RootsOutcome& r = last_roots();
+        return io_opts1.accurate && r.roots.size() > 1 ? Branch{r.branch_lo, r.branch_hi} : Branch{};
+    }
+    // a found bound beyond the branch is flagged: another root's
+    void flag(double x, int& f) const {
+        if (hi > lo && f == BOUND_FOUND && (x < lo * (1 - 1e-9) || x > hi * (1 + 1e-9))) f = BOUND_OTHER_ROOT;
+    }
+};
+
 // The interval's bounds from its two refits, the fit held between them.
-void take_interval(AlphaInterval& r, const forked::TaskResult& lo, const forked::TaskResult& hi) {
+void take_interval(AlphaInterval& r, const forked::TaskResult& lo, const forked::TaskResult& hi,
+                   const Branch& branch) {
     r.lo = lo.reals[0], r.flag_lo = static_cast<int>(lo.ints[0]);
     r.hi = hi.reals[0], r.flag_hi = static_cast<int>(hi.ints[0]);
     hold_fit(r.alpha, r.lo, r.flag_lo, r.hi, r.flag_hi);
+    branch.flag(r.lo, r.flag_lo);
+    branch.flag(r.hi, r.flag_hi);
 }
 
 }  // namespace
@@ -314,7 +332,7 @@ AlphaInterval alpha_interval(double ss, double e) {
     r.sensitivity = sensitivity_of(si, run_tasks(si));
     // the two bounds side by side
     const auto rs = run_tasks(interval_items(io_opts1, 0, a, d, r.sensitivity, ss, fitted_flow, e));
-    take_interval(r, rs[0], rs[1]);
+    take_interval(r, rs[0], rs[1], Branch::of_fit());
     r.evaluations = evaluation_count() - n0;
     back_to_fit(0, fitted_flow);
     return r;
@@ -352,6 +370,7 @@ public:
     BudgetStages(double ss, const BudgetStart& start, bool want_interval) : o_(io_opts1), slot_(start.slot), ss_(ss) {
         start_flow_ = start.flow;
         fitted_flow_ = cfdinit_state();
+        branch_ = Branch::of_fit();
         a_ = modelio.alphak, d_ = aerparsaq.davgp / aerparsaq.davgo;  // the fit, before any task moves the records
         for (std::size_t m = 0; m < std::size(BUDGET_INPUTS); ++m)
             if (o_.*BUDGET_INPUTS[m].field > 0) {
@@ -455,7 +474,7 @@ private:
         if (davg_) {
             AlphaInterval& in = interval_;
             in.alpha = a, in.sensitivity = sensitivity_;
-            take_interval(in, p1[2 * ni], p1[2 * ni + 1]);
+            take_interval(in, p1[2 * ni], p1[2 * ni + 1], branch_);
             in.evaluations = n_sensitivity_ + p1[2 * ni].ints.at(1) + p1[2 * ni + 1].ints.at(1);
             lines_.push_back({"DAVG", o_.davgerr, in.alpha, in.lo, in.hi, in.flag_lo, in.flag_hi, in.sensitivity});
             note(in.lo, in.flag_lo);
@@ -494,6 +513,8 @@ private:
                 if (b.flag_hi == BOUND_FOUND) b.flag_hi = BOUND_NOT_MONOTONIC;
             }
             hold_fit(a, b.lo, b.flag_lo, b.hi, b.flag_hi);
+            branch_.flag(b.lo, b.flag_lo);
+            branch_.flag(b.hi, b.flag_hi);
             lines_.push_back(b);
         }
         const std::size_t k = ni + (davg_ ? 1 : 0);
@@ -548,6 +569,7 @@ private:
     }
 
     int slot_;
+    Branch branch_;  // the fit's, where there are several roots
     double ss_, a_ = 0, d_ = 0, sensitivity_ = 0, s_alpha_ = 0;
     CfdInitState start_flow_, fitted_flow_;
     std::vector<Input> inputs_;
@@ -606,6 +628,8 @@ std::vector<BudgetLine> BudgetStages::lines(AlphaInterval* interval, long& evalu
         all.hi = o_.allcorn || !beyond ? need_hi : most_hi;
         if (beyond && all.flag_hi != BOUND_FAILED) all.flag_hi = BOUND_NOT_MONOTONIC;
     }
+    branch_.flag(all.lo, all.flag_lo);
+    branch_.flag(all.hi, all.flag_hi);
     lines.push_back(all);
     back_to_fit(slot_, fitted_flow_);
     if (davg_ && interval) *interval = interval_;

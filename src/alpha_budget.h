@@ -35,6 +35,9 @@ AlphaInterval alpha_interval(double ss, double e);
 // of the edited record would end, within its bracket width); the flags are
 // the interval's, plus BOUND_NOT_MONOTONIC.
 constexpr int BOUND_NOT_MONOTONIC = 3;  // the prediction turns within the input's range, or the corner is not the extreme
+// With several roots (ACCURATE=T): a found bound beyond the turns of the
+// diameter around the fit, where the refit has gone over to another root.
+constexpr int BOUND_OTHER_ROOT = 4;
 // The budget's inputs, in the file's order: option key (shorter than the
 // 8-column key field, the value follows the "="), the relative uncertainty
 // it sets, the source name in PREFIX.alb, and the options echo.

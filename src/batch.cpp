@@ -11,6 +11,7 @@
 #include <memory>
 #include <sstream>
 
+#include "CALCALPHA_DEPL.h"
 #include "alpha_budget.h"
 #include "CFD_CCNCOREd.h"
 #include "GROW2CDF.h"
@@ -97,6 +98,7 @@ void BatchWriter::add(const RunOutcome& r) {
     // the alpha-interval and alpha-budget files beside the result file
     side_file("alu", ALPHA_INTERVAL_HEADER, r.interval, interval_started_);
     side_file("alb", ALPHA_BUDGET_HEADER, r.budget, budget_started_);
+    side_file("roots", ROOTS_HEADER, r.roots, roots_started_);
 }
 
 // Lines of a side file PREFIX.ext, started with its header by the first run
@@ -248,7 +250,8 @@ private:
 // The options that shape the merged files; every shard must have run with them.
 std::string layout_options() {
     return listw({io_opts1.maxdaqout, io_opts1.sortdaqout, io_opts1.nopc, io_opts1.opt_iof, io_opts1.savecss,
-                  io_opts1.savecdaq, io_opts1.savecu, io_opts1.davgerr});
+                  io_opts1.savecdaq, io_opts1.savecu, io_opts1.davgerr}) +
+           (io_opts1.accurate ? " accurate" : "");
 }
 
 }  // namespace
@@ -301,6 +304,7 @@ void ShardWriter::add(const RunOutcome& r) {
         }
         put_text(f_, r.interval);
         put_text(f_, r.budget);
+        if (io_opts1.accurate) put_text(f_, r.roots);
     }
     errno = 0;
     if (std::fflush(f_) != 0 || std::ferror(f_)) stop_write_failure(name_, errno);
@@ -396,6 +400,7 @@ void merge_shards(const std::string& runfil, const std::string& prefix, bool alp
                 }
                 r.interval = rd.text();
                 r.budget = rd.text();
+                if (io_opts1.accurate) r.roots = rd.text();
             }
             if ((r.ordinal - k) % n != 0 || runs.count(r.ordinal)) rd.bad();
             runs[r.ordinal] = std::move(r);

@@ -37,6 +37,7 @@ struct RunOutcome {
     std::array<TableLines, 3> centreline;  // rows of the three centreline tables
     std::string interval;            // line of the alpha-interval file (empty: none)
     std::string budget;              // lines of the alpha-budget file (empty: none)
+    std::string roots;               // lines of the roots file (empty: none)
 };
 
 // Turns outcomes, in file order, into the output files. The result file is
@@ -55,6 +56,7 @@ private:
     bool alpha_;
     bool interval_started_ = false;
     bool budget_started_ = false;
+    bool roots_started_ = false;
     void side_file(const char* ext, const char* header, const std::string& lines, bool& started);
     int ndout_ = 0;
     std::string fmtstr_;

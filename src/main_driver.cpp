@@ -176,7 +176,8 @@ bool search_alpha(RunOutcome& out, double& ss, BudgetStart* start) {
     double errdist = 0;
     int iaerr = ALPHA_OK;
     if (start) start->save();  // the budget's refits start where the fit started
-    if (io_opts1.fastfit) calcalpha_fast(ss, errdist, iaerr, id);
+    if (io_opts1.fastfit && io_opts1.accurate) calcalpha_roots(ss, errdist, iaerr, id);
+    else if (io_opts1.fastfit) calcalpha_fast(ss, errdist, iaerr, id);
     else calcalpha_md(ss, errdist, iaerr, id);
     auto& aq = aerparsaq;
     if (iaerr != ALPHA_OK) {
@@ -213,7 +214,10 @@ bool search_alpha(RunOutcome& out, double& ss, BudgetStart* start) {
         }
         return false;
     }
-    return !reject_nonfinite(id, ss);
+    if (reject_nonfinite(id, ss)) return false;
+    // every root the search found, the fit marked (the accurate path)
+    if (io_opts1.fastfit && io_opts1.accurate) out.roots = roots_lines(id, last_roots());
+    return true;
 }
 
 // After a fit: the interval's and the budget's lines (n the budget's
