@@ -10,12 +10,22 @@ alphas 0.01 to 0.9), with depletion on and, for the plain fits, off; the
 round trip: roundtrip.inp, made by growth runs with ACCURATE=T at known
 alphas, fitted back with ACCURATE=T.
 
+Where the observation is met by several alphas, the comparison holds at
+the same root: a run whose fit differs from the tight one by more than 2 %
+is fitted again tightly (the fast search at FITTOL=1e-6) within 20 % of the
+accurate fit. Roots: bench/roots/roots.inp (growth-made where the mean
+diameter is not monotonic in alpha) fitted back with ACCURATE=T: the chosen
+root within 2 % of the alpha that made the observation, flagged where
+several roots were found.
+
 Cost (medians of paired repeats, each repeat timing its batches back to
 back): plain fits with ACCURATE=T at one thread, and the six-key budget with
-ACCURATE=T at two threads, each over the specified plain fits at one thread.
+ACCURATE=T at two threads, each over the specified plain fits at one thread;
+with --baseline EXE (the accurate path before the roots scan, commit
+25fb449), the plain fits with ACCURATE=T over that executable's.
 Every batch runs with FASTGRW=T and --independent, as the tight solution does.
 
-Usage: bench_accurate.py EXE [--repeats N] [--quick]"""
+Usage: bench_accurate.py EXE [--repeats N] [--quick] [--baseline EXE]"""
 import argparse
 import re
 import shutil
@@ -34,23 +44,29 @@ BATCHES = {  # name: (folder, run file)
     "alpha example": (root / "examples" / "alpha", "observed.inp"),
     "other flows": (root / "bench" / "fastfit", "other.inp"),
     "0.1-1 % SS": (root / "bench" / "accurate", "roundtrip.inp"),
+    "roots": (root / "bench" / "roots", "roots.inp"),
 }
 SIX = dict(SSERR=0.05, QERR=0.02, PERR=0.01, DPERR=0.03, KAPERR=0.1, DAVGERR=0.01)
 TIGHT = dict(ACCURATE=False, FASTGRW=True, FITTOL=1e-6)
 SPECIFIED = dict(ACCURATE=False, FASTGRW=True)
 ACCURATE = dict(ACCURATE=True)
-TARGETS = dict(fit=0.2, bound=0.5, roundtrip=1.0, plain=0.6, budget=1.8)
+TARGETS = dict(fit=0.2, bound=0.5, roundtrip=1.0, plain=0.6, budget=1.8, root=2.0, scan=1.3)
 
 
-def run(tmp, batch, options, threads=1):
-    """Runs a batch in a fresh folder: (seconds, results, budget or None)."""
+def run(tmp, batch, options, threads=1, only=None, exe=None):
+    """Runs a batch (only: that run alone) in a fresh folder: (seconds,
+    results, budget or None)."""
     folder, runfile = BATCHES[batch]
     work = Path(tmp) / "run"
     shutil.rmtree(work, ignore_errors=True)
     shutil.copytree(folder, work)
+    if only is not None:
+        lines = (work / runfile).read_text().splitlines()
+        keep = lines[:2] + [ln for ln in lines[2:] if ln.split()[0] == str(only)]
+        (work / runfile).write_text("\n".join(keep) + "\n")
     ccnmodel.write_options(work, **options)
     t0 = time.perf_counter()
-    p = subprocess.run([EXE, "--threads", str(threads), "--independent", runfile], cwd=work,
+    p = subprocess.run([exe or EXE, "--threads", str(threads), "--independent", runfile], cwd=work,
                        stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
     seconds = time.perf_counter() - t0
     if p.returncode != 0:
@@ -63,6 +79,26 @@ def run(tmp, batch, options, threads=1):
 
 def rel(a, b):
     return 100.0 * abs(a - b) / abs(b)
+
+
+def made_alphas(batch):
+    folder, runfile = BATCHES[batch]
+    title = (folder / runfile).read_text().splitlines()[0]
+    return [float(x) for x in re.findall(r"[0-9.]+", title.split("alphas", 1)[1])]
+
+
+def same_root(tmp, batch, res, ref, extra):
+    """The tight fits, each at the accurate fit's root: runs more than 2 %
+    apart are fitted again tightly within 20 % of the accurate fit."""
+    ref = ref.copy()
+    moved = []
+    for i, (r, a, b) in enumerate(zip(res["run"], res["Alpha"], ref["Alpha"])):
+        if b > 0 and rel(a, b) > 2.0:
+            near = dict(FASTFIT=True, ALPHAMN=a / 1.2, ALPHAMX=a * 1.2)
+            _, one, _ = run(tmp, batch, {**TIGHT, **extra, **near}, only=int(r))
+            ref.loc[ref.index[i], "Alpha"] = float(one["Alpha"].iloc[0])
+            moved.append(int(r))
+    return ref, moved
 
 
 def worst_fit(res, ref):
@@ -90,12 +126,14 @@ def accuracy(tmp):
             _, ref, _ = run(tmp, batch, {**TIGHT, **extra})
             _, acc, _ = run(tmp, batch, {**ACCURATE, **extra})
             _, spec, _ = run(tmp, batch, {**SPECIFIED, **extra})
-            w, r = worst_fit(acc, ref)
             ws, rs = worst_fit(spec, ref)
+            ref, moved = same_root(tmp, batch, acc, ref, extra)
+            w, r = worst_fit(acc, ref)
             ok &= w <= TARGETS["fit"]
+            at = f"; at the same root: runs {', '.join(map(str, moved))}" if moved else ""
             print(f"  {batch}, depletion {'on' if depl else 'off'}: worst fit {w:.3f} % (run {r}); "
-                  f"specified {ws:.2f} % (run {rs}) (target {TARGETS['fit']} %)")
-        if ARGS.quick and batch != "alpha example":
+                  f"specified {ws:.2f} % (run {rs}) (target {TARGETS['fit']} %{at})")
+        if (ARGS.quick and batch != "alpha example") or batch == "roots":
             continue
         _, _, bref = run(tmp, batch, {**TIGHT, **SIX}, threads=2)
         _, _, bacc = run(tmp, batch, {**ACCURATE, **SIX}, threads=2)
@@ -106,13 +144,28 @@ def accuracy(tmp):
         print(f"  {batch}, six-key budget: worst bound {w:.3f} % (run {r}, {src}); "
               f"specified {ws:.2f} % (run {rs}, {srcs}) (target {TARGETS['bound']} %)")
     # the round trip: the alphas roundtrip.inp was made with, from its title
-    title = (root / "bench" / "accurate" / "roundtrip.inp").read_text().splitlines()[0]
-    made = [float(x) for x in re.findall(r"[0-9.]+", title.split("alphas", 1)[1])]
+    made = made_alphas("0.1-1 % SS")
     _, acc, _ = run(tmp, "0.1-1 % SS", ACCURATE)
     d = max((rel(a, b), r) for r, a, b in zip(acc["run"], acc["Alpha"], made))
     ok &= d[0] <= TARGETS["roundtrip"]
     print(f"  round trip (growth at alphas {min(made):g}-{max(made):g} and back, ACCURATE=T): "
           f"worst {d[0]:.3f} % (run {d[1]}) (target {TARGETS['roundtrip']} %)")
+    # the roots: the chosen one is the alpha that made the observation
+    made = made_alphas("roots")
+    folder, runfile = BATCHES["roots"]
+    with tempfile.TemporaryDirectory() as t2:
+        _, acc, _ = run(t2, "roots", ACCURATE)
+        roots = (Path(t2) / "run" / Path(runfile).with_suffix(".roots")).read_text().splitlines()[1:]
+    several = {int(ln.split()[0]) for ln in roots if int(ln.split()[-1]) & 4}
+    counts = {}
+    for ln in roots:
+        counts[int(ln.split()[0])] = counts.get(int(ln.split()[0]), 0) + 1
+    d = max((rel(a, b), r) for r, a, b in zip(acc["run"], acc["Alpha"], made))
+    flagged = all((counts[r] > 1) == (r in several) for r in counts)
+    ok &= d[0] <= TARGETS["root"] and flagged
+    print(f"  roots: chosen root vs the alpha that made the observation: worst {d[0]:.3f} % (run {d[1]}; "
+          f"target {TARGETS['root']} %); runs with several roots {sorted(several)} "
+          f"({'all' if flagged else 'NOT all'} flagged), roots per run {counts}")
     return ok
 
 
@@ -128,6 +181,9 @@ def cost(tmp):
             if batch == "alpha example":
                 b6, _, _ = run(tmp, batch, {**ACCURATE, **SIX}, threads=2)
                 ratios.setdefault((batch, "budget"), []).append(b6 / spec)
+            if ARGS.baseline:
+                before, _, _ = run(tmp, batch, ACCURATE, exe=str(Path(ARGS.baseline).resolve()))
+                ratios.setdefault((batch, "scan"), []).append(acc / before)
     med = {k: statistics.median(v) for k, v in ratios.items()}
     print(f"cost of ACCURATE=T, medians of {ARGS.repeats} paired repeats:")
     ok = True
@@ -136,6 +192,10 @@ def cost(tmp):
         print(f"  {batch}: plain fits at one thread, ACCURATE=T / specified: {med[(batch, 'plain')]:.3f} "
               f"(specified {med[(batch, 'spec s')]:.3f} s, accurate {med[(batch, 'acc s')]:.3f} s; "
               f"target {TARGETS['plain']})")
+        if ARGS.baseline:
+            ok &= med[(batch, "scan")] <= TARGETS["scan"]
+            print(f"  {batch}: plain fits with ACCURATE=T, with the roots scan / without ({ARGS.baseline}): "
+                  f"{med[(batch, 'scan')]:.3f} (target {TARGETS['scan']})")
     b = med[("alpha example", "budget")]
     ok &= b <= TARGETS["budget"]
     print(f"  alpha example: six-key budget with ACCURATE=T at two threads / specified plain fits at one thread: "
@@ -149,6 +209,7 @@ if __name__ == "__main__":
     ap.add_argument("--repeats", type=int, default=5)
     ap.add_argument("--quick", action="store_true", help="budgets on the alpha example only")
     ap.add_argument("--only", choices=("accuracy", "cost"))
+    ap.add_argument("--baseline", help="executable of the accurate path before the roots scan")
     ARGS = ap.parse_args()
     EXE = str(Path(ARGS.exe).resolve())
     with tempfile.TemporaryDirectory() as tmp:

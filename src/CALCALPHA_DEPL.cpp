@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "GROW2CDF.h"
+#include "GROWCCN.h"
 #include "common.h"
 #include "console.h"
 #include "records.h"
@@ -303,22 +304,34 @@ bool end_law_search(const alpha_search::Refit& r, double& ss, double& errdist, i
 namespace {
 RootsOutcome g_roots;
 
-// The scan's spacing in ln alpha: a factor 2 over the whole range, halved
-// to a factor 2^(1/2) where the predicted CCN changes between two points
-// near the observation. Only there can the mean diameter fall with alpha: where the same
-// droplets are counted at both ends, each of them grows with alpha and so
-// does their mean; where more are counted at the larger alpha, the new ones
-// are small (just over the counter's cut) and may pull the mean down. Two
-// roots closer than the fine spacing, with the turn between them, lie in
-// one interval and are not seen.
-constexpr double SCAN_COARSE = 0.6931471805599453;  // ln 2
-constexpr double SCAN_FINE = SCAN_COARSE / 2;
-// Intervals whose ends both lie further below the observation than this
-// are not refined: the turns that matter bring the curve to the observation
-constexpr double SCAN_FAR = 0.1;
-// Changes of the scanned diameter error below this are the growth's
-// numerical noise, not a turn of the curve.
-constexpr double SCAN_NOISE = 1e-5;
+// The scan's spacing in ln alpha: a factor 4 over the whole range, halved
+// down to a factor 2^(1/2) where the predicted CCN changes between two
+// points that come near the observation. Only there can the mean diameter
+// fall with alpha: where the same droplets are counted at both ends, each
+// of them grows with alpha and so does their mean; where more are counted
+// at the larger alpha, the new ones are small (just over the counter's
+// cut) and pull the mean down. Two roots closer than the fine spacing,
+// with the turn between them, lie in one interval and are not seen.
+constexpr double SCAN_COARSE = 1.3862943611198906;  // ln 4
+constexpr double SCAN_FINE = 0.34657359027997264;   // ln 2 / 2
+// An interval is refined where its larger end lies within this much of the
+// observation (relative diameter), grown by half its width in ln alpha: a
+// diameter rises at most as fast as alpha between the droplets' crossings
+// of the cut, and every crossing lowers the mean
+double scan_near(double du) { return 0.1 + 0.5 * du; }
+// The scan's droplets are grown with tolerances this many times looser
+// than the fit's (its diameters within some 1e-4 of theirs: the scan looks
+// for the curve's shape and signs, at a quarter of the cost); changes of
+// the scanned error below SCAN_NOISE are that noise, not a turn of the
+// curve, and a scanned error within SCAN_NOISE of the observation is
+// evaluated again at the fit's tolerances before its sign is used.
+constexpr double SCAN_TOLERANCE_SCALE = 1000;
+constexpr double SCAN_NOISE = 1e-3;
+// The uptake lowers every droplet, and so the counted mean where the same
+// droplets are counted; where fewer small ones are, it may raise it. A
+// branch further below the observation than this in the particle-free
+// field holds no root with the uptake either.
+constexpr double SCAN_SHIFT = 0.05;
 
 struct ScanPoint {
     double u = 0, y = 0, ccn = 0;
@@ -391,7 +404,10 @@ void calcalpha_roots(double& ss, double& errdist, int& iaerr, int idnro) {
     const double umn = std::log(amn), umx = std::log(amx);
     const bool coupled = io_opts1.calcssdepl;
     auto at = [&](double u, ScanPoint& p) {
+        // (the growth's tolerances SCAN_TOLERANCE_SCALE times looser)
+        set_growth_tolerance_scale(SCAN_TOLERANCE_SCALE);
         calcs(std::exp(u), p.y, ss, iaerr, idnro, 0, true);
+        set_growth_tolerance_scale(1);
         p.u = u, p.ccn = aerparsaq.ccnp;
         ++out.scan_points;
         return iaerr != ALPHA_FIELD_NOT_FOUND;
@@ -409,7 +425,7 @@ void calcalpha_roots(double& ss, double& errdist, int& iaerr, int idnro) {
     for (std::size_t k = 0; k + 1 < scan.size();) {
         const ScanPoint &a = scan[k], &b = scan[k + 1];
         const bool counted_change = std::fabs(b.ccn - a.ccn) > 1e-6 * std::max(b.ccn, a.ccn);
-        if (counted_change && std::max(a.y, b.y) > -SCAN_FAR && b.u - a.u > SCAN_FINE * 1.001) {
+        if (counted_change && std::max(a.y, b.y) > -scan_near(b.u - a.u) && b.u - a.u > SCAN_FINE * 1.001) {
             ScanPoint p;
             if (!at(0.5 * (a.u + b.u), p)) return;
             scan.insert(scan.begin() + static_cast<std::ptrdiff_t>(k) + 1, p);
@@ -419,26 +435,50 @@ void calcalpha_roots(double& ss, double& errdist, int& iaerr, int idnro) {
     }
     // 2. A turn of the scanned curve towards the observation may hide two
     // roots between its neighbours: a maximum below it or a minimum above
-    // it, within NEAR of it, gets the vertex of the parabola through the
-    // three points scanned too.
+    // it, within NEAR of it. Where droplets cross the cut next to it (the
+    // mean drops as alpha grows: the minimum lies just after a crossing,
+    // the maximum just before one), the crossing is bisected down to
+    // SCAN_JUMP and the point beside it scanned; elsewhere the vertex of
+    // the parabola through the three points is.
     auto turn_at = [&](std::size_t k) {  // +1 a maximum, -1 a minimum, 0 none
         const double d1 = scan[k].y - scan[k - 1].y, d2 = scan[k + 1].y - scan[k].y;
         if (std::fabs(d1) <= SCAN_NOISE || std::fabs(d2) <= SCAN_NOISE || (d1 > 0) == (d2 > 0)) return 0;
         return d1 > 0 ? 1 : -1;
     };
-    constexpr double NEAR = 0.05;
+    constexpr double NEAR = 0.05, SCAN_JUMP = 0.01;
     for (std::size_t k = 1; k + 1 < scan.size(); ++k) {
         const int t = turn_at(k);
         if (t == 0 || (t > 0) != (scan[k].y <= 0) || std::fabs(scan[k].y) > NEAR) continue;
-        const ScanPoint &a = scan[k - 1], &b = scan[k], &c = scan[k + 1];
-        const double d1 = (b.y - a.y) / (b.u - a.u), d2 = (c.y - b.y) / (c.u - b.u);
-        // (the vertex of y = a.y + d1 (u - a.u) + curv (u - a.u) (u - b.u))
-        const double curv = (d2 - d1) / (c.u - a.u), u = 0.5 * (a.u + b.u) - d1 / (2 * curv);
-        if (!(u > a.u && u < c.u) || std::fabs(u - b.u) < 1e-3 * (c.u - a.u)) continue;
-        ScanPoint p;
-        if (!at(u, p)) return;
-        scan.insert(scan.begin() + static_cast<std::ptrdiff_t>(u < b.u ? k : k + 1), p);
-        ++k;
+        // the interval of the crossing: before a minimum, after a maximum
+        const std::size_t i = t < 0 ? k - 1 : k;
+        std::vector<ScanPoint> found;
+        if (scan[i].ccn != scan[i + 1].ccn) {
+            ScanPoint lo = scan[i], hi = scan[i + 1];
+            while (hi.u - lo.u > SCAN_JUMP) {
+                ScanPoint m;
+                if (!at(0.5 * (lo.u + hi.u), m)) return;
+                found.push_back(m);
+                // (the crossing next to the turn: the last one before a
+                // minimum, the first one after a maximum)
+                if (t < 0 ? m.ccn == hi.ccn : m.ccn != lo.ccn) hi = m;
+                else lo = m;
+            }
+        } else {
+            const ScanPoint &a = scan[k - 1], &b = scan[k], &c = scan[k + 1];
+            const double d1 = (b.y - a.y) / (b.u - a.u), d2 = (c.y - b.y) / (c.u - b.u);
+            // (the vertex of y = a.y + d1 (u - a.u) + curv (u - a.u) (u - b.u))
+            const double curv = (d2 - d1) / (c.u - a.u), u = 0.5 * (a.u + b.u) - d1 / (2 * curv);
+            if (!(u > a.u && u < c.u) || std::fabs(u - b.u) < 1e-3 * (c.u - a.u)) continue;
+            ScanPoint p;
+            if (!at(u, p)) return;
+            found.push_back(p);
+        }
+        for (const ScanPoint& p : found) {
+            auto at_u = std::lower_bound(scan.begin(), scan.end(), p.u,
+                                         [](const ScanPoint& q, double u) { return q.u < u; });
+            scan.insert(at_u, p);
+        }
+        k += found.size();
     }
     // 3. With the uptake the diameter is lower still: a root lies where the
     // scanned error is positive, or next to it. Where the scan rises
@@ -446,11 +486,29 @@ void calcalpha_roots(double& ss, double& errdist, int& iaerr, int idnro) {
     // fast search from the scan's bracket; otherwise each branch between
     // turns that reaches above the observation is searched for one.
     const std::size_t n = scan.size() - 1;
+    // the coupled error at scan point k, and the CCN counted there (once each)
+    std::vector<double> yc(n + 1, std::nan("")), ccnc(n + 1, 0.0);
+    auto coupled_at = [&](std::size_t k, int level) {
+        if (!coupled) return true;
+        if (std::isnan(yc[k])) {
+            calcs(std::exp(scan[k].u), yc[k], ss, iaerr, idnro, level);
+            if (iaerr == ALPHA_FIELD_NOT_FOUND) return false;
+            ccnc[k] = aerparsaq.ccnp;
+        }
+        return true;
+    };
+    auto y_of = [&](std::size_t k) { return coupled ? yc[k] : scan[k].y; };
     std::size_t kp = 0;
     while (kp <= n && scan[kp].y <= 0) ++kp;
-    if (kp > n) {  // smaller at every alpha, with the uptake smaller still
-        iaerr = ALPHA_ALWAYS_SMALLER;
-        return;
+    if (kp > n) {
+        // smaller at every alpha in the particle-free field; with the uptake
+        // the droplets are smaller, but fewer small ones may be counted
+        if (!coupled_at(n, 0)) return;
+        if (y_of(n) <= 0) {
+            iaerr = ALPHA_ALWAYS_SMALLER;
+            return;
+        }
+        kp = n;
     }
     const std::size_t k0 = kp > 0 ? kp - 1 : 0;
     std::vector<std::size_t> ends{k0};
@@ -459,28 +517,36 @@ void calcalpha_roots(double& ss, double& errdist, int& iaerr, int idnro) {
     ends.push_back(n);
     if (ends.size() == 2 && scan[n].y >= scan[k0].y) {
         out.branch_lo = amn, out.branch_hi = amx;
-        double x1 = 0, y1 = 0, x2 = 0, y2 = 0;
+        // The bracket: the first point above the observation and the one
+        // before, with the uptake. Below it without, the one before is
+        // below it with the uptake too where the same droplets are counted
+        // there and at the first point with and without it (each droplet
+        // then only shrinks); otherwise it is evaluated, and the bracket
+        // moved down until it holds.
         std::size_t k = kp;
-        if (k == 0) {
-            // larger already at ALPHAMN in the particle-free field: with the
-            // uptake it may not be
-            x1 = amn;
-            calcs(x1, y1, ss, iaerr, idnro, 0);
-            if (iaerr == ALPHA_FIELD_NOT_FOUND) return;
-            if (y1 > 0) {
-                iaerr = ALPHA_ALWAYS_LARGER;
-                return;
-            }
-            k = 1;
+        if (!coupled_at(k, 0)) return;
+        std::size_t j = k > 0 ? k - 1 : 0;
+        const bool same_counted = k > 0 && coupled && ccnc[k] == scan[k].ccn && scan[j].ccn == scan[k].ccn;
+        double y1 = 0;
+        if (k == 0 || !coupled || same_counted) {
+            y1 = k == 0 ? y_of(0) : scan[j].y;
         } else {
-            // (below the observation without the uptake, below it with it too)
-            x1 = std::exp(scan[k - 1].u), y1 = scan[k - 1].y;
+            for (;;) {
+                if (!coupled_at(j, 0)) return;
+                if (yc[j] <= 0 || j == 0) break;
+                --j;
+            }
+            y1 = yc[j];
         }
-        x2 = std::exp(scan[k].u), y2 = scan[k].y;
-        if (coupled) {
-            calcs(x2, y2, ss, iaerr, idnro, 0);
-            if (iaerr == ALPHA_FIELD_NOT_FOUND) return;
+        if (y1 > 0) {  // larger already at ALPHAMN
+            iaerr = ALPHA_ALWAYS_LARGER;
+            return;
         }
+        if (k == 0 || j + 1 < k) {  // the upper end: the point after
+            k = j + 1;
+            if (!coupled_at(k, 0)) return;
+        }
+        const double x1 = std::exp(scan[j].u), x2 = std::exp(scan[k].u), y2 = y_of(k);
         alpha_search::LawSearch how;
         how.quiet = false, how.idnro = idnro, how.far_level = 0, how.final_level = 2;
         how.prior = true, how.prior_u = std::log(x1), how.prior_y = y1;
@@ -492,18 +558,7 @@ void calcalpha_roots(double& ss, double& errdist, int& iaerr, int idnro) {
     } else {
         // the error at each branch's ends: the scan's without the uptake,
         // evaluated with it otherwise (once for the two branches that share an end)
-        std::vector<double> ye(ends.size(), std::nan(""));
-        auto end_y = [&](std::size_t j) {
-            if (std::isnan(ye[j])) {
-                if (coupled) {
-                    calcs(std::exp(scan[ends[j]].u), ye[j], ss, iaerr, idnro, 1);
-                    if (iaerr == ALPHA_FIELD_NOT_FOUND) return false;
-                } else {
-                    ye[j] = scan[ends[j]].y;
-                }
-            }
-            return true;
-        };
+        auto end_y = [&](std::size_t j) { return coupled_at(ends[j], 1); };
         // a point whose error stays beyond this where the bracket has closed
         // is a jump (a section crossing the counter's sharp cut), no root
         constexpr double JUMP = 1e-3;
@@ -512,10 +567,13 @@ void calcalpha_roots(double& ss, double& errdist, int& iaerr, int idnro) {
         for (std::size_t j = 0; j + 1 < ends.size(); ++j) {
             double top = -INFINITY;
             for (std::size_t k = ends[j]; k <= ends[j + 1]; ++k) top = std::max(top, scan[k].y);
-            if (top <= 0) continue;  // below the observation throughout
+            // far below the observation throughout (the uptake moves the
+            // counted mean by a few per cent either way)
+            if (top <= -SCAN_SHIFT) continue;
             if (!end_y(j) || !end_y(j + 1)) return;
-            if ((ye[j] > 0) == (ye[j + 1] > 0)) continue;
-            double ua = scan[ends[j]].u, ya = ye[j], ub = scan[ends[j + 1]].u, yb = ye[j + 1];
+            const double ye0 = y_of(ends[j]), ye1 = y_of(ends[j + 1]);
+            if ((ye0 > 0) == (ye1 > 0)) continue;
+            double ua = scan[ends[j]].u, ya = ye0, ub = scan[ends[j + 1]].u, yb = ye1;
             if (!coupled) {  // the scan's own bracket, within the branch
                 for (std::size_t k = ends[j]; k < ends[j + 1]; ++k)
                     if ((scan[k].y > 0) != (scan[k + 1].y > 0)) {
@@ -541,8 +599,10 @@ void calcalpha_roots(double& ss, double& errdist, int& iaerr, int idnro) {
             }
         if (out.roots.empty()) {
             bool above = true, below = true;
-            for (double y : ye)
+            for (std::size_t e : ends) {
+                const double y = y_of(e);
                 if (!std::isnan(y)) above = above && y > 0, below = below && y <= 0;
+            }
             iaerr = above ? ALPHA_ALWAYS_LARGER : below ? ALPHA_ALWAYS_SMALLER : ALPHA_NO_CONVERGENCE;
             return;
         }
