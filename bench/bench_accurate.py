@@ -72,6 +72,8 @@ def run(tmp, batch, options, threads=1, only=None, exe=None):
     if p.returncode != 0:
         sys.exit(f"bench_accurate: {batch} with {options} failed: {p.stderr.strip()}")
     prefix = work / Path(runfile).stem
+    if not prefix.with_suffix(".res").exists():  # every run failed
+        return seconds, None, None
     res = ccnmodel.read_results(prefix.with_suffix(".res"))
     alb = prefix.with_suffix(".alb")
     return seconds, res, ccnmodel.read_budget(alb) if alb.exists() else None
@@ -94,10 +96,11 @@ def same_root(tmp, batch, res, ref, extra):
     moved = []
     for i, (r, a, b) in enumerate(zip(res["run"], res["Alpha"], ref["Alpha"])):
         if b > 0 and rel(a, b) > 2.0:
-            near = dict(FASTFIT=True, ALPHAMN=a / 1.2, ALPHAMX=a * 1.2)
+            # (within 5 %: the neighbouring roots lie a factor 1.4 or more apart)
+            near = dict(FASTFIT=True, ALPHAMN=a / 1.05, ALPHAMX=a * 1.05)
             _, one, _ = run(tmp, batch, {**TIGHT, **extra, **near}, only=int(r))
-            ref.loc[ref.index[i], "Alpha"] = float(one["Alpha"].iloc[0])
-            moved.append(int(r))
+            ref.loc[ref.index[i], "Alpha"] = float(one["Alpha"].iloc[0]) if one is not None else -1.0
+            moved.append(int(r) if one is not None else f"{int(r)} (no tight root near it)")
     return ref, moved
 
 
@@ -108,13 +111,20 @@ def worst_fit(res, ref):
 
 
 def worst_bound(bud, ref):
-    """Largest relative difference of any budget bound (%), its run and source."""
+    """Largest relative difference of any budget bound found by both (%),
+    its run and source, and the bounds flagged by either (not compared:
+    open at the range's limit, failed, or where the counted mean turns or
+    jumps, as a section crosses the counter's sharp cut)."""
     m = bud.merge(ref, on=["run", "source"], suffixes=("", "_ref"))
-    d = []
+    d, flagged = [(0.0, 0, "")], []
     for _, r in m.iterrows():
-        for col in ("alpha_lo", "alpha_hi"):
+        for col, flag in (("alpha_lo", "flag_lo"), ("alpha_hi", "flag_hi")):
+            where = f"{int(r['run'])} {r['source']} {col[-2:]}"
+            if r[flag] != 0 or r[flag + "_ref"] != 0:
+                flagged.append(f"{where} ({int(r[flag])}/{int(r[flag + '_ref'])})")
+                continue
             d.append((rel(r[col], r[col + "_ref"]), int(r["run"]), f"{r['source']} {col[-2:]}"))
-    return max(d)
+    return max(d) + (flagged,)
 
 
 def accuracy(tmp):
@@ -138,11 +148,13 @@ def accuracy(tmp):
         _, _, bref = run(tmp, batch, {**TIGHT, **SIX}, threads=2)
         _, _, bacc = run(tmp, batch, {**ACCURATE, **SIX}, threads=2)
         _, _, bspec = run(tmp, batch, {**SPECIFIED, **SIX}, threads=2)
-        w, r, src = worst_bound(bacc, bref)
-        ws, rs, srcs = worst_bound(bspec, bref)
+        w, r, src, flagged = worst_bound(bacc, bref)
+        ws, rs, srcs, _ = worst_bound(bspec, bref)
         ok &= w <= TARGETS["bound"]
         print(f"  {batch}, six-key budget: worst bound {w:.3f} % (run {r}, {src}); "
               f"specified {ws:.2f} % (run {rs}, {srcs}) (target {TARGETS['bound']} %)")
+        if flagged:
+            print(f"    flagged (accurate/tight), not compared: {', '.join(flagged)}")
     # the round trip: the alphas roundtrip.inp was made with, from its title
     made = made_alphas("0.1-1 % SS")
     _, acc, _ = run(tmp, "0.1-1 % SS", ACCURATE)

@@ -486,10 +486,12 @@ void calcalpha_roots(double& ss, double& errdist, int& iaerr, int idnro) {
     // fast search from the scan's bracket; otherwise each branch between
     // turns that reaches above the observation is searched for one.
     const std::size_t n = scan.size() - 1;
-    // the coupled error at scan point k, and the CCN counted there (once each)
+    // The error at scan point k at the fit's tolerances, with the uptake,
+    // and the CCN counted there (once each; without the uptake only where
+    // the scanned error's sign is uncertain, the scan's value otherwise).
     std::vector<double> yc(n + 1, std::nan("")), ccnc(n + 1, 0.0);
     auto coupled_at = [&](std::size_t k, int level) {
-        if (!coupled) return true;
+        if (!coupled && std::fabs(scan[k].y) > SCAN_NOISE) return true;
         if (std::isnan(yc[k])) {
             calcs(std::exp(scan[k].u), yc[k], ss, iaerr, idnro, level);
             if (iaerr == ALPHA_FIELD_NOT_FOUND) return false;
@@ -497,7 +499,7 @@ void calcalpha_roots(double& ss, double& errdist, int& iaerr, int idnro) {
         }
         return true;
     };
-    auto y_of = [&](std::size_t k) { return coupled ? yc[k] : scan[k].y; };
+    auto y_of = [&](std::size_t k) { return std::isnan(yc[k]) ? scan[k].y : yc[k]; };
     std::size_t kp = 0;
     while (kp <= n && scan[kp].y <= 0) ++kp;
     if (kp > n) {
@@ -528,8 +530,11 @@ void calcalpha_roots(double& ss, double& errdist, int& iaerr, int idnro) {
         std::size_t j = k > 0 ? k - 1 : 0;
         const bool same_counted = k > 0 && coupled && ccnc[k] == scan[k].ccn && scan[j].ccn == scan[k].ccn;
         double y1 = 0;
-        if (k == 0 || !coupled || same_counted) {
+        if (k == 0 || same_counted) {
             y1 = k == 0 ? y_of(0) : scan[j].y;
+        } else if (!coupled) {
+            if (!coupled_at(j, 0)) return;
+            y1 = y_of(j);
         } else {
             for (;;) {
                 if (!coupled_at(j, 0)) return;
@@ -575,17 +580,22 @@ void calcalpha_roots(double& ss, double& errdist, int& iaerr, int idnro) {
             if ((ye0 > 0) == (ye1 > 0)) continue;
             double ua = scan[ends[j]].u, ya = ye0, ub = scan[ends[j + 1]].u, yb = ye1;
             if (!coupled) {  // the scan's own bracket, within the branch
-                for (std::size_t k = ends[j]; k < ends[j + 1]; ++k)
-                    if ((scan[k].y > 0) != (scan[k + 1].y > 0)) {
-                        ua = scan[k].u, ya = scan[k].y, ub = scan[k + 1].u, yb = scan[k + 1].y;
+                for (std::size_t k = ends[j]; k < ends[j + 1]; ++k) {
+                    if (!coupled_at(k, 1) || !coupled_at(k + 1, 1)) return;
+                    if ((y_of(k) > 0) != (y_of(k + 1) > 0)) {
+                        ua = scan[k].u, ya = y_of(k), ub = scan[k + 1].u, yb = y_of(k + 1);
                         break;
                     }
+                }
             }
             AlphaRoot r;
             double yr = 0;
             if (!refine_root(ua, ya, ub, yb, ss, idnro, r, yr, iaerr)) return;
             out.roots.push_back(r);
-            branch.emplace_back(std::exp(scan[ends[j]].u), std::exp(scan[ends[j + 1]].u));
+            // (its ends one scan point beyond the turns: a turn at a
+            // crossing of the cut lies anywhere in the interval before it)
+            branch.emplace_back(std::exp(scan[ends[j] > 0 ? ends[j] - 1 : 0].u),
+                                std::exp(scan[std::min(ends[j + 1] + 1, n)].u));
             yr_of.push_back(yr);
         }
         // jumps are no roots where there are roots
@@ -769,6 +779,11 @@ Refit law_search(double a, double ug, double yg, double& ss, double L, const Law
                 r.alpha = 0.5 * (xl + xh);
                 r.flag = BOUND_FOUND;
                 r.scale = L;
+                // (no point near the observation although the bracket has
+                // closed: ln DAVG rises at most as fast as ln alpha on a
+                // smooth branch, so the mean jumps there, a section crossing
+                // the counter's sharp cut)
+                r.jump = std::fabs(r.best_y) > 3 * (uh - ul) + 1e-5;
                 return r;
             }
         }

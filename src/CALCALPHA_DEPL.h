@@ -172,6 +172,8 @@ struct Refit {
     // the fit is the last point, evaluated at the final tolerance (y final_y)
     bool final_evaluated = false;
     double final_y = 0;
+    // the bracket closed on a jump of the counted mean, no root
+    bool jump = false;
 };
 // How a search along the law runs: quiet (a refit) or with the progress
 // lines of run idnro; an earlier point (prior) that joins the bracket.

@@ -150,7 +150,11 @@ forked::TaskResult refit(const WorkItem& sp) {
             r2 = refit_from(a, std::log(modelio.alphak), y, ss, L / (1 + side * sp.retarget));
         }
     }
-    return {{r.alpha, lnd, r2.alpha}, {r.flag, 0, r2.flag, side}, {}};
+    // (ACCURATE=T: a bound on a jump of the counted mean is flagged as a turn)
+    auto flag_of = [](const Refit& x) {
+        return io_opts1.accurate && x.jump && x.flag == BOUND_FOUND ? BOUND_NOT_MONOTONIC : x.flag;
+    };
+    return {{r.alpha, lnd, r2.alpha}, {flag_of(r), 0, flag_of(r2), side}, {}};
 }
 
 // Any task; ints[1] gives the evaluations it made.

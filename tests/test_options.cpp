@@ -59,7 +59,8 @@ TEST_F(Options, OptionalSwitchesAreEchoedOnlyWhenOn) {
         const char* echo;
     } keys[] = {{"FASTFLW=", &IoOpts1::fastflw, " Fast velocity-pressure coupling: "},
                 {"FASTGRW=", &IoOpts1::fastgrw, " Fast droplet growth integration: "},
-                {"VAPFRAC=", &IoOpts1::vapfrac, " Vapour equation in mass fraction: "}};
+                {"VAPFRAC=", &IoOpts1::vapfrac, " Vapour equation in mass fraction: "},
+                {"ACCURATE=", &IoOpts1::accurate, " Fits and fields converged to the solution of the equations: "}};
     for (const Key& k : keys) {
         const std::string key = k.key;
         struct Case {
@@ -128,13 +129,32 @@ TEST_F(Options, UninterpretableValuesStopWithTheLineNumber) {
                            "* c\nOPTPRNT=\n",       "* c\nALPHAMX=NaN\n",   "* c\nOPCDCUT=1e400\n",
                            "* c\nALPHAMN=-Inf\n",  "* c\nFASTFLW=yes\n",
                            "* c\nFASTGRW=2\n",     "* c\nALPHATK=0\n",     "* c\nOPCDCUT=2.01e-5\n",
-                           "* c\nOPCDCUT=9.9e-8\n"};
+                           "* c\nOPCDCUT=9.9e-8\n", "* c\nACCURATE=2\n",    "* c\nACCURATE T\n"};
     for (const char* text : files) {
         write_file("GrowthModelInputs.dat", text);
         bool stopped = false;
         std::string out = read(&stopped);
         EXPECT_TRUE(stopped) << text;
         EXPECT_NE(out.find("IO error when interpreting line  2"), std::string::npos) << text;
+    }
+}
+
+// ACCURATE=T brings the fast search and the fast growth with it, unless
+// their own keys, wherever they stand, say otherwise.
+TEST_F(Options, AccurateBringsTheFastSearchAndGrowthUnlessToldOtherwise) {
+    struct Case {
+        const char* text;
+        bool fastfit, fastgrw;
+    } cases[] = {{"ACCURATE=T\n", true, true},
+                 {"ACCURATE=T\nFASTFIT=F\n", false, true},
+                 {"FASTGRW=F\nACCURATE=T\n", true, false},
+                 {"ACCURATE=F\n", false, false}};
+    for (const Case& c : cases) {
+        reset_records();
+        write_file("GrowthModelInputs.dat", c.text);
+        read();
+        EXPECT_EQ(io_opts1.fastfit, c.fastfit) << c.text;
+        EXPECT_EQ(io_opts1.fastgrw, c.fastgrw) << c.text;
     }
 }
 
