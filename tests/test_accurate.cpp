@@ -154,6 +154,13 @@ TEST_F(Accurate, BudgetMeetsTheTightBudgetAtAnyThreadCount) {
     const std::string one = outputs("1");
     EXPECT_EQ(outputs("2"), one);
     const auto acc = budget();
+    // shards and their merge write the same files, the roots too
+    for (const char* f : {"a.res", "a.alb", "a.alu", "a.roots"}) fs::remove(f);
+    for (const char* k : {"1/2", "2/2"}) EXPECT_EQ(run_exe("", std::string("--shard ") + k + " a.inp").status, 0);
+    EXPECT_EQ(run_exe("", "merge a.inp").status, 0);
+    std::string merged;
+    for (const char* f : {"a.res", "a.alb", "a.alu", "a.log", "a.roots"}) merged += f + (":\n" + read_file(f));
+    EXPECT_EQ(merged, one);
     ASSERT_EQ(acc.size(), 7u);
     const Bound& all = acc.at("ALL");
     for (const auto& [src, b] : acc) {

@@ -328,6 +328,7 @@ class Results:
     log: Optional[pd.DataFrame] = None
     intervals: Optional[pd.DataFrame] = None
     budget: Optional[pd.DataFrame] = None
+    roots: Optional[pd.DataFrame] = None  # every root of each fit (ACCURATE=T)
     files: list = field(default_factory=list)
 
     def to_xarray(self):
@@ -472,7 +473,7 @@ def collect(runfile, files=None) -> Results:
         opc = readers.read_opc(res)
         r.opc = opc if len(opc) else None
     for ext, reader, name in ((".log", readers.read_log, "log"), (".alu", readers.read_intervals, "intervals"),
-                              (".alb", readers.read_budget, "budget")):
+                              (".alb", readers.read_budget, "budget"), (".roots", readers.read_roots, "roots")):
         p = prefix.with_suffix(ext)
         if p.exists():
             setattr(r, name, reader(p))
@@ -495,6 +496,9 @@ _LONG_NAMES = {
     "Alpha": "fitted water-vapour uptake coefficient", "NSEC": "number of droplet sizes listed",
     "NOPC": "number of OPC bins",
 }
+_ROOT_NAMES = {"roots": "number of alphas at which the predicted mean diameter meets the observed one",
+               "roots_flag": "flags of the fit's roots: 4 several (chosen by CCN and spread), "
+                             "8 the fit's CCN, spread or diameter disagrees with the observation"}
 _CF_UNITS = {"pct": "percent", "K": "K", "mbar": "hPa", "Lmin": "L min-1", "cm3": "cm-3", "um": "um"}
 
 
@@ -517,7 +521,11 @@ def to_xarray(results):
     ri = {v: i for i, v in enumerate(runs)}  # position of each run number
     ds = xr.Dataset(coords={"run": ("run", runs, {"long_name": "run number", "units": "1"})})
     for col in r.columns:
-        if col == "run":
+        if col in ("run", "roots_alpha"):  # (the roots' alphas: a list per run)
+            continue
+        if col in ("roots", "roots_flag"):
+            ds[col] = ("run", r[col].to_numpy(dtype="int64", na_value=-1),
+                       {"units": "1", "long_name": _ROOT_NAMES[col], "_FillValue": -1})
             continue
         base, units = _split(col)
         ds[col] = ("run", r[col].to_numpy(), {"units": units, "long_name": _LONG_NAMES.get(base, base)})

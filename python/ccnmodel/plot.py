@@ -252,13 +252,22 @@ def _draw_ranges(ax, x, a, lo, hi, flag_lo, flag_hi, color, label, seen):
                 seen.add((flag, color))
 
 
+def _several_roots(results):
+    """Runs whose fit has several roots (read_results with a roots file)."""
+    if "roots" not in results:
+        return np.zeros(len(results), bool)
+    return (results["roots"].fillna(1).to_numpy(int) > 1)
+
+
 def plot_alpha(results, intervals=None, budget=None):
     """The fitted uptake coefficient of each run, in file order; with the
     intervals of PREFIX.alu (read_intervals) as bars; with a budget
     (read_budget) its combined (ALL) bars beside the diameter-only ones. An
     open bound is drawn at the end of the search range with an arrow, a
     widened one (flag 3) with a diamond, a failed one with a cross; a range
-    that leaves out its fit is drawn dashed. Every valid file draws."""
+    that leaves out its fit is drawn dashed. Runs whose fit has several roots
+    (ACCURATE=T, read_results with its roots file) are ringed, their other
+    roots crossed. Every valid file draws."""
     fig, ax = _figure()
     seen = set()
     with plt.rc_context(STYLE):
@@ -273,7 +282,17 @@ def plot_alpha(results, intervals=None, budget=None):
             _draw_ranges(ax, x, a, iv["Alpha_lo"], iv["Alpha_hi"], iv["Flag_lo"].fillna(0), iv["Flag_hi"].fillna(0),
                          SECOND, "interval (DAVGerr)", seen)
         ax.plot(x, results["Alpha"], "o", color=MAIN, label="fitted α")
-        if (intervals is not None and len(intervals)) or (budget is not None and len(budget)):
+        several = _several_roots(results)
+        if several.any():
+            # the other roots of those runs, and the fit ringed
+            for xi, roots, fit in zip(x[several], results["roots_alpha"][several], a[several]):
+                others = [r for r in roots if abs(r - fit) > 1e-5 * fit]
+                ax.plot([xi] * len(others), others, "x", color=SECOND, ms=6, ls="none",
+                        label=None if "other roots" in seen else "other roots (not chosen)")
+                seen.add("other roots")
+            ax.plot(x[several], a[several], "o", ms=11, mfc="none", color=SECOND, ls="none",
+                    label="several roots: chosen by CCN and spread")
+        if (intervals is not None and len(intervals)) or (budget is not None and len(budget)) or several.any():
             ax.legend(fontsize=8)
         if len(results) <= 30:
             ax.set_xticks(x, [str(r) for r in results["run"]], rotation=45 if len(results) > 10 else 0)

@@ -137,6 +137,41 @@ def read_results(path) -> pd.DataFrame:
     for c in ("NSEC", "NOPC"):
         df[c] = df[c].astype("Int64")
     df.attrs.update(mode=p.mode, kind=p.kind)
+    # the roots of each fit, where the accurate path wrote them beside
+    roots = _roots_file(path)
+    if p.mode == "alpha" and roots is not None:
+        r = read_roots(roots)
+        per_run = r.groupby("run")
+        df["roots"] = df["run"].map(per_run.size()).astype("Int64")
+        df["roots_flag"] = df["run"].map(per_run["flag"].first()).astype("Int64")
+        df["roots_alpha"] = df["run"].map(per_run["alpha"].agg(list))
+    return df
+
+
+def _roots_file(path):
+    path = os.fspath(path)
+    stem, ext = os.path.splitext(path)
+    roots = stem + ".roots"
+    return roots if ext == ".res" and os.path.exists(roots) else None
+
+
+# flags of a run's roots (added)
+ROOTS_SEVERAL, ROOTS_DISAGREE = 4, 8
+
+
+def read_roots(path) -> pd.DataFrame:
+    """The roots file (PREFIX.roots, written with ACCURATE=T): one row per
+    alpha at which the predicted mean diameter meets the observed one, with
+    run, root (1, 2, ... by alpha), alpha, the predicted CCN_cm3, DAVG_um and
+    SIG_um there, chosen (True for the fit) and the run's flag: the sum of
+    4 (several roots, the fit chosen by CCN and spread) and 8 (the fit's
+    predicted CCN or spread, or its diameter, disagrees with the
+    observation beyond the documented limits)."""
+    df = pd.read_csv(path, sep=r"\s+", header=0)
+    df.columns = ["run", "root", "alpha", "CCN_cm3", "DAVG_um", "SIG_um", "chosen", "flag"]
+    for c in ("run", "root", "flag"):
+        df[c] = df[c].astype(int)
+    df["chosen"] = df["chosen"].astype(int) == 1
     return df
 
 

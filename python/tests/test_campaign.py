@@ -116,6 +116,23 @@ def test_options_and_settings_are_checked_and_read_by_the_program(tmp_path):
     assert "Old/unknown option" not in out
 
 
+@pytest.mark.parametrize("keys, accurate, fastgrw", [
+    ({}, "T", "T"), (dict(ACCURATE=False), "F", "F"), (dict(FASTGRW=False), "T", "F"),
+    (dict(ACCURATE=False, FASTGRW=True), "F", "T")])
+def test_options_take_the_accurate_path_unless_asked_for_the_specified_one(tmp_path, keys, accurate, fastgrw):
+    d = tmp_path / "o"
+    d.mkdir()
+    ccnmodel.write_options(d, **keys)
+    text = (d / "GrowthModelInputs.dat").read_text()
+    assert f"ACCURATE={accurate}" in text and f"FASTGRW={fastgrw}" in text
+    ccnmodel.write_settings(d, grid=(20, 16))
+    ccnmodel.write_runs(GROWTH.iloc[:1], d / "c.ion")
+    out = subprocess.run([str(EXE), "c.ion"], cwd=d, capture_output=True, text=True, check=True).stdout
+    assert ("Fits and fields converged to the solution of the equations:  T" in out) == (accurate == "T")
+    assert ("Fast droplet growth integration:  T" in out) == (fastgrw == "T")
+    assert "Old/unknown option" not in out
+
+
 def test_netcdf_round_trip_keeps_values_and_units(tmp_path):
     xr = pytest.importorskip("xarray")
     d = folder(tmp_path, "n")

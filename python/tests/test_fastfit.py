@@ -26,7 +26,7 @@ def both(folder, runfile, options, independent=True):
     and iteration file of each."""
     out = {}
     for fast in (False, True):
-        ccnmodel.write_options(folder, FASTGRW=True, OPTDATA=1, FASTFIT=fast, **options)
+        ccnmodel.write_options(folder, ACCURATE=False, FASTGRW=True, OPTDATA=1, FASTFIT=fast, **options)
         r = ccnmodel.run(folder / runfile, executable=str(EXE), independent=independent, progress=False)
         it = ccnmodel.read_iterations(folder / "iodat.tmp")
         out[fast] = (r.results, r.log, it)
@@ -72,7 +72,7 @@ def made(tmp_path_factory):
         runs = [dict(run=10 * i + k, Q_Lmin=0.5, P_mbar=1000.0, So_pct=ss, SAR=10.0, Tin_K=298.15, Tmin_K=298.15,
                      kappa=0.6, alpha=a, N_cm3=N, Dp_nm=DP)
                 for i, a in enumerate(ALPHAS, start=1) for k, ss in enumerate((0.3, 0.7))]
-        ccnmodel.write_options(d, FASTGRW=True, CALCDPL=depl)
+        ccnmodel.write_options(d, ACCURATE=False, FASTGRW=True, CALCDPL=depl)
         ccnmodel.write_runs(runs, d / "g.ion")
         res = ccnmodel.run(d / "g.ion", executable=str(EXE), progress=False).results
         for run, (_, r) in zip(runs, res.iterrows()):
@@ -111,7 +111,8 @@ def test_fast_search_ends_where_the_bisection_search_does(made, depl):
     assert set(it["run"]) == {r["run"] for r in runs + [small, large]}
     # a range narrower than the bisection search's fixed points (10 ALPHAMN
     # lies beyond ALPHAMX): still nothing evaluated outside it
-    ccnmodel.write_options(d, FASTGRW=True, OPTDATA=1, FASTFIT=True, CALCDPL=depl, ALPHAMN=0.06, ALPHAMX=0.5)
+    ccnmodel.write_options(d, ACCURATE=False, FASTGRW=True, OPTDATA=1, FASTFIT=True, CALCDPL=depl, ALPHAMN=0.06,
+                           ALPHAMX=0.5)
     r = ccnmodel.run(d / "a.inp", executable=str(EXE), independent=True, progress=False)
     assert ccnmodel.read_iterations(d / "iodat.tmp")["alpha"].between(0.06, 0.5).all()
     np.testing.assert_allclose(r.results["DAVGp_um"], r.results["DAVGo_um"], rtol=1e-3)
