@@ -85,6 +85,7 @@ bench:
 	bash bench/bench_fastgrowth.sh build-bench e94af74
 	bash bench/bench_budget.sh build-bench 432ff4e
 	bash bench/bench_fastfit.sh build-bench
+	$(PYTHON) bench/bench_accurate.py build-bench/ccnmodel --baseline $$(bash bench/build_baseline.sh 25fb449 build-bench)
 	$(PYTHON) bench/bench_import.py
 
 clean:
