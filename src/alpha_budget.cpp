@@ -37,12 +37,17 @@ struct Input {
     double err;
 };
 
+// The reference supersaturation of the fit being refitted (what the wall
+// temperature of a run given by it gave).
+double g_fit_ss = 0;
+
 void scale_ss(double f) {
     // a run given by its wall temperature: the supersaturation that the
-    // temperature gave is perturbed, and the temperature searched again
+    // temperature gave at the fit is perturbed, and the temperature searched
+    // again
     auto& fp = fldprops;
     if (fp.ssobs <= GIVEN_LIMIT) {
-        fp.ssobs = fp.ssfld;
+        fp.ssobs = g_fit_ss;
         fp.tmaxobs = NOT_GIVEN;
     }
     fp.ssobs *= f;
@@ -125,6 +130,7 @@ bool ln_diameter(double x, double ss, const WorkItem& from, double& lnd) {
 forked::TaskResult refit(const WorkItem& sp) {
     start_from(sp);
     double ss = sp.origin % ORIGINS == FITTED ? sp.ss : SSREF_NONE;
+    g_fit_ss = sp.ss;
     for (std::size_t m = 0; m < std::size(SCALERS); ++m)
         if (sp.factor[m] != 1) SCALERS[m](sp.factor[m]);
     aerparsaq.davgo *= sp.davgo_factor;

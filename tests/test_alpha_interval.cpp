@@ -185,6 +185,38 @@ protected:
     }
 };
 
+// A run given by its hot-end wall temperature has the supersaturation that
+// temperature gives at the fit moved (an earlier version took a field the
+// refit had not computed yet, and every such bound failed): its SS bounds
+// are found, and lie where those of the same run given by that
+// supersaturation lie.
+TEST_F(AlphaBudget, ARunGivenByItsWallTemperatureHasItsSupersaturationBounds) {
+    // (tight fields: the two records' fits then agree to the bounds' digits)
+    Growth o = grow(0.3);
+    ASSERT_EQ(fit(o, "FITTOL=1e-6\nSSERR=0.05\n").status, 0);
+    const std::vector<std::string> res = read_lines("a.res");
+    ASSERT_EQ(res.size(), 2u);
+    std::istringstream s(res.at(1));
+    std::vector<double> v;
+    for (double x; s >> x;) v.push_back(x);
+    const double tmax = v.at(4);
+    const BLine by_ss = budget().at("SS");
+    std::ostringstream r;
+    r.precision(12);
+    r << "h\n1 0.5 1000 " << tmax << " 10 298.15 298.15 1 1 1 0.6 100 100 " << o.ccn << " " << o.davg << " " << o.sig
+      << "\n";
+    write_file("a.inp", r.str());
+    ASSERT_EQ(run_exe("", "a.inp").status, 0);
+    const BLine by_t = budget().at("SS");
+    EXPECT_EQ(by_t.flag_lo, by_ss.flag_lo);
+    EXPECT_EQ(by_t.flag_hi, by_ss.flag_hi);
+    EXPECT_EQ(by_t.flag_lo, 0);
+    EXPECT_LT(by_t.lo, by_t.alpha);
+    EXPECT_GT(by_t.hi, by_t.alpha);
+    EXPECT_NEAR(by_t.lo, by_ss.lo, 0.005 * by_ss.lo);
+    EXPECT_NEAR(by_t.hi, by_ss.hi, 0.005 * by_ss.hi);
+}
+
 // The SS bounds are the plain fits of the record with the supersaturation
 // moved by its uncertainty, the DAVG bounds (the interval's) those with the
 // observation moved; the ALL bounds those with both moved, in the
