@@ -197,6 +197,17 @@ void calcfldtmax(double qin, double pin, double sar, double tinlet, double tmin,
 // Flow calculations a wall-temperature search may make.
 constexpr int MAX_FIELD_SEARCH = 50;
 
+namespace {
+double g_wall_ratio = 0;  // for the next search (ACCURATE=T), 0: none
+}  // namespace
+
+double wall_difference_estimate(double ssin) {
+    // an empirical chamber sensitivity (per atm, L/min, K)
+    return ssin / (0.14437 * (cprob1.presf / 101325.0) * (cprob1.vfl * 60000.0) * std::pow(300.0 / cprob1.tcold, 4));
+}
+
+void set_wall_difference_ratio(double r) { g_wall_ratio = r; }
+
 void iterfldss(double qin, double pin, double sar, double tinlet, double tmin, double ssin, double& ssout,
                double& tmax, bool centeronly, double ssrtol, double ssatol, bool prntinf) {
     if (!(ssin > 0)) {  // no wall temperature difference gives a non-positive target
@@ -205,9 +216,9 @@ void iterfldss(double qin, double pin, double sar, double tinlet, double tmin, d
         return;
     }
     set_conditions(qin, pin, sar, tinlet, tmin);
-    // First estimate from an empirical chamber sensitivity (per atm, L/min, K).
-    double dt0 = ssin / (0.14437 * (cprob1.presf / 101325.0) * (cprob1.vfl * 60000.0) *
-                         std::pow(300.0 / cprob1.tcold, 4));
+    double dt0 = wall_difference_estimate(ssin);
+    if (io_opts1.accurate && g_wall_ratio > 0) dt0 *= g_wall_ratio;
+    g_wall_ratio = 0;
     SsBracket br;
     br.ssin = ssin;
     br.secant = io_opts1.accurate;
@@ -288,8 +299,11 @@ int SsBracket::update(double dtnew, double sscalc) {
     }
     // Extrapolated growth factor of the difference, clamped.
     double delta = 1.0 + 1.05 * (2.0 * ssin / sscalc - 2.0);
-    if (ssmax < 0) dtmax = dtmin * std::min(std::max(delta, 1.01), 1.3);
-    else if (ssmin < 0) dtmin = dtmax * std::max(std::min(delta, 0.99), 0.7);
+    // (false position: a start near the target may step as near as the
+    // extrapolation says, the bracket closes the next step)
+    const double least = secant ? 1e-4 : 1e-2;
+    if (ssmax < 0) dtmax = dtmin * std::min(std::max(delta, 1 + least), 1.3);
+    else if (ssmin < 0) dtmin = dtmax * std::max(std::min(delta, 1 - least), 0.7);
     else {
         knownlim = true;
         wmin = ssmin - ssin, wmax = ssmax - ssin, last = 0;

@@ -19,6 +19,12 @@ void calcfldtmax(double qin, double pin, double sar, double tinlet, double tmin,
                  bool centeronly);
 void iterfldss(double qin, double pin, double sar, double tinlet, double tmin, double ssin, double& ssout,
                double& tmax, bool centeronly, double ssrtol, double ssatol, bool prntinf);
+// The wall temperature difference (K) an empirical chamber sensitivity
+// gives for the peak supersaturation ssin (%) at the conditions set.
+double wall_difference_estimate(double ssin);
+// With ACCURATE=T the next wall-temperature search starts from the estimate
+// times r (a refit: its fit's difference over the fit's estimate).
+void set_wall_difference_ratio(double r);
 
 // Bracket of the wall temperature difference during the field search:
 // expanding phase until results on both sides of the target exist, then

@@ -17,6 +17,7 @@
 
 #include "CALCALPHA_DEPL.h"
 #include "GROW2CDF.h"
+#include "GROWCCN.h"
 #include "common.h"
 #include "console.h"
 #include "flow_coupled.h"
@@ -89,12 +90,26 @@ struct WorkItem {
     double davgo_factor = 1;                  // refit: multiplier of the observed mean diameter
     double a = 0;                             // the fitted alpha
     double x0 = 0, s_alpha = 0, retarget = 0; // refit: first alpha, d ln DAVG/d ln alpha, observation shift
+    bool new_field = false;                   // refit: its inputs move the particle-free field
     double x = 0, ss = 0;                     // alpha of ln DAVG; the fit's reference supersaturation
     WorkItem() {
         for (double& f : factor) f = 1;
     }
 };
 static_assert(std::is_trivially_copyable_v<WorkItem>);
+
+// While one lives, the droplets grow at tolerances `scale` times the fit's.
+struct GrowthTolerance {
+    explicit GrowthTolerance(double scale) { set_growth_tolerance_scale(scale); }
+    ~GrowthTolerance() { set_growth_tolerance_scale(1); }
+    GrowthTolerance(const GrowthTolerance&) = delete;
+    GrowthTolerance& operator=(const GrowthTolerance&) = delete;
+};
+// How much looser a bound's droplets may grow than the fit's: the fast
+// integrator's diameters lie within some 1.5e-6 of a tight solution per
+// unit of the scale, which moves ln alpha by that over s; held to 2.5e-4
+// (half a bound's share), at most 10 times.
+double bound_growth_scale(double s) { return s > 0 ? std::clamp(2.5e-4 * s / 1.5e-6, 1.0, 10.0) : 1.0; }
 
 // The records at each origin of each slot, where every worker sees them.
 const unsigned char* g_origin[SLOTS * ORIGINS] = {};
@@ -129,16 +144,20 @@ bool ln_diameter(double x, double ss, const WorkItem& from, double& lnd) {
 // observation}, ints {flag, evaluations, its flag, -1 (lowered DAVGo) or +1}.
 forked::TaskResult refit(const WorkItem& sp) {
     start_from(sp);
-    double ss = sp.origin % ORIGINS == FITTED ? sp.ss : SSREF_NONE;
+    double ss = sp.origin % ORIGINS == FITTED && !sp.new_field ? sp.ss : SSREF_NONE;
     g_fit_ss = sp.ss;
+    // (a new particle-free field starts its wall temperature from the fit's)
+    if (sp.new_field && sp.origin % ORIGINS == FITTED && fldprops.tmaxfld > cprob1.tcold)
+        set_wall_difference_ratio((fldprops.tmaxfld - cprob1.tcold) / wall_difference_estimate(sp.ss));
     for (std::size_t m = 0; m < std::size(SCALERS); ++m)
         if (sp.factor[m] != 1) SCALERS[m](sp.factor[m]);
     aerparsaq.davgo *= sp.davgo_factor;
     const double a = sp.a;
     int k = 0;
     Refit r{a, BOUND_FAILED}, r2{a, BOUND_FAILED};
-    // a bound's own tolerance from the fit's sensitivity (ACCURATE=T)
+    // a bound's own field and growth tolerances from the fit's sensitivity (ACCURATE=T)
     const FinalTolerance tolerance(sp.s_alpha > 0 ? bound_tolerance(sp.s_alpha, sp.ss) : ACCURATE_COUPLING_TOLERANCE);
+    const GrowthTolerance growth(io_opts1.accurate && io_opts1.fittol <= 0 ? bound_growth_scale(sp.s_alpha) : 1.0);
     // the growth law through the fit (where D is DAVGo), in units of this record's DAVGo
     const double L0 = growth_law::scale(a, 1.0, sp.s_alpha) / sp.davgo_factor;
     double lnd = std::nan("");
@@ -440,9 +459,14 @@ private:
     WorkItem item(bool field, double x0, double retarget) const {
         WorkItem sp;
         sp.kind = WorkItem::REFIT;
-        sp.origin = origin_index(slot_, field ? BEFORE : FITTED);
+        // (ACCURATE=T: a bound is the solution of the edited record's
+        // equations whatever the path to it, and the fit's fields are the
+        // nearest start of its new particle-free field too)
+        const bool before = field && !o_.accurate;
+        sp.origin = origin_index(slot_, before ? BEFORE : FITTED);
+        sp.new_field = field;
         sp.a = a_, sp.x0 = x0, sp.s_alpha = s_alpha_, sp.retarget = retarget, sp.ss = ss_;
-        sp.flow = field ? start_flow_ : fitted_flow_;
+        sp.flow = before ? start_flow_ : fitted_flow_;
         return sp;
     }
     void note(double x, int flag) {
