@@ -282,7 +282,7 @@ def read_arm_ccn(paths) -> pd.DataFrame:
 
 # ------------------------------------------------------------------- SMPS
 
-_SMPS_COLUMNS = ["scan", "time", "lower_nm", "upper_nm", "mid_nm", "number_cm3"]
+_SMPS_COLUMNS = ["scan", "time", "lower_nm", "upper_nm", "mid_nm", "number_cm3"]  # and status
 
 
 def _sniff(lines):
@@ -353,7 +353,9 @@ def _read_smps_nc(path: Path) -> pd.DataFrame:
         else:
             lo, hi, _ = _edges_from_mid(mid, None)
         times = pd.DatetimeIndex(ds["time"].values)
-    return _long(np.arange(1, len(times) + 1), times, lo, hi, mid, dist * np.log10(hi / lo))
+    out = _long(np.arange(1, len(times) + 1), times, lo, hi, mid, dist * np.log10(hi / lo))
+    out["status"] = "normal"
+    return out
 
 
 def _edges_from_mid(mid, cpd):
@@ -377,53 +379,121 @@ def _long(scans, times, lo, hi, mid, number) -> pd.DataFrame:
     }, columns=_SMPS_COLUMNS)
 
 
-def read_smps(path, date_order="mdy") -> pd.DataFrame:
-    """SMPS exports of the maker's analysis software (row or column
-    orientation; tab, comma or semicolon; decimal point or comma; Latin-1),
-    or the netCDF SMPS stream (dN_dlogDp, diameter_mobility,
-    diameter_mobility_bounds). One row per scan and bin: scan, time (the
-    scan's start), lower_nm, upper_nm, mid_nm, number_cm3 (dN/dlogDp times
-    dlogDp, or dN as exported). Only number weighting is accepted. The
-    scans' totals (Total Conc.) are in ``attrs["total_cm3"]`` where the file
-    has them."""
+def _decode(raw: bytes) -> str:
+    """The export's text: a UTF-8 byte-order mark dropped; UTF-8 where the
+    bytes are UTF-8, else Latin-1 (older exports write '³' as one byte)."""
+    if raw.startswith(b"\xef\xbb\xbf"):
+        raw = raw[3:]
+    try:
+        return raw.decode("utf-8")
+    except UnicodeDecodeError:
+        return raw.decode("latin-1")
+
+
+def _header_at(rows, i):
+    """Where row i is the header of a row-oriented scan table: the column of
+    'Diameter Midpoint' (the classic layout), -1 for the current software's
+    layout ('Scan Number' first, the midpoints themselves as column names),
+    None otherwise."""
+    r = rows[i]
+    for j, c in enumerate(r):
+        if _norm(c).startswith("diameter midpoint"):
+            return j
+    if r and _norm(r[0]) in ("scan number", "sample #") and sum(_is_num(c, False) for c in r) >= 3:
+        return -1
+    return None
+
+
+def read_smps(path, date_order=None) -> pd.DataFrame:
+    """SMPS exports of the maker's analysis software: the classic layout
+    (row or column orientation, a 'Diameter Midpoint' column) and the
+    current one ('Scan Number', 'DateTime Sample Start', the midpoints as
+    column names); tab, comma or semicolon; decimal point or comma; UTF-8
+    (with or without a byte-order mark) or Latin-1; lines padded with
+    delimiters; two or more exports joined in one file (read as one series
+    of scans in time order, each scan once). Or the netCDF SMPS stream
+    (dN_dlogDp, diameter_mobility, diameter_mobility_bounds).
+
+    One row per scan and bin: scan, time (the scan's start), lower_nm,
+    upper_nm, mid_nm, number_cm3 (dN/dlogDp times dlogDp, or dN as
+    exported: units dW/dlogDp or dW, also named 'Concentration (DW)'), and
+    status ('normal', or the faults the scan's status columns name).
+    Number-weighted exports are read as they are, diameter-weighted ones
+    converted to number (the value over the midpoint in mm); surface and
+    volume weights are refused. Each scan's total (Total Conc.) is checked
+    against the sum of its bins and kept in ``attrs["total_cm3"]``.
+
+    ``date_order`` ('mdy', 'dmy', 'ymd') is the order of the dates' fields;
+    by default it is inferred from the file (a field above 12, a four-digit
+    year, the dataset name), and where the file cannot decide it is mdy and
+    ``attrs["date_order_assumed"]`` is True."""
     path = Path(path)
     if not path.is_file():
         raise FileNotFoundError(f"SMPS file not found: {path}")
     with open(path, "rb") as f:
-        magic = f.read(4)
-    if magic[:3] == b"CDF" or magic == b"\x89HDF":
+        raw = f.read()
+    if raw[:3] == b"CDF" or raw[:4] == b"\x89HDF":
         return _read_smps_nc(path)
-    with open(path, encoding="latin-1", newline="") as f:
-        lines = f.read().splitlines()
+    lines = _decode(raw).splitlines()
     sep = _sniff(lines)
     rows = _cells(lines, sep)
-    # the table starts at the line holding the 'Diameter Midpoint' label
-    at = None
-    for i, r in enumerate(rows):
-        for j, c in enumerate(r):
-            if _norm(c).startswith("diameter midpoint"):
-                at = (i, j)
-                break
-        if at:
-            break
-    if at is None:
-        raise ValueError(f"{path}: no 'Diameter Midpoint' label: not an SMPS export")
-    i0, j0 = at
-    # column orientation: one scan a column, the scan's own lines (Sample #,
-    # Date, ...) above the 'Diameter Midpoint' line; transposed into rows
-    k0 = i0 - _count_labels_above(rows, i0) if j0 == 0 else i0
-    kv = _smps_kv(rows[:k0])
-    # decimal comma: a semicolon or tab table whose numbers hold commas
+    heads = [(i, j) for i in range(len(rows)) if (j := _header_at(rows, i)) is not None]
+    if not heads:
+        raise ValueError(f"{path}: no 'Diameter Midpoint' label nor a 'Scan Number' header with the midpoints: "
+                         "not an SMPS export")
+    i0, j0 = heads[0]
     comma = sep != "," and any(re.fullmatch(r"-?\d+,\d+(E[-+]?\d+)?", c, re.I) for r in rows[i0:i0 + 5] for c in r)
     if j0 == 0:
+        # column orientation: one scan a column, the scan's own lines (Sample
+        # #, Date, ...) above the 'Diameter Midpoint' line; transposed into rows
+        k0 = i0 - _count_labels_above(rows, i0)
         table = rows[k0:]
         width = max(len(r) for r in table)
         table = [r + [""] * (width - len(r)) for r in table]
         tr = [list(x) for x in zip(*table)]
-        header, data, first_line = tr[0], tr[1:], None
-    else:
-        header, data, first_line = rows[i0], rows[i0 + 1:], i0 + 2
-    return _smps_table(path, header, data, first_line, kv, comma, date_order)
+        return _smps_table(path, tr[0], tr[1:], None, _smps_kv(rows[:k0]), comma, date_order)
+    # row orientation: each export's key-value block, header and scans; a
+    # later export joined to the file repeats its block and header
+    parts, start = [], 0
+    for n, (i, j) in enumerate(heads):
+        end = heads[n + 1][0] if n + 1 < len(heads) else len(rows)
+        data, k = [], i + 1
+        while k < end and (not any(rows[k]) or _is_num(rows[k][0], comma)):
+            data.append(rows[k])
+            k += 1
+        if n + 1 == len(heads) and k < end:
+            data.extend(rows[k:end])  # (the last export's rows, checked as scans)
+        kv = _smps_kv(rows[start:i])
+        parts.append(_smps_table(path, rows[i], data, i + 2, kv, comma, date_order, j))
+        start = k
+    if len(parts) == 1:
+        return parts[0]
+    if len({p.attrs["units"] for p in parts}) > 1 or len({p.attrs["weight"] for p in parts}) > 1:
+        raise ValueError(f"{path}: joined exports of different units or weights")
+    return _join_scans(parts)
+
+
+def _join_scans(parts):
+    """Joined exports as one series: scans in time order, numbered anew,
+    a scan that two exports both hold (same start, same bins) kept once."""
+    seen, frames, totals = set(), [], []
+    for p in parts:
+        tot = p.attrs.get("total_cm3")
+        for n, (scan, g) in enumerate(p.groupby("scan", sort=False)):
+            key = (g["time"].iloc[0], tuple(np.round(g["mid_nm"].to_numpy(), 6)))
+            if key in seen:
+                continue
+            seen.add(key)
+            g = g.copy()
+            g.attrs = {}  # (concat compares the frames' attrs, which hold arrays)
+            frames.append(g)
+            totals.append(tot[n] if tot is not None else np.nan)
+    order = sorted(range(len(frames)), key=lambda n: frames[n]["time"].iloc[0])
+    out = pd.concat([frames[n].assign(scan=k + 1) for k, n in enumerate(order)], ignore_index=True)
+    out.attrs.update(parts[0].attrs)
+    out.attrs["total_cm3"] = np.array([totals[n] for n in order])
+    out.attrs["channels_per_decade"] = parts[0].attrs["channels_per_decade"]
+    return out
 
 
 def _count_labels_above(rows, i0):
@@ -436,51 +506,93 @@ def _count_labels_above(rows, i0):
     return 0
 
 
-def _smps_table(path, header, data, first_line, kv, comma, date_order):
+# Status columns of a scan: 'Normal Scan' (or empty, 0, false, none) where
+# the scan is sound, else the fault ('Low aerosol flow', ...)
+_STATUS_LABELS = ("status flag", "detector status", "classifier errors", "instrument errors")
+_STATUS_NORMAL = {"", "normal", "normal scan", "0", "false", "none", "no errors", "ok"}
+
+
+def _smps_table(path, header, data, first_line, kv, comma, date_order, jm=None):
     where = (lambda k: f"{path}, line {first_line + k}") if first_line else (lambda k: f"{path}, scan column {k + 1}")
-    units = _norm(kv.get("units", "dw/dlogdp"))
+    units_text = kv.get("units", kv.get("concentration", "dw/dlogdp"))
+    units = _norm(units_text).replace(" ", "")
     weight = _norm(kv.get("weight", "number"))
-    if weight not in ("number", "number weighted"):
-        raise ValueError(f"{path}: weight {kv.get('weight')!r}: only number weighting is read")
-    if units.replace(" ", "") not in ("dw/dlogdp", "dwdlogdp", "dw", "dn/dlogdp", "dndlogdp", "dn"):
-        raise ValueError(f"{path}: units {kv.get('units')!r}: only dw/dlogDp or dw are read")
-    per_log = "dlogdp" in units.replace(" ", "").replace("/", "")
-    jm = _find_label(header, "diameter midpoint")
-    jmid = []
-    for j in range(jm + 1, len(header)):
-        if _is_num(header[j], comma):
-            jmid.append(j)
-        elif jmid:
-            break
+    if units in ("dw", "concentrationdw", "dn"):
+        per_log = False
+    elif units in ("dwdlogdp", "dndlogdp"):
+        per_log = True
+    else:
+        raise ValueError(f"{path}: units {units_text!r}: only dW/dlogDp or dW (Concentration (DW)) are read")
+    if weight in ("number", "number weighted"):
+        weight = "number"
+    elif weight in ("diameter", "diameter weighted"):
+        weight = "diameter"
+    else:
+        raise ValueError(f"{path}: weight {kv.get('weight')!r}: only number (and diameter) weighting is read; "
+                         "export the scans with Weight: Number")
+    if jm is None:
+        jm = _find_label(header, "diameter midpoint")
+    if jm is not None and jm >= 0:
+        jmid = []
+        for j in range(jm + 1, len(header)):
+            if _is_num(header[j], comma):
+                jmid.append(j)
+            elif jmid:
+                break
+    else:  # the midpoints themselves as column names: their longest run
+        runs, cur = [], []
+        for j, h in enumerate(header):
+            if _is_num(h, comma) and h.strip():
+                cur.append(j)
+            else:
+                runs, cur = runs + [cur], []
+        jmid = max(runs + [cur], key=len)
+        jm = None
     if not jmid:
         raise ValueError(f"{path}: no bin midpoints after 'Diameter Midpoint'")
     mid = np.array([_num_cell(header[j], comma) for j in jmid])
+    if not np.all(np.isfinite(mid)) or np.any(mid <= 0):
+        raise ValueError(f"{path}: a bin midpoint is not a positive number")
     if np.any(np.diff(mid) <= 0):
         raise ValueError(f"{path}: bin midpoints not increasing")
-    cpd = kv.get("channels/decade") or kv.get("channels decade")
+    cpd_text = kv.get("channels/decade") or kv.get("channels decade")
     try:
-        cpd = _num_cell(cpd, comma) if cpd is not None else None
+        cpd = _num_cell(cpd_text, comma) if cpd_text is not None else None
     except ValueError:
-        raise ValueError(f"{path}: Channels/Decade {cpd!r} is not a number") from None
+        raise ValueError(f"{path}: Channels/Decade {cpd_text!r} is not a number") from None
+    if cpd is not None and not (np.isfinite(cpd) and cpd > 0):
+        raise ValueError(f"{path}: Channels/Decade {cpd_text!r} is not a positive number")
     lo, hi, cpd = _edges_from_mid(mid, cpd)
     j_scan = _find_label(header, "sample #", "scan number", "sample number")
     j_date = _find_label(header, "date")
     j_start = _find_label(header, "start time", "datetime sample start")
     j_total = _find_label(header, "total conc")
+    j_status = [j for lab in _STATUS_LABELS if (j := _find_label(header, lab)) is not None]
+    width = max(j for j in [jmid[-1], j_total or 0] + j_status) + 1
+    named = len(header)
+    while named and not header[named - 1]:
+        named -= 1
     if j_start is None:
         raise ValueError(f"{path}: no 'Start Time' (or 'DateTime Sample Start') column")
-    scans, times, dist, totals = [], [], [], []
+    scans, times, dist, totals, status = [], [], [], [], []
     for k, r in enumerate(data):
         if not any(c for c in r):
             continue
-        if len(r) <= jmid[-1]:
-            raise ValueError(f"{where(k)}: {len(r)} cells, the bins end at cell {jmid[-1] + 1}")
-        if r[jm] != "":
+        filled = len(r)
+        while filled and not r[filled - 1]:
+            filled -= 1
+        if filled > max(named, width):
+            raise ValueError(f"{where(k)}: {filled} cells, the header names {named}: a cell too many shifts the bins")
+        if len(r) < width:
+            raise ValueError(f"{where(k)}: {len(r)} cells, the scan's columns end at cell {width}")
+        if jm is not None and r[jm] != "":
             raise ValueError(f"{where(k)}: the cell under 'Diameter Midpoint' should be empty: {r[jm]!r}")
         try:
             vals = [_num_cell(r[j], comma) for j in jmid]
         except ValueError:
             raise ValueError(f"{where(k)}: a bin value is not a number") from None
+        if not all(np.isfinite(vals)):
+            raise ValueError(f"{where(k)}: a bin value is not finite")
         start = r[j_start].strip()
         if _norm(header[j_start]).startswith("datetime") or (j_date is None and " " in start):
             d, _, tm = start.partition(" ")
@@ -488,27 +600,101 @@ def _smps_table(path, header, data, first_line, kv, comma, date_order):
             d, tm = (r[j_date] if j_date is not None else ""), start
         if not d:
             raise ValueError(f"{where(k)}: no date for the scan")
-        day = _parse_date(d, date_order, where(k))
-        m = re.fullmatch(r"(\d{1,2}):(\d{2}):(\d{2})(?:\s*([AP]M))?", tm.strip(), re.I)
-        if not m:
-            raise ValueError(f"{where(k)}: not a start time: {tm!r}")
-        h = int(m.group(1))
-        if m.group(4):  # 12-hour clock
-            h = h % 12 + (12 if m.group(4).upper() == "PM" else 0)
-        times.append(pd.Timestamp(day) + pd.Timedelta(hours=h, minutes=int(m.group(2)), seconds=int(m.group(3))))
-        scans.append(int(_num_cell(r[j_scan], comma)) if j_scan is not None and r[j_scan] else len(scans) + 1)
+        times.append((d, _clock(tm, where(k)), where(k)))
+        if j_scan is not None and r[j_scan]:
+            try:
+                n = _num_cell(r[j_scan], comma)
+            except ValueError:
+                n = np.nan
+            if not (np.isfinite(n) and n == int(n)):
+                raise ValueError(f"{where(k)}: scan number {r[j_scan]!r} is not a whole number")
+            scans.append(int(n))
+        else:
+            scans.append(len(scans) + 1)
         dist.append(vals)
         if j_total is not None and r[j_total]:
-            totals.append(_num_cell(r[j_total], comma))
+            try:
+                total = _num_cell(r[j_total], comma)
+            except ValueError:
+                total = np.nan
+            if not np.isfinite(total):
+                raise ValueError(f"{where(k)}: Total Conc. {r[j_total]!r} is not a number")
+            got = sum(vals) / cpd if per_log else sum(vals)
+            # (the export rounds its bins: agreement to print precision)
+            if weight == "number" and abs(got - total) > 2e-3 * max(abs(total), abs(got)) + 1e-6:
+                raise ValueError(f"{where(k)}: the bins sum to {got:.6g} cm-3, the file's Total Conc. is "
+                                 f"{total:.6g}: a cell missing or too many shifts the bins")
+            totals.append(total)
+        faults = [r[j].strip() for j in j_status if _norm(r[j]) not in _STATUS_NORMAL]
+        status.append("; ".join(faults) if faults else "normal")
     if not dist:
         raise ValueError(f"{path}: no scans in the table")
+    order, assumed = _date_order([d for d, _, _ in times], date_order, kv.get("dataset name"))
+    times = [pd.Timestamp(_parse_date(d, order, w)) + t for d, t, w in times]
     dist = np.array(dist)
+    if weight == "diameter":  # dW = dN Dp, Dp in mm
+        dist = dist / (mid * 1e-6)
     number = dist / cpd if per_log else dist  # dlogDp = 1 / channels per decade
     out = _long(scans, times, lo, hi, mid, number)
-    out.attrs["channels_per_decade"] = cpd
+    out["status"] = np.repeat(status, len(mid))
+    out.attrs.update(channels_per_decade=cpd, units="dW/dlogDp" if per_log else "dW", weight=weight,
+                     date_order=order, date_order_assumed=assumed)
     if len(totals) == len(dist):
         out.attrs["total_cm3"] = np.array(totals)
     return out
+
+
+def _date_order(dates, given, dataset=None):
+    """The order of the day, month and year fields of a file's dates:
+    the given one, else inferred from the file (a field above 12 cannot be
+    a month, a four-digit field is the year, the dataset name 'YYYY MM DD
+    ...' names the first scan's day), else the default mdy, said to be
+    assumed. Returns (order, assumed)."""
+    if given is not None:
+        return given, False
+    fields = [re.split(r"[/.\-]", d.strip()) for d in dates]
+    fields = [f for f in fields if len(f) == 3 and all(x.strip().isdigit() for x in f)]
+    orders = ["mdy", "dmy", "ymd"]
+
+    def fits(order):
+        for f in fields:
+            v = dict(zip(order, (int(x) for x in f)))
+            if not (1 <= v["m"] <= 12 and 1 <= v["d"] <= 31):
+                return False
+            if order != "ymd" and len(f[2].strip()) not in (2, 4):
+                return False
+            if order == "ymd" and len(f[0].strip()) != 4:
+                return False
+        return True
+    possible = [o for o in orders if fits(o)]
+    if len(possible) > 1 and dataset and fields:
+        m = re.match(r"\s*(\d{4})\D+(\d{1,2})\D+(\d{1,2})", dataset)
+        if m:
+            y, mo, dd = (int(x) for x in m.groups())
+            named = [o for o in possible
+                     if (lambda v: (v["y"] % 100, v["m"], v["d"]) == (y % 100, mo, dd))(
+                         dict(zip(o, (int(x) for x in fields[0]))))]
+            if named:
+                possible = named
+    if len(possible) == 1:
+        return possible[0], False
+    return ("mdy" if "mdy" in possible or not possible else possible[0]), True
+
+
+def _clock(text: str, where: str) -> pd.Timedelta:
+    """A time of day h:mm:ss (12- or 24-hour clock); one that cannot exist
+    is an error, never carried into the next minute or day."""
+    m = re.fullmatch(r"(\d{1,2}):(\d{2}):(\d{2})(?:\.\d+)?(?:\s*([AP]M))?", text.strip(), re.I)
+    if not m:
+        raise ValueError(f"{where}: not a start time: {text!r}")
+    h, mi, sec = int(m.group(1)), int(m.group(2)), int(m.group(3))
+    if m.group(4):  # 12-hour clock
+        if not 1 <= h <= 12:
+            raise ValueError(f"{where}: not a time of day: {text.strip()!r}")
+        h = h % 12 + (12 if m.group(4).upper() == "PM" else 0)
+    if h > 23 or mi > 59 or sec > 59:
+        raise ValueError(f"{where}: not a time of day: {text.strip()!r}")
+    return pd.Timedelta(hours=h, minutes=mi, seconds=sec)
 
 
 # ----------------------------------------------------------------- stages
@@ -716,8 +902,30 @@ def _scans_for(smps, t0, t1, tolerance_s):
     return [], None
 
 
+def _other_order_hint(smps, t0, t1, tolerance_s):
+    """Where the scans were read month-first or day-first and would match
+    the window read the other way, a note that says so."""
+    order = smps.attrs.get("date_order")
+    if order not in ("mdy", "dmy"):
+        return ""
+    times = smps.drop_duplicates("scan")[["scan", "time"]]
+
+    def swapped(t):
+        try:
+            return t.replace(month=t.day, day=t.month)
+        except ValueError:
+            return pd.NaT
+    other = times.assign(time=times["time"].map(swapped)).dropna()
+    if not _scans_for(other, t0, t1, tolerance_s)[0]:
+        return ""
+    flip = "dmy" if order == "mdy" else "mdy"
+    how = "assumed" if smps.attrs.get("date_order_assumed") else "given"
+    return (f"; the SMPS dates were read {order} ({how}), and read {flip} its scans would match: "
+            f"give the date order ({flip})")
+
+
 def to_runs(stages, smps, kappa, calibration=None, mode="alpha", alpha=None, tolerance_s=300,
-            max_sections=300, first_run=1) -> pd.DataFrame:
+            max_sections=300, first_run=1, keep_faulty=False) -> pd.DataFrame:
     """The stages as runs that write_runs writes unchanged: Q = sample +
     sheath flow (L/min), SAR = sheath/sample, P (mbar), Tin = the inlet
     temperature, Tmin = T1 read, and either So = the set supersaturation or,
@@ -727,6 +935,9 @@ def to_runs(stages, smps, kappa, calibration=None, mode="alpha", alpha=None, tol
     (else the nearest within ``tolerance_s``). ``mode="alpha"`` adds the
     observations CCNo_cm3, DAVGo_um, SIGo_um; ``mode="growth"`` needs
     ``alpha`` (one value, or one per stage) for a closure.
+
+    Only scans whose status is normal are used (``keep_faulty=True``: all);
+    the scans left out are counted by fault in ``attrs["faulty_scans"]``.
 
     A stage that cannot become a run is never dropped in silence: it is
     listed with its reason in ``attrs["refused"]`` (stage, reason)."""
@@ -740,6 +951,10 @@ def to_runs(stages, smps, kappa, calibration=None, mode="alpha", alpha=None, tol
     if calibration is not None:
         from .calibration import apply_calibration
     rows, refused = [], []
+    status = smps["status"] if "status" in smps else pd.Series("normal", index=smps.index)
+    faulty = smps[status != "normal"].drop_duplicates("scan")
+    faults = faulty["status"].value_counts().to_dict() if len(faulty) else {}
+    use = smps if keep_faulty else smps[status == "normal"]
     alphas = np.broadcast_to(np.asarray(alpha if alpha is not None else np.nan, float), (len(stages),))
     for i, (_, st) in enumerate(stages.iterrows()):
         def refuse(why):
@@ -754,11 +969,17 @@ def to_runs(stages, smps, kappa, calibration=None, mode="alpha", alpha=None, tol
         if lack:
             refuse("the record lacks " + ", ".join(lack))
             continue
-        scans, how = _scans_for(smps, st["window_start"], st["window_end"], tolerance_s)
+        scans, how = _scans_for(use, st["window_start"], st["window_end"], tolerance_s)
         if not scans:
-            refuse(f"no SMPS scan within {tolerance_s} s of the kept window")
+            bad, _ = _scans_for(smps, st["window_start"], st["window_end"], tolerance_s) if len(faulty) else ([], 0)
+            if bad:
+                named = smps[smps["scan"].isin(bad)].drop_duplicates("scan")["status"]
+                refuse(f"every SMPS scan of the window is faulty ({'; '.join(sorted(set(named)))})")
+            else:
+                refuse(f"no SMPS scan within {tolerance_s} s of the kept window" + _other_order_hint(
+                    smps, st["window_start"], st["window_end"], tolerance_s))
             continue
-        sel = smps[smps["scan"].isin(scans)]
+        sel = use[use["scan"].isin(scans)]
         avg = sel.groupby("mid_nm", sort=True)["number_cm3"].mean()
         N, D = sections(avg.to_numpy(), avg.index.to_numpy(), max_sections)
         if len(N) == 0:
@@ -788,6 +1009,7 @@ def to_runs(stages, smps, kappa, calibration=None, mode="alpha", alpha=None, tol
         rows.append(run)
     out = pd.DataFrame(rows)
     out.attrs["refused"] = pd.DataFrame(refused, columns=["stage", "start", "reason"])
+    out.attrs["faulty_scans"] = {} if keep_faulty else faults
     return out
 
 
@@ -804,14 +1026,17 @@ def main(argv=None):
     ap.add_argument("--kappa", type=float, required=True, help="hygroscopicity of every section")
     ap.add_argument("--calibration", help="calibration side file (*.cal): runs by Tmax carried to the wall")
     ap.add_argument("--column", choices=["A", "B"], help="the column of a two-column counter")
-    ap.add_argument("--date-order", default="mdy", choices=["mdy", "dmy", "ymd"],
-                    help="order of the dates in the files (the writing PC's locale; default mdy)")
+    ap.add_argument("--date-order", default=None, choices=["mdy", "dmy", "ymd"],
+                    help="order of the dates in the files (the writing PC's locale); default: the SMPS "
+                         "export's inferred from the file, mdy where it cannot tell (and said), the counter's mdy")
     ap.add_argument("--settle", type=float, default=60, help="seconds dropped at the start of a stage (default 60)")
     ap.add_argument("--cut", type=float, default=0.75, help="smallest droplet counted, um (default 0.75)")
     ap.add_argument("--bins", help="the counter's bin limits, an OPC bin file as OPCFILE= reads it "
                                    "(default: 0.5, 0.75, 1.0, then 1.5 to 10 um)")
     ap.add_argument("--max-sections", type=int, default=300, help="sections per run at most (default 300)")
     ap.add_argument("--alpha", type=float, help="growth runs (an .ion output) at this alpha, for a closure")
+    ap.add_argument("--keep-faulty-scans", action="store_true",
+                    help="use SMPS scans whose status names a fault too (default: normal scans only)")
     ap.add_argument("--figures", help="folder for the figure of the record with its kept windows")
     ap.add_argument("-o", "--output", required=True, help="run file to write (.inp alpha, .ion growth)")
     a = ap.parse_args(argv)
@@ -823,8 +1048,12 @@ def main(argv=None):
         ap.error("a growth run file (.ion) needs --alpha")
     try:
         nc = all(Path(p).suffix.lower() in (".nc", ".cdf") for p in a.ccn_files)
-        ccn = read_arm_ccn(a.ccn_files) if nc else read_ccnc(a.ccn_files, column=a.column, date_order=a.date_order)
+        ccn = read_arm_ccn(a.ccn_files) if nc else read_ccnc(a.ccn_files, column=a.column,
+                                                             date_order=a.date_order or "mdy")
         smps = read_smps(a.smps, date_order=a.date_order)
+        if smps.attrs.get("date_order_assumed"):
+            print(f"{a.smps}: the dates' order cannot be told from the file; read as "
+                  f"{smps.attrs['date_order']} (--date-order sets it)")
         edges = None
         if a.bins:
             from .readers import read_opc_edges_um
@@ -836,7 +1065,8 @@ def main(argv=None):
         if a.calibration:
             from .calibration import read_calibration
             cal = read_calibration(a.calibration)
-        runs = to_runs(st, smps, a.kappa, calibration=cal, mode=mode, alpha=a.alpha, max_sections=a.max_sections)
+        runs = to_runs(st, smps, a.kappa, calibration=cal, mode=mode, alpha=a.alpha, max_sections=a.max_sections,
+                       keep_faulty=a.keep_faulty_scans)
     except (ValueError, FileNotFoundError) as e:
         print(f"error: {e}", file=sys.stderr)
         return 1
@@ -849,6 +1079,8 @@ def main(argv=None):
           + ", ".join(f"{n} {int(st['dropped_' + n].sum())}" for n in CHECKS))
     if st.attrs["skipped"]:
         print("checks skipped (the record lacks their inputs): " + ", ".join(st.attrs["skipped"]))
+    for fault, n in runs.attrs.get("faulty_scans", {}).items():
+        print(f"{n} SMPS scans dropped: {fault} (--keep-faulty-scans keeps them)")
     ref = runs.attrs["refused"]
     for _, r in ref.iterrows():
         print(f"stage {r['stage']} ({r['start']}) refused: {r['reason']}")
