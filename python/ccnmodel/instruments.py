@@ -1006,6 +1006,16 @@ def to_runs(stages, smps, kappa, calibration=None, mode="alpha", alpha=None, tol
             except ValueError as e:
                 refuse(str(e).split(": ", 1)[-1])
                 continue
+        # a run the model cannot compute is refused here, with its stage
+        bad = [f"{k} {run[k]:g}" for k, ok in (
+            ("Q_Lmin", lambda v: v > 0), ("P_mbar", lambda v: v > 0), ("SAR", lambda v: v > 0),
+            ("Tin_K", lambda v: v > 0), ("Tmin_K", lambda v: v > 0), ("Tmax_K", lambda v: v > 0),
+            ("So_pct", lambda v: v > 0)) + ((("CCNo_cm3", lambda v: v >= 0), ("DAVGo_um", lambda v: v >= 0),
+                                             ("SIGo_um", lambda v: v >= 0)) if mode == "alpha" else ())
+            if k in run and not (np.isfinite(run[k]) and ok(run[k]))]
+        if bad:
+            refuse("not a physical input: " + ", ".join(bad))
+            continue
         rows.append(run)
     out = pd.DataFrame(rows)
     out.attrs["refused"] = pd.DataFrame(refused, columns=["stage", "start", "reason"])
@@ -1046,6 +1056,12 @@ def main(argv=None):
         ap.error(f"{out}: the run file's extension chooses the mode: .inp (alpha) or .ion (growth)")
     if mode == "growth" and a.alpha is None:
         ap.error("a growth run file (.ion) needs --alpha")
+    if not (np.isfinite(a.kappa) and a.kappa > 0):
+        ap.error(f"--kappa {a.kappa:g}: a hygroscopicity above 0")
+    if a.max_sections < 1:
+        ap.error(f"--max-sections {a.max_sections}: at least 1")
+    if a.alpha is not None and not (np.isfinite(a.alpha) and a.alpha > 0):
+        ap.error(f"--alpha {a.alpha:g}: an uptake coefficient above 0")
     try:
         nc = all(Path(p).suffix.lower() in (".nc", ".cdf") for p in a.ccn_files)
         ccn = read_arm_ccn(a.ccn_files) if nc else read_ccnc(a.ccn_files, column=a.column,

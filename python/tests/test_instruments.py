@@ -457,6 +457,28 @@ def test_runs_from_stages_and_their_refusals(tmp_path):
     assert all("no SMPS scan within 300 s" in x for x in runs.attrs["refused"]["reason"])
 
 
+@pytest.mark.parametrize("column, value, shown", [
+    ("p_hPa", -300.0, "P_mbar -300"), ("t1_read_C", np.inf, "Tmin_K inf"), ("t_inlet_C", -300.0, "Tin_K -26.85"),
+    ("ss_set_pct", -0.2, "So_pct -0.2"), ("p_hPa", np.inf, "P_mbar inf")])
+def test_a_stage_with_unphysical_inputs_is_refused_never_written(column, value, shown):
+    st = ccnmodel.stages(record(), settle_s=30)
+    st[column] = value
+    runs = ccnmodel.to_runs(st, smps_long(["2026-03-04 10:02:00", "2026-03-04 10:05:30"]), kappa=0.6)
+    reasons = list(runs.attrs["refused"]["reason"])
+    assert len(runs) == 0 and len(reasons) == 2
+    assert all(r.startswith("not a physical input: ") and shown in r for r in reasons), reasons
+
+
+@pytest.mark.parametrize("args, message", [
+    (["--kappa", "-1"], "--kappa -1: a hygroscopicity above 0"), (["--kappa", "nan"], "--kappa nan"),
+    (["--kappa", "0.6", "--max-sections", "0"], "--max-sections 0: at least 1")])
+def test_command_line_refuses_bad_values_without_a_traceback(tmp_path, capsys, args, message):
+    out = tmp_path / "c.inp"
+    with pytest.raises(SystemExit) as e:
+        instruments.main(["x.csv", "--smps", "s.txt", "-o", str(out)] + args)
+    assert e.value.code == 2 and message in capsys.readouterr().err and not out.exists()
+
+
 def test_sections_merge_to_the_limit():
     n = np.arange(1, 11, dtype=float)
     d = np.geomspace(10, 100, 10)
