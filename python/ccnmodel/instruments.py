@@ -59,10 +59,13 @@ _CCNC_NAMES = {
     "valve set": "valve_set",
     "alarm code": "alarm", "alarm sum": "alarm_sum",
 }
-for _i in range(1, 21):
+# (the two-column instrument's own spellings)
+_CCNC_NAMES.update({"column temp stabilized": "temps_stabilized", "number conc": "ccn_cm3"})
+# 20 bins as shipped; other bin counts are read as they are named
+for _i in range(1, 100):
     _CCNC_NAMES[f"bin {_i}"] = f"bin_{_i:02d}"
 
-BIN_COLUMNS = [f"bin_{i:02d}" for i in range(1, 21)]
+BIN_COLUMNS = [f"bin_{i:02d}" for i in range(1, 21)]  # the shipped counter's
 
 
 def _norm(name: str) -> str:
@@ -82,21 +85,28 @@ def _parse_date(text: str, order: str, where: str) -> _dt.date:
         raise ValueError(f"date_order must be 'mdy', 'dmy' or 'ymd', not {order!r}")
     vals = dict(zip(order, (int(p) for p in parts)))
     y = vals["y"] + (2000 if vals["y"] < 100 else 0)
+    if not 1900 <= y <= 2200:
+        raise ValueError(f"{where}: not a date in the order {order}: {text.strip()!r} (year {y})")
     try:
         return _dt.date(y, vals["m"], vals["d"])
     except ValueError as e:
         raise ValueError(f"{where}: not a date in the order {order}: {text.strip()!r} ({e})") from None
 
 
-def _seconds_of_day(times: pd.Series, path: str, first_line: int) -> np.ndarray:
-    """'HH:MM:SS' -> seconds; a bad entry names its line."""
+def _seconds_of_day(times: pd.Series, path: str, lineno) -> np.ndarray:
+    """'HH:MM:SS' -> seconds; a bad entry, or a time of day that cannot
+    exist (09:75:99, 99:59:59), names its line (lineno: each entry's)."""
     parts = times.astype(str).str.strip().str.extract(r"^(\d{1,2}):(\d{2}):(\d{2}(?:\.\d*)?)$")
     bad = parts[0].isna().to_numpy()
     if bad.any():
         i = int(np.argmax(bad))
-        raise ValueError(f"{path}, line {first_line + i}: not a time HH:MM:SS: {times.iloc[i]!r}")
-    return parts[0].astype(float).to_numpy() * 3600 + parts[1].astype(float).to_numpy() * 60 \
-        + parts[2].astype(float).to_numpy()
+        raise ValueError(f"{path}, line {lineno[i]}: not a time HH:MM:SS: {times.iloc[i]!r}")
+    h, m, sec = (parts[k].astype(float).to_numpy() for k in range(3))
+    bad = (h > 23) | (m > 59) | (sec >= 60)
+    if bad.any():
+        i = int(np.argmax(bad))
+        raise ValueError(f"{path}, line {lineno[i]}: not a time of day: {times.iloc[i].strip()!r}")
+    return h * 3600 + m * 60 + sec
 
 
 def _as_paths(paths):
@@ -116,8 +126,9 @@ def _read_ccnc_file(path: Path, column, date_order: str) -> pd.DataFrame:
     for i, line in enumerate(lines):
         fields = [c.strip() for c in line.split(",")]
         if fields[0].lower() == "date" and len(fields) > 1 and date is None:
-            date = _parse_date(fields[1], date_order, f"{path}, line {i + 1}")
-        if fields[0] == "Time" and any(_norm(c).startswith("current ss") for c in fields):
+            order, assumed = _date_order([fields[1]], date_order)
+            date = _parse_date(fields[1], order, f"{path}, line {i + 1}")
+        if _norm(fields[0]) == "time" and any(_norm(c).startswith("current ss") for c in fields):
             header = i
             break
     if header is None:
@@ -151,25 +162,40 @@ def _read_ccnc_file(path: Path, column, date_order: str) -> pd.DataFrame:
             continue
         keep.append(j)
         out_names.append(canon)
-    first = header + 3  # 1-based number of the first data line
-    body = "\n".join(lines[header + 2:])
-    # the data lines may end with a comma: one field more than named
-    width = max([len(names)] + [ln.count(",") + 1 for ln in lines[header + 2:header + 3]])
-    try:
-        raw = pd.read_csv(io.StringIO(body), header=None, dtype=str, skipinitialspace=True,
-                          names=range(width), index_col=False, skip_blank_lines=True, engine="c")
-    except pd.errors.ParserError as e:
-        raise ValueError(f"{path}: {e} (counted from line {first})") from None
-    except pd.errors.EmptyDataError:
-        raise ValueError(f"{path}: no data lines below the column names") from None
-    if raw.empty:
+    # the data start below the names, or a line further down (a line of
+    # other text between, as the counter writes it)
+    skip = 1 if header + 1 < len(lines) and not re.match(r"\s*\d{1,2}:\d{2}:\d{2}", lines[header + 1]) else 0
+    first = header + 2 + skip  # 1-based number of the first data line
+    data_lines = lines[header + 1 + skip:]
+    # Every data line holds as many fields as there are names (a trailing
+    # comma allowed): one more would shift the columns, one fewer is a
+    # line cut short.
+    nonblank = [k for k, ln in enumerate(data_lines) if ln.strip()]
+    if not nonblank:
         raise ValueError(f"{path}: no data lines below the column names")
-    # line numbers of the rows (blank lines are passed over)
-    nonblank = [k for k, ln in enumerate(lines[header + 2:]) if ln.strip()]
+    for k in nonblank:
+        ln = data_lines[k].rstrip()
+        n = ln.count(",") + 1 - (1 if ln.endswith(",") else 0)
+        if n != len(names):
+            why = "a field too many shifts the columns" if n > len(names) else "the line is cut short"
+            raise ValueError(f"{path}, line {first + k}: {n} fields, the column names name {len(names)}: {why}")
+    body = "\n".join(data_lines)
+    width = max(data_lines[k].count(",") + 1 for k in nonblank)
+    raw = pd.read_csv(io.StringIO(body), header=None, dtype=str, skipinitialspace=True,
+                      names=range(width), index_col=False, skip_blank_lines=True, engine="c")
     lineno = np.asarray(nonblank) + first
-    secs = _seconds_of_day(raw[0], str(path), first)
-    # a step back by more than half a day is the next day (midnight crossed)
-    day = np.concatenate([[0], np.cumsum(np.diff(secs) < -43200)])
+    secs = _seconds_of_day(raw[0], str(path), lineno)
+    # A step back is midnight crossed where it goes from the day's last hour
+    # to its first; a repeated or slightly earlier second (up to a minute) is
+    # kept as it is; any other step back is a corrupted time, refused.
+    step = np.diff(secs)
+    midnight = (step < 0) & (secs[:-1] >= 82800) & (secs[1:] < 3600)
+    back = (step < -60) & ~midnight
+    if back.any():
+        i = int(np.argmax(back))
+        raise ValueError(f"{path}, line {lineno[i + 1]}: the time steps back from {raw[0].iloc[i].strip()} "
+                         f"(line {lineno[i]}) to {raw[0].iloc[i + 1].strip()}")
+    day = np.concatenate([[0], np.cumsum(midnight)])
     base = pd.Timestamp(date)
     t = base + pd.to_timedelta(day * 86400 + secs, unit="s")
     data = {}
@@ -181,10 +207,12 @@ def _read_ccnc_file(path: Path, column, date_order: str) -> pd.DataFrame:
             i = int(np.argmax(bad.to_numpy()))
             raise ValueError(f"{path}, line {lineno[i]}: column {names[j]!r}: not a number: {col.iloc[i]!r}")
         data[name] = v.to_numpy(float)
-    return pd.DataFrame(data, index=pd.DatetimeIndex(t, name="time"))
+    out = pd.DataFrame(data, index=pd.DatetimeIndex(t, name="time"))
+    out.attrs["date_order_assumed"] = assumed
+    return out
 
 
-def read_ccnc(paths, column=None, date_order="mdy") -> pd.DataFrame:
+def read_ccnc(paths, column=None, date_order=None) -> pd.DataFrame:
     """The CCN counter's 1 Hz CSV files (one path or many, e.g. hourly
     files) as one DataFrame indexed by time, in time order. Columns in
     canonical snake case with units: ss_set_pct, temps_stabilized,
@@ -193,7 +221,9 @@ def read_ccnc(paths, column=None, date_order="mdy") -> pd.DataFrame:
     ccn_cm3 (the instrument's own), alarm, ... A two-column counter's file
     needs ``column="A"`` or ``"B"``. ``date_order`` is the order of the
     header's date ('mdy', 'dmy' or 'ymd'), as the writing PC's locale has
-    it. A repeated second is kept as two rows."""
+    it; by default inferred from the date (a field above 12, a four-digit
+    year first), else mdy with ``attrs["date_order_assumed"]`` True. A
+    repeated second is kept as two rows."""
     frames = []
     for p in _as_paths(paths):
         if not p.is_file():
@@ -202,7 +232,11 @@ def read_ccnc(paths, column=None, date_order="mdy") -> pd.DataFrame:
     if not frames:
         raise ValueError("no CCN counter file given")
     frames.sort(key=lambda d: d.index[0])
+    assumed = any(f.attrs.get("date_order_assumed") for f in frames)
+    for f in frames:
+        f.attrs = {}
     df = pd.concat(frames)
+    df.attrs["date_order_assumed"] = assumed
     df = df.iloc[np.argsort(df.index.to_numpy(), kind="stable")]
     df.attrs["bin_unit"] = "counts_per_s"
     df.attrs["bin_edges_um"] = default_opc_edges_um()
@@ -222,17 +256,42 @@ _ARM_VARS = {
 }
 
 
-def _convert(values: np.ndarray, units: str, canon: str) -> np.ndarray:
-    u = (units or "").strip().lower().replace(" ", "")
-    if canon.endswith("_C") and u in ("k", "kelvin"):
-        return values - 273.15
-    if canon.endswith("_ccm") and u in ("l/min", "lpm", "l min-1", "lmin-1"):
-        return values * 1000.0
-    if canon == "p_hPa" and u in ("kpa",):
-        return values * 10.0
-    if canon == "p_hPa" and u in ("pa",):
-        return values / 100.0
-    return values
+# The units each kind of variable is read in, and the factor and offset to
+# its canonical one; a unit not listed is refused (never kept as if it were
+# the canonical one). Flows at standard conditions (sccm) are not the
+# volumetric flows the model takes.
+_UNITS = {
+    "_C": {"c": (1, 0), "degc": (1, 0), "degreec": (1, 0), "celsius": (1, 0), "k": (1, -273.15),
+           "kelvin": (1, -273.15)},
+    "_ccm": {"cm3/min": (1, 0), "cm^3/min": (1, 0), "ccm": (1, 0), "ml/min": (1, 0), "cm3min-1": (1, 0),
+             "l/min": (1000, 0), "lpm": (1000, 0), "lmin-1": (1000, 0)},
+    "p_hPa": {"hpa": (1, 0), "mbar": (1, 0), "mb": (1, 0), "kpa": (10, 0), "pa": (0.01, 0)},
+    "cm3": {"cm-3": (1, 0), "cm^-3": (1, 0), "1/cm3": (1, 0), "1/cm^3": (1, 0), "#/cm3": (1, 0),
+            "count/cm3": (1, 0), "counts/cm3": (1, 0), "cm-3s-1": None},
+}
+
+
+def _unit_kind(canon: str):
+    for kind in ("_C", "_ccm"):
+        if canon.endswith(kind):
+            return kind
+    if canon == "p_hPa":
+        return "p_hPa"
+    if canon == "ccn_cm3" or canon.startswith("bin_"):
+        return "cm3"
+    return None
+
+
+def _convert(values: np.ndarray, units: str, canon: str, where: str = "") -> np.ndarray:
+    kind = _unit_kind(canon)
+    if kind is None:
+        return values
+    u = (units or "").strip().lower().replace(" ", "").replace("**", "^")
+    rule = _UNITS[kind].get(u)
+    if not rule:
+        raise ValueError(f"{where}units {units!r} of {canon}: not one read ({', '.join(_UNITS[kind])})")
+    factor, offset = rule
+    return values * factor + offset
 
 
 def read_arm_ccn(paths) -> pd.DataFrame:
@@ -255,16 +314,35 @@ def read_arm_ccn(paths) -> pd.DataFrame:
         with ds:
             if "time" not in ds.dims:
                 raise ValueError(f"{p}: no time dimension")
+            if not np.issubdtype(ds["time"].dtype, np.datetime64):
+                raise ValueError(f"{p}: its times are no dates (a time without units, or past 2262)")
             data = {}
+            where = f"{p}: "
             for var, canon in _ARM_VARS.items():
                 if var in ds.variables and ds[var].dims == ("time",):
-                    data[canon] = _convert(ds[var].values.astype(float), ds[var].attrs.get("units", ""), canon)
+                    data[canon] = _convert(ds[var].values.astype(float), ds[var].attrs.get("units", ""), canon,
+                                           where)
             if "N_CCN_dN" in ds.variables:
-                dn = ds["N_CCN_dN"].transpose("time", ...).values.astype(float)
+                v = ds["N_CCN_dN"]
+                if v.ndim != 2 or "time" not in v.dims:
+                    raise ValueError(f"{p}: N_CCN_dN is not a (time, droplet_size) table: dims {v.dims}")
+                dn = v.transpose("time", ...).values.astype(float)
+                units = (v.attrs.get("units") or "").strip().lower().replace(" ", "")
+                if units in ("count/s", "counts/s", "s-1", "1/s", "#/s"):
+                    # a count rate: a concentration through the sample flow
+                    if "q_sample_ccm" not in data:
+                        raise ValueError(f"{p}: N_CCN_dN in {v.attrs.get('units')!r} (a count rate) needs the "
+                                         "sample flow Q_sample to become a concentration, and the file has none")
+                    dn = dn / (data["q_sample_ccm"][:, None] / 60.0)
+                else:
+                    dn = _convert(dn, v.attrs.get("units", ""), "bin_01", where)
                 for j in range(dn.shape[1]):
                     data[f"bin_{j + 1:02d}"] = dn[:, j]
                 if "droplet_size_bounds" in ds.variables:
                     b = ds["droplet_size_bounds"].values.astype(float)
+                    if b.ndim != 2 or b.shape[1] != 2 or b.shape[0] != dn.shape[1]:
+                        raise ValueError(f"{p}: droplet_size_bounds is not one (lower, upper) pair per bin: "
+                                         f"shape {b.shape}")
                     e = np.concatenate([b[:, 0], b[-1:, 1]])
                     if np.nanmax(e) > 100:  # nm
                         e = e / 1000.0
@@ -760,7 +838,7 @@ def stages(ccn: pd.DataFrame, settle_s=60, sar_range=(8.0, 12.0), dt_max_C=0.5, 
         raise ValueError("the counter's record is empty")
     df = ccn
     edges = _edges(ccn, edges_um)
-    bins = [c for c in BIN_COLUMNS if c in df.columns]
+    bins = sorted(c for c in df.columns if re.fullmatch(r"bin_\d{2}", c))  # (20 as shipped, or as many as named)
     if len(edges) < len(bins) + 1:
         raise ValueError(f"{len(bins)} bins but only {len(edges)} bin limits")
     t = df.index.to_numpy()
@@ -1037,8 +1115,8 @@ def main(argv=None):
     ap.add_argument("--calibration", help="calibration side file (*.cal): runs by Tmax carried to the wall")
     ap.add_argument("--column", choices=["A", "B"], help="the column of a two-column counter")
     ap.add_argument("--date-order", default=None, choices=["mdy", "dmy", "ymd"],
-                    help="order of the dates in the files (the writing PC's locale); default: the SMPS "
-                         "export's inferred from the file, mdy where it cannot tell (and said), the counter's mdy")
+                    help="order of the dates in the files (the writing PC's locale); default: inferred from "
+                         "each file, mdy where it cannot tell (and said)")
     ap.add_argument("--settle", type=float, default=60, help="seconds dropped at the start of a stage (default 60)")
     ap.add_argument("--cut", type=float, default=0.75, help="smallest droplet counted, um (default 0.75)")
     ap.add_argument("--bins", help="the counter's bin limits, an OPC bin file as OPCFILE= reads it "
@@ -1064,8 +1142,9 @@ def main(argv=None):
         ap.error(f"--alpha {a.alpha:g}: an uptake coefficient above 0")
     try:
         nc = all(Path(p).suffix.lower() in (".nc", ".cdf") for p in a.ccn_files)
-        ccn = read_arm_ccn(a.ccn_files) if nc else read_ccnc(a.ccn_files, column=a.column,
-                                                             date_order=a.date_order or "mdy")
+        ccn = read_arm_ccn(a.ccn_files) if nc else read_ccnc(a.ccn_files, column=a.column, date_order=a.date_order)
+        if ccn.attrs.get("date_order_assumed"):
+            print("the counter's dates' order cannot be told from its files; read as mdy (--date-order sets it)")
         smps = read_smps(a.smps, date_order=a.date_order)
         if smps.attrs.get("date_order_assumed"):
             print(f"{a.smps}: the dates' order cannot be told from the file; read as "

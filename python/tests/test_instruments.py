@@ -68,6 +68,13 @@ def test_counter_date_order(tmp_path, order, date, day):
     assert df.index[0] == pd.Timestamp(day + " 10:00:00")
 
 
+@pytest.mark.parametrize("date, day, assumed", [("13/04/26", "2026-04-13", False), ("04/13/26", "2026-04-13", False),
+                                                ("2026/03/04", "2026-03-04", False), ("03/04/26", "2026-03-04", True)])
+def test_counter_date_order_inferred_or_said_to_be_assumed(tmp_path, date, day, assumed):
+    df = ccnmodel.read_ccnc(write(tmp_path, "a.csv", ccnc_text([ccnc_row("10:00:00")], date=date)))
+    assert df.index[0] == pd.Timestamp(day + " 10:00:00") and df.attrs["date_order_assumed"] == assumed
+
+
 def test_counter_files_in_time_order_header_found_by_content(tmp_path):
     # the later hour given first, and with more key-value lines above its names
     late = write(tmp_path, "b.csv", ccnc_text([ccnc_row("11:00:00", ss=0.5)], extra_header=("A, 1", "B, 2", "C, 3"),
@@ -96,8 +103,48 @@ def test_two_column_counter(tmp_path):
         ccnmodel.read_ccnc(p)
 
 
+def ccnc_lines(rows):
+    return ccnc_text(rows).split("\r\n")
+
+
+def test_counter_variants_other_writers_have(tmp_path):
+    rows = [ccnc_row("10:00:00", bins=[1] * 20), ccnc_row("10:00:01", bins=[2] * 20)]
+    # three key-value lines above the names, no line between names and data
+    text = "\r\n".join(ccnc_lines(rows)[:4] + ccnc_lines(rows)[5:])
+    df = ccnmodel.read_ccnc(write(tmp_path, "a.csv", text))
+    assert list(df.index) == [pd.Timestamp("2026-03-04 10:00:00"), pd.Timestamp("2026-03-04 10:00:01")]
+    assert df["bin_01"].iloc[1] == 2
+    # names in other cases and with trailing blanks; a 'time' in lower case
+    names = [n.lower() + " " if n.startswith(("Bin", "Current")) else n for n in NAMES]
+    names[0] = "time"
+    assert ccnmodel.read_ccnc(write(tmp_path, "b.csv", ccnc_text(rows, names=names)))["bin_20"].iloc[0] == 1
+    # a counter with 16 bins
+    names16 = NAMES[:25] + [f"Bin {i}" for i in range(1, 17)] + NAMES[45:]
+    rows16 = [r[:25] + r[25:41] + r[45:] for r in rows]
+    df16 = ccnmodel.read_ccnc(write(tmp_path, "c.csv", ccnc_text(rows16, names=names16)))
+    assert [c for c in df16.columns if c.startswith("bin_")] == [f"bin_{i:02d}" for i in range(1, 17)]
+    # the two-column instrument's own names for the stabilized flag and the concentration
+    two = [{"Temps Stabilized A": "Column Temp Stabilized A", "CCN Number Conc A": "Number Conc. A"}.get(n, n)
+           for n in two_column_names()]
+    a, b = ccnc_row("10:00:00", stab=0), ccnc_row("10:00:00", ss=0.7)
+    row = ["10:00:00"] + [v for pair in zip(a[1:], b[1:]) for v in pair]
+    dfa = ccnmodel.read_ccnc(write(tmp_path, "two.csv", ccnc_text([row], names=two)), column="A")
+    assert dfa["temps_stabilized"].iloc[0] == 0 and "ccn_cm3" in dfa.columns
+
+
 @pytest.mark.parametrize("text, kw, message", [
     ("Date, 03/04/26\nno names here\n", {}, r"a\.csv: no column-name line"),
+    (ccnc_text([ccnc_row("10:00:00", ss="7.0, 0.3")]), {},
+     r"a\.csv, line 6: 50 fields, the column names name 49: a field too many shifts"),
+    (ccnc_text([ccnc_row("10:00:00"), ccnc_row("10:00:01"), ccnc_row("10:00:02", ss="7.0, 0.3")]), {},
+     r"a\.csv, line 8: 50 fields"),
+    (ccnc_text([ccnc_row("10:00:00")]) + "10:00:01, 0.3, 1\r\n", {},
+     r"a\.csv, line 7: 3 fields, the column names name 49: the line is cut short"),
+    (ccnc_text([ccnc_row("09:75:99")]), {}, r"a\.csv, line 6: not a time of day: '09:75:99'"),
+    (ccnc_text([ccnc_row("99:59:59")]), {}, r"a\.csv, line 6: not a time of day: '99:59:59'"),
+    (ccnc_text([ccnc_row("09:30:00"), ccnc_row("23:59:59"), ccnc_row("09:30:02")]), {},
+     r"a\.csv, line 8: the time steps back from 23:59:59 \(line 7\) to 09:30:02"),
+    (ccnc_text([ccnc_row("10:00:00")], date="03/04/9999"), {}, r"a\.csv, line 2: not a date .*year 9999"),
     (ccnc_text([ccnc_row("10:00:00"), ccnc_row("10:0x:01")]), {}, r"a\.csv, line 7: not a time"),
     (ccnc_text([ccnc_row("10:00:00"), ccnc_row("10:00:01", ss="0.3q")]), {},
      r"a\.csv, line 7: column 'Current SS': not a number"),
@@ -113,7 +160,7 @@ def test_counter_bad_files_name_file_and_line(tmp_path, text, kw, message):
 # ----------------------------------------------------------- ARM streams
 
 
-def arm_dataset(bounds=True, lack=()):
+def arm_dataset(bounds=True, lack=(), unit_of=(), dn_shape=None):
     t = pd.date_range("2026-03-04 10:00", periods=4, freq="s")
     data = {
         "N_CCN": ("time", np.full(4, 100.0)), "N_CCN_dN": (("time", "droplet_size"), np.ones((4, 20))),
@@ -122,7 +169,9 @@ def arm_dataset(bounds=True, lack=()):
         "Q_sheath": ("time", np.full(4, 450.0)), "P_sample": ("time", np.full(4, 1000.0)),
         "temp_unstable": ("time", np.zeros(4)),
     }
-    units = {"T_read_TEC1": "K", "T_read_TEC3": "degC", "Q_sample": "L/min", "Q_sheath": "cm^3/min"}
+    units = {"T_read_TEC1": "K", "T_read_TEC3": "degC", "Q_sample": "L/min", "Q_sheath": "cm^3/min",
+             "P_sample": "hPa", "N_CCN": "cm-3", "N_CCN_dN": "cm-3"}
+    units.update(dict(unit_of))
     if bounds:
         e = np.concatenate([[0.5, 0.75, 1.0], 1.5 + 0.5 * np.arange(18)]) * 1000  # nm
         data["droplet_size_bounds"] = (("droplet_size", "bound"), np.column_stack([e[:-1], e[1:]]))
@@ -149,6 +198,41 @@ def test_arm_stream_units_bounds_and_what_is_missing(tmp_path):
     df = ccnmodel.read_arm_ccn(tmp_path / "b.nc")
     assert df.attrs["bins_default"] and "ccn_cm3" not in df.columns
     np.testing.assert_allclose(df.attrs["bin_edges_um"], ccnmodel.default_opc_edges_um())
+
+
+def test_arm_count_rates_become_concentrations_through_the_sample_flow(tmp_path):
+    arm_dataset(unit_of={"N_CCN_dN": "count/s"}).to_netcdf(tmp_path / "a.nc")
+    df = ccnmodel.read_arm_ccn(tmp_path / "a.nc")
+    assert df["bin_01"].iloc[0] == pytest.approx(1.0 / (50.0 / 60.0))  # one count a second over 50 cm3/min
+    arm_dataset(unit_of={"N_CCN_dN": "count/s"}, lack=("Q_sample",)).to_netcdf(tmp_path / "b.nc")
+    with pytest.raises(ValueError, match=r"b\.nc: N_CCN_dN in 'count/s' \(a count rate\) needs the sample flow"):
+        ccnmodel.read_arm_ccn(tmp_path / "b.nc")
+
+
+@pytest.mark.parametrize("change, message", [
+    (dict(unit_of={"Q_sheath": "m3/s"}), r"units 'm3/s' of q_sheath_ccm: not one read"),
+    (dict(unit_of={"T_read_TEC3": "degF"}), r"units 'degF' of t3_read_C"),
+    (dict(unit_of={"P_sample": "atm"}), r"units 'atm' of p_hPa"),
+    (dict(unit_of={"Q_sheath": "sccm"}), r"units 'sccm' of q_sheath_ccm"),
+    (dict(unit_of={"P_sample": ""}), r"units '' of p_hPa"),
+    ("time without units", r"its times are no dates"),
+    ("1-D N_CCN_dN", r"N_CCN_dN is not a \(time, droplet_size\) table"),
+    ("1-D bounds", r"droplet_size_bounds is not one \(lower, upper\) pair per bin"),
+])
+def test_arm_stream_faults_name_the_file(tmp_path, change, message):
+    if isinstance(change, dict):
+        ds = arm_dataset(**change)
+    else:
+        ds = arm_dataset()
+        if change == "time without units":
+            ds = ds.assign_coords(time=np.arange(4.0))
+        elif change == "1-D N_CCN_dN":
+            ds["N_CCN_dN"] = ("time", np.ones(4))
+        else:
+            ds["droplet_size_bounds"] = ("droplet_size", np.arange(20.0))
+    ds.to_netcdf(tmp_path / "a.nc")
+    with pytest.raises(ValueError, match=r"a\.nc: .*" + message):
+        ccnmodel.read_arm_ccn(tmp_path / "a.nc")
 
 
 # -------------------------------------------------------------- SMPS files
