@@ -597,6 +597,9 @@ def test_command_line_writes_the_run_file_or_nothing(tmp_path, capsys):
     assert instruments.main([str(ccn), "--smps", str(smps), "--kappa", "0.6", "-o", str(out)]) == 0
     text = capsys.readouterr().out
     assert "240 seconds in 1 stages, 180 kept" in text and f"1 runs written to {out}" in text
+    # both files' dates (03/04/26) could be either order: read month-first, and said
+    assert "s.txt: the dates' order cannot be told from the file; read as mdy" in text
+    assert "the counter's dates' order cannot be told from its files; read as mdy" in text
     # the one scan inside the kept window (10:01:00-10:03:59), its empty first bin dropped
     assert out.read_text().splitlines()[2].startswith("1 0.5 1000.0 0.3 9.0 298.25 298.15 1 3 3 0.6 0.625 1.25 "
                                                       "1.875 11.5 13.3 15.4 ")
