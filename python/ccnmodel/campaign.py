@@ -351,9 +351,9 @@ def _count_records(runfile) -> int:
     return n
 
 
-def _done(prefix: Path, shards: int) -> int:
+def _done(prefix: Path, shards: int, sharded: bool = False) -> int:
     """Runs finished so far (results, failed runs, or shard outcomes)."""
-    if shards > 1:
+    if shards > 1 or sharded:
         n = 0
         for p in prefix.parent.glob(prefix.name + ".shard-*-of-*"):
             try:
@@ -388,14 +388,32 @@ def _interactive() -> bool:
     return sys.stderr.isatty()
 
 
-def run(runfile, workdir=None, threads=None, independent=False, shards=1, executable=None, progress=None):
+def _run_shard(exe, k, n, runfile, work, threads):
+    """One shard of a batch as a task of any executor (a module-level
+    function: it is pickled to the executor's workers, which see the same
+    files): (status, standard output, standard error)."""
+    env = dict(os.environ)
+    env["OMP_NUM_THREADS"] = str(threads)
+    p = subprocess.run([exe, "--shard", f"{k}/{n}", "--threads", str(threads), str(runfile)], cwd=work, env=env,
+                       stdin=subprocess.DEVNULL, capture_output=True, text=True, encoding="latin-1")
+    return p.returncode, p.stdout, p.stderr
+
+
+def run(runfile, workdir=None, threads=None, independent=False, shards=1, executable=None, progress=None,
+        executor=None):
     """Runs the batch ``runfile`` (never the dialogue) in ``workdir``
     (default: the run file's folder, where the options and settings files
     are read) and returns its Results. threads: threads of the process;
     independent: every run from the initial state; shards=N: N local shard
-    processes of one thread each, then the merge. progress: a progress bar
-    over the runs (tqdm); default in a notebook or terminal. A non-zero exit
-    status raises RunError with the status and the STOP: message."""
+    processes of one thread each, then the merge. executor: any
+    ``concurrent.futures.Executor`` (a process pool, a Dask cluster through
+    ``Client.get_executor()``): the shards (``shards``, at least 1) become
+    its tasks, each a shard process of ``threads`` threads (default 1), and
+    the merge follows here; the files are those of the order-independent
+    batch run serially, byte for byte (the executor's workers must see the
+    run file's folder). progress: a progress bar over the runs (tqdm);
+    default in a notebook or terminal. A non-zero exit status raises
+    RunError with the status and the STOP: message."""
     exe = find_executable(executable)
     runfile = Path(runfile).resolve()
     if not runfile.is_file():
@@ -422,26 +440,45 @@ def run(runfile, workdir=None, threads=None, independent=False, shards=1, execut
     else:
         opts = (["--threads", str(int(threads))] if threads else []) + (["--independent"] if independent else [])
         cmds = [[exe] + opts + [str(runfile)]]
-    procs = [subprocess.Popen(c, cwd=work, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                              stderr=subprocess.PIPE, text=True, encoding="latin-1") for c in cmds]
-    outs = []
-    try:
-        while any(p.poll() is None for p in procs):
-            if bar is not None:
-                bar.n = min(_done(prefix, shards), total)
-                bar.refresh()
-            time.sleep(0.2)
-        outs = [p.communicate() for p in procs]
-    finally:
-        for p in procs:
-            if p.poll() is None:
-                p.kill()
-    for p, (out, err) in zip(procs, outs):
-        if p.returncode != 0:
-            if bar is not None:
-                bar.close()
-            raise RunError(p.returncode, _stop_message(err + "\n" + out), err)
-    if shards > 1:
+    if executor is not None:
+        futures = [executor.submit(_run_shard, exe, k, shards, str(runfile), str(work), int(threads or 1))
+                   for k in range(1, shards + 1)]
+        try:
+            while not all(f.done() for f in futures):
+                if bar is not None:
+                    bar.n = min(_done(prefix, shards, sharded=True), total)
+                    bar.refresh()
+                time.sleep(0.2)
+            results = [f.result() for f in futures]
+        finally:
+            for f in futures:
+                f.cancel()
+        for rc, out, err in results:
+            if rc != 0:
+                if bar is not None:
+                    bar.close()
+                raise RunError(rc, _stop_message(err + "\n" + out), err)
+    else:
+        procs = [subprocess.Popen(c, cwd=work, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                  stderr=subprocess.PIPE, text=True, encoding="latin-1") for c in cmds]
+        outs = []
+        try:
+            while any(p.poll() is None for p in procs):
+                if bar is not None:
+                    bar.n = min(_done(prefix, shards), total)
+                    bar.refresh()
+                time.sleep(0.2)
+            outs = [p.communicate() for p in procs]
+        finally:
+            for p in procs:
+                if p.poll() is None:
+                    p.kill()
+        for p, (out, err) in zip(procs, outs):
+            if p.returncode != 0:
+                if bar is not None:
+                    bar.close()
+                raise RunError(p.returncode, _stop_message(err + "\n" + out), err)
+    if shards > 1 or executor is not None:
         m = subprocess.run([exe, "merge", str(runfile)], cwd=work, stdin=subprocess.DEVNULL, capture_output=True,
                            text=True, encoding="latin-1")
         if m.returncode != 0:
@@ -451,7 +488,7 @@ def run(runfile, workdir=None, threads=None, independent=False, shards=1, execut
         bar.close()
     # the batch's own outputs, and whatever else it wrote or changed (a file
     # rewritten within the file system's time resolution still counts by name)
-    own = {prefix.with_suffix(e) for e in (".res", ".log", ".alu", ".alb")}
+    own = {prefix.with_suffix(e) for e in (".res", ".log", ".alu", ".alb", ".roots")}
     written = sorted({p for p in list(work.iterdir()) + list(runfile.parent.iterdir())
                       if p.is_file() and ".shard-" not in p.name
                       and (p in own or before.get(p) != p.stat().st_mtime_ns)})
