@@ -1126,9 +1126,33 @@ def main(argv=None):
     ap.add_argument("--keep-faulty-scans", action="store_true",
                     help="use SMPS scans whose status names a fault too (default: normal scans only)")
     ap.add_argument("--figures", help="folder for the figure of the record with its kept windows")
-    ap.add_argument("-o", "--output", required=True, help="run file to write (.inp alpha, .ion growth)")
+    ap.add_argument("-o", "--output", required=True,
+                    help="run file to write (.inp alpha, .ion growth); with --run the campaign's folder")
+    ap.add_argument("--run", action="store_true",
+                    help="the whole campaign in the folder -o: run file, options, settings, the batch, results.nc")
+    ap.add_argument("--options", help="with --run: an options file whose keys are added, and win")
+    ap.add_argument("--settings", help="with --run: another column set-up (settings.inp) than the shipped one")
+    ap.add_argument("--threads", type=int, help="with --run: threads of the batch (or of each shard)")
+    ap.add_argument("--shards", type=int, default=1, help="with --run: shard processes, then the merge")
+    ap.add_argument("--scheduler", help="with --run: address of a running Dask scheduler whose workers run the shards")
+    ap.add_argument("--force", action="store_true", help="with --run: replace a campaign already in the folder")
     a = ap.parse_args(argv)
     out = Path(a.output)
+    if a.run:
+        campaign_dir = out
+        out = campaign_dir / ("campaign.ion" if a.alpha is not None else "campaign.inp")
+        if campaign_dir.exists() and not campaign_dir.is_dir():
+            ap.error(f"{campaign_dir}: not a folder")
+        if campaign_dir.is_dir() and any(campaign_dir.iterdir()) and not a.force:
+            print(f"error: {campaign_dir} holds files already; --force replaces them", file=sys.stderr)
+            return 1
+        if a.shards < 1 or (a.threads is not None and a.threads < 1):
+            ap.error("--shards and --threads: at least 1")
+        for f in (a.options, a.settings):
+            if f and not Path(f).is_file():
+                ap.error(f"{f}: no such file")
+    elif any((a.options, a.settings, a.scheduler, a.force, a.threads, a.shards != 1)):
+        ap.error("--options, --settings, --threads, --shards, --scheduler and --force go with --run")
     mode = "growth" if out.suffix.lower() == ".ion" else "alpha"
     if out.suffix.lower() not in (".ion", ".inp"):
         ap.error(f"{out}: the run file's extension chooses the mode: .inp (alpha) or .ion (growth)")
@@ -1191,13 +1215,127 @@ def main(argv=None):
         print("error: no stage became a run; nothing written", file=sys.stderr)
         return 1
     from .campaign import write_runs
+    title = f"{len(runs)} {mode} runs from {', '.join(Path(p).name for p in a.ccn_files)} and {Path(a.smps).name}"
+    if a.run:
+        return _campaign(a, campaign_dir, out, st, runs, title, edges)
     try:
-        write_runs(runs, out, title=f"{len(runs)} {mode} runs from {', '.join(Path(p).name for p in a.ccn_files)}"
-                   f" and {Path(a.smps).name}")
+        write_runs(runs, out, title=title)
     except (ValueError, OSError) as e:
         print(f"error: {e}", file=sys.stderr)
         return 1
     print(f"{len(runs)} runs written to {out}" + (f" ({len(ref)} stages refused)" if len(ref) else ""))
+    return 0
+
+
+# The options the campaign command chooses, each with its reason (written
+# as comments above it).
+CAMPAIGN_OPTIONS = [
+    ("The model's droplets seen through the counter's bins, as the counter reports its mean diameter "
+     "(without it the fit is off by up to 65 % where droplets straddle a bin)", "OPCFIT=T"),
+    ("Fits converged to the solution of the model's equations, every alpha that meets the observation found "
+     "(PREFIX.roots), with the fast growth", "ACCURATE=T"),
+    ("The simulated spectrum beside each result, for the closure with the counter's", "SAVEOPC=T"),
+]
+
+
+def _campaign_files(a, work: Path, runfile: Path, runs, title, edges):
+    """The run file, the options (chosen, then the user's) and the settings."""
+    from .campaign import write_runs, write_settings, _write_text_whole
+    write_runs(runs, runfile, title=title)
+    lines = ["* Options of this campaign, written by python3 -m ccnmodel.instruments --run:",
+             "* each choice with its reason; --options FILE adds keys, which win (a later line wins)"]
+    for why, key in CAMPAIGN_OPTIONS:
+        lines += [f"* {why}", key]
+    if a.bins:
+        import shutil
+        shutil.copy(a.bins, work / "opc_bins.txt")
+        lines += ["* The counter's own bin limits (--bins)", "OPCFILE=opc_bins.txt  "]
+    if a.options:
+        lines += [f"* Your options ({a.options})"] + Path(a.options).read_text(encoding="latin-1").splitlines()
+    _write_text_whole(work / "GrowthModelInputs.dat", "\n".join(lines) + "\n")
+    if a.settings:
+        import shutil
+        shutil.copy(a.settings, work / "settings.inp")
+    else:
+        write_settings(work)
+        text = (work / "settings.inp").read_text().splitlines()
+        # (the first line is a label: it names the set-up's source)
+        text[0] = ("Column set-up of the CCN counter shipped with ccnmodel: the program's own defaults "
+                   "(50 x 50 nodes, parabolic inlet, sheath and sample at 0.8 and 0.3 saturation)")
+        _write_text_whole(work / "settings.inp", "\n".join(text) + "\n")
+
+
+def _campaign_netcdf(work: Path, results, st, runs):
+    """results.nc: the batch's results (to_xarray) with the stages, the
+    runs' stages and every refusal."""
+    import xarray as xr
+    ds = results.to_xarray()
+    stage_cols = [c for c in st.columns if np.issubdtype(st[c].dtype, np.number) and c != "stage"]
+    ds = ds.assign_coords(stage=("stage", st["stage"].to_numpy(int), {"long_name": "stage of the counter's record",
+                                                                       "units": "1"}))
+    for c in stage_cols:
+        ds[f"stage_{c}"] = ("stage", st[c].to_numpy(float), {"long_name": f"stage {c}", "units": "1"})
+    ds["stage_start"] = ("stage", pd.DatetimeIndex(st["start"]).to_numpy(), {"long_name": "stage start"})
+    ref = runs.attrs["refused"]
+    why = {int(r["stage"]): r["reason"] for _, r in ref.iterrows()}
+    ds["stage_refused"] = ("stage", np.array([why.get(int(k), "") for k in st["stage"]], dtype=object),
+                           {"long_name": "why the stage became no run (empty: it did)"})
+    if "stage" in runs:
+        run_stage = dict(zip(runs["run"], runs["stage"]))
+        ds["run_stage"] = ("run", np.array([run_stage.get(int(r), -1) for r in ds["run"].values]),
+                           {"long_name": "stage of the run", "units": "1"})
+    if results.log is not None and len(results.log):
+        failed = dict(zip(results.log["run"], results.log["reason"]))
+        ds.attrs["failed_runs"] = "; ".join(f"run {k}: {v}" for k, v in failed.items())
+    ds.attrs["title"] = "ccnmodel campaign: stages, runs and fits"
+    path = work / "results.nc"
+    ds.to_netcdf(path)
+    return path
+
+
+def _campaign(a, campaign_dir: Path, runfile: Path, st, runs, title, edges):
+    """The campaign in a fresh folder beside campaign_dir, moved into place
+    once every step is done: a failing step leaves what it wrote in that
+    folder and says where; a rerun with --force replaces the old campaign
+    whole, never half."""
+    import shutil
+    import tempfile
+    from .campaign import RunError, run as run_batch
+    campaign_dir = campaign_dir.resolve()
+    campaign_dir.parent.mkdir(parents=True, exist_ok=True)
+    work = Path(tempfile.mkdtemp(prefix=campaign_dir.name + ".new-", dir=campaign_dir.parent))
+    runfile = work / runfile.name
+    step = "writing the run, options and settings files"
+    try:
+        _campaign_files(a, work, runfile, runs, title, edges)
+        step = "running the batch"
+        executor, client = None, None
+        if a.scheduler:
+            import distributed
+            client = distributed.Client(a.scheduler)
+            executor = client.get_executor()
+        try:
+            results = run_batch(runfile, threads=a.threads, shards=a.shards, executor=executor,
+                                independent=True, progress=None)
+        finally:
+            if client is not None:
+                client.close()
+        step = "writing results.nc"
+        _campaign_netcdf(work, results, st, runs)
+    except (ValueError, OSError, RunError, ImportError) as e:
+        print(f"error: {step}: {e}", file=sys.stderr)
+        print(f"what was written is in {work}", file=sys.stderr)
+        return 1
+    if campaign_dir.exists():
+        old = Path(tempfile.mkdtemp(prefix=campaign_dir.name + ".old-", dir=campaign_dir.parent))
+        campaign_dir.rename(old / campaign_dir.name)
+        work.rename(campaign_dir)
+        shutil.rmtree(old)
+    else:
+        work.rename(campaign_dir)
+    n = len(results.results) if results.results is not None else 0
+    print(f"{len(runs)} runs, {n} fitted; the campaign is in {campaign_dir}: {runfile.name}, results.nc, "
+          "GrowthModelInputs.dat, settings.inp and the program's files")
     return 0
 
 

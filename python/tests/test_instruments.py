@@ -4,6 +4,7 @@ checks, the runs, the command line, and the example's round trip through
 the program."""
 import runpy
 import types
+from pathlib import Path
 
 import numpy as np
 import pandas as pd
@@ -632,3 +633,60 @@ def test_example_round_trip_within_two_percent(tmp_path):
     res = ccnmodel.run(out, executable=str(EXE), progress=False).results
     truth = [a for _, a in mk.STAGES]
     np.testing.assert_allclose(res["Alpha"], truth, rtol=0.02)
+
+
+# ---------------------------------------------- the campaign in one command
+
+
+@pytest.fixture(scope="module")
+def instrument_data(tmp_path_factory):
+    d = tmp_path_factory.mktemp("instrument")
+    mk = types.SimpleNamespace(**runpy.run_path(str(ROOT / "examples/instrument/make_instrument_data.py")))
+    assert mk.main([str(EXE), "--grid", "20", "16", "--out", str(d / "data")]) == 0
+    ccnmodel.write_settings(d, grid=(20, 16))
+    return d, mk
+
+
+def campaign_args(d, mk, out, *extra):
+    files = sorted((d / "data").glob("CCN*.csv"))
+    return [str(f) for f in files] + ["--smps", str(d / "data/smps.txt"), "--kappa", "0.6", "--max-sections",
+                                      str(mk.MAX_SECTIONS), "--settings", str(d / "settings.inp"), "-o", str(out),
+                                      "--run"] + list(extra)
+
+
+def test_the_campaign_in_one_command(instrument_data, tmp_path, capsys, monkeypatch):
+    xr = pytest.importorskip("xarray")
+    monkeypatch.setenv("CCNMODEL_EXE", str(EXE))
+    d, mk = instrument_data
+    out = tmp_path / "campaign"
+    assert instruments.main(campaign_args(d, mk, out, "--shards", "2")) == 0
+    assert f"the campaign is in {out.resolve()}" in capsys.readouterr().out
+    names = {p.name for p in out.iterdir()}
+    assert {"campaign.inp", "GrowthModelInputs.dat", "settings.inp", "campaign.res", "campaign.roots",
+            "results.nc"} <= names
+    options = (out / "GrowthModelInputs.dat").read_text()
+    assert "OPCFIT=T" in options and "ACCURATE=T" in options and "* The model's droplets seen through" in options
+    res = ccnmodel.read_results(out / "campaign.res")
+    np.testing.assert_allclose(res["Alpha"], [a for _, a in mk.STAGES], rtol=0.035)
+    with xr.open_dataset(out / "results.nc") as ds:
+        assert list(ds["Alpha"].values) == list(res["Alpha"])
+        assert list(ds["DAVGo_um"].values) == list(res["DAVGo_um"])
+        assert list(ds["run_stage"].values) == list(range(1, len(mk.STAGES) + 1))
+        assert ds.sizes["stage"] == len(mk.STAGES) and list(ds["roots"].values) == [1] * len(mk.STAGES)
+    # a rerun into the same folder is refused and leaves it as it was
+    before = {p.name: p.read_bytes() for p in out.iterdir() if p.is_file()}
+    assert instruments.main(campaign_args(d, mk, out)) == 1
+    assert "holds files already; --force replaces them" in capsys.readouterr().err
+    assert {p.name: p.read_bytes() for p in out.iterdir() if p.is_file()} == before
+    # a step that fails says which, and where what it wrote is; the old campaign stays
+    bad = tmp_path / "bad.dat"
+    bad.write_text("ALPHAMN=2\n")
+    assert instruments.main(campaign_args(d, mk, out, "--force", "--options", str(bad))) == 1
+    err = capsys.readouterr().err
+    assert "error: running the batch:" in err and "Alpha search range not valid" in err
+    kept = Path(err.split("what was written is in ")[1].strip())
+    assert (kept / "GrowthModelInputs.dat").read_text().endswith("ALPHAMN=2\n")
+    assert {p.name: p.read_bytes() for p in out.iterdir() if p.is_file()} == before
+    # --force replaces it whole
+    assert instruments.main(campaign_args(d, mk, out, "--force", "--threads", "2")) == 0
+    assert (out / "results.nc").is_file() and (out / "campaign.res").read_bytes() == before["campaign.res"]
