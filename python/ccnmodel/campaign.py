@@ -548,7 +548,8 @@ def to_xarray(results):
     """A Dataset with ``run`` as dimension: every result column a variable
     with CF ``units`` and ``long_name``; the droplets as (run, section,
     trajectory) variables, the OPC spectrum as (run, bin) when present;
-    intervals and budget as variables when the batch wrote them."""
+    intervals and every budget source (bounds and flags) as variables when
+    the batch wrote them."""
     import xarray as xr
 
     r = results.results
@@ -605,6 +606,18 @@ def to_xarray(results):
                               {"units": "1", "long_name": "lower bound of alpha, all inputs"})
         ds["Alpha_all_hi"] = ("run", allb["alpha_hi"].to_numpy(),
                               {"units": "1", "long_name": "upper bound of alpha, all inputs"})
+        # every source of the budget, with its flags (0 found, 1 open at the
+        # range's limit, 2 failed, 3 the response turns or jumps, 4 another
+        # root's branch; -1 where the run has no such line)
+        for src in [x for x in b["source"].cat.categories if (b["source"] == x).any()]:
+            one = b[b["source"] == src].set_index("run").reindex(runs)
+            name = f"{src} uncertainty" if src != "ALL" else "all inputs"
+            for col, what in (("alpha_lo", "lower bound of alpha"), ("alpha_hi", "upper bound of alpha")):
+                ds[f"budget_{src}_{col[-2:]}"] = ("run", one[col].to_numpy(float),
+                                                  {"units": "1", "long_name": f"{what}, {name}"})
+            for col in ("flag_lo", "flag_hi"):
+                ds[f"budget_{src}_{col}"] = ("run", one[col].fillna(-1).to_numpy(int),
+                                             {"units": "1", "long_name": f"flag of the {col[-2:]} bound, {name}"})
     ds.attrs.update({"Conventions": "CF-1.8", "source": "ccnmodel", "mode": r.attrs.get("mode", ""),
                      "title": "ccnmodel batch results"})
     return ds

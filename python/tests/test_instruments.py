@@ -659,7 +659,9 @@ def test_the_campaign_in_one_command(instrument_data, tmp_path, capsys, monkeypa
     monkeypatch.setenv("CCNMODEL_EXE", str(EXE))
     d, mk = instrument_data
     out = tmp_path / "campaign"
-    assert instruments.main(campaign_args(d, mk, out, "--shards", "2")) == 0
+    opts = tmp_path / "budget.dat"
+    opts.write_text("DAVGERR=0.02\nSSERR=0.05\n")
+    assert instruments.main(campaign_args(d, mk, out, "--shards", "2", "--options", str(opts))) == 0
     assert f"the campaign is in {out.resolve()}" in capsys.readouterr().out
     names = {p.name for p in out.iterdir()}
     assert {"campaign.inp", "GrowthModelInputs.dat", "settings.inp", "campaign.res", "campaign.roots",
@@ -673,6 +675,11 @@ def test_the_campaign_in_one_command(instrument_data, tmp_path, capsys, monkeypa
         assert list(ds["DAVGo_um"].values) == list(res["DAVGo_um"])
         assert list(ds["run_stage"].values) == list(range(1, len(mk.STAGES) + 1))
         assert ds.sizes["stage"] == len(mk.STAGES) and list(ds["roots"].values) == [1] * len(mk.STAGES)
+        budget = ccnmodel.read_budget(out / "campaign.alb")
+        ss = budget[budget["source"] == "SS"]
+        assert list(ds["budget_SS_lo"].values) == list(ss["alpha_lo"])
+        assert list(ds["budget_SS_flag_hi"].values) == list(ss["flag_hi"])
+        assert list(ds["Alpha_lo"].values) == list(ccnmodel.read_intervals(out / "campaign.alu")["Alpha_lo"])
     # a rerun into the same folder is refused and leaves it as it was
     before = {p.name: p.read_bytes() for p in out.iterdir() if p.is_file()}
     assert instruments.main(campaign_args(d, mk, out)) == 1
