@@ -44,6 +44,7 @@ test-checked: deps
 	cd $(CHECKED) && ctest --output-on-failure -j $(JOBS)
 
 test-python: build
+	@bash scripts/install-deps.sh chromium
 	CCNMODEL_EXE=$(CURDIR)/$(BUILD)/ccnmodel PYTHONPATH=$(CURDIR)/python $(PYTHON) -m pytest python/tests -q -p no:cacheprovider
 
 # The install from a fresh machine's apt state (no deb-src entries, empty

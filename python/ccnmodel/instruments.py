@@ -1217,7 +1217,9 @@ def main(argv=None):
     from .campaign import write_runs
     title = f"{len(runs)} {mode} runs from {', '.join(Path(p).name for p in a.ccn_files)} and {Path(a.smps).name}"
     if a.run:
-        return _campaign(a, campaign_dir, out, st, runs, title, edges)
+        import shlex
+        command = "python3 -m ccnmodel.instruments " + shlex.join(sys.argv[1:] if argv is None else list(argv))
+        return _campaign(a, campaign_dir, out, st, runs, title, edges, ccn, command)
     try:
         write_runs(runs, out, title=title)
     except (ValueError, OSError) as e:
@@ -1293,7 +1295,7 @@ def _campaign_netcdf(work: Path, results, st, runs):
     return path
 
 
-def _campaign(a, campaign_dir: Path, runfile: Path, st, runs, title, edges):
+def _campaign(a, campaign_dir: Path, runfile: Path, st, runs, title, edges, ccn, command):
     """The campaign in a fresh folder beside campaign_dir, moved into place
     once every step is done: a failing step leaves what it wrote in that
     folder and says where; a rerun with --force replaces the old campaign
@@ -1322,6 +1324,15 @@ def _campaign(a, campaign_dir: Path, runfile: Path, st, runs, title, edges):
                 client.close()
         step = "writing results.nc"
         _campaign_netcdf(work, results, st, runs)
+        step = "writing report.html"
+        from .campaign import find_executable
+        from .report import write_report
+        import matplotlib
+        matplotlib.use("Agg")
+        inputs = list(a.ccn_files) + [a.smps] + [f for f in (a.bins, a.calibration, a.options, a.settings) if f]
+        write_report(work / "report.html", ccn=ccn, stages=st, runs=runs, results=results, command=command,
+                     inputs=inputs, options_text=(work / "GrowthModelInputs.dat").read_text(encoding="latin-1"),
+                     executable=find_executable(None))
     except (ValueError, OSError, RunError, ImportError) as e:
         print(f"error: {step}: {e}", file=sys.stderr)
         print(f"what was written is in {work}", file=sys.stderr)
@@ -1335,7 +1346,7 @@ def _campaign(a, campaign_dir: Path, runfile: Path, st, runs, title, edges):
         work.rename(campaign_dir)
     n = len(results.results) if results.results is not None else 0
     print(f"{len(runs)} runs, {n} fitted; the campaign is in {campaign_dir}: {runfile.name}, results.nc, "
-          "GrowthModelInputs.dat, settings.inp and the program's files")
+          "report.html, GrowthModelInputs.dat, settings.inp and the program's files")
     return 0
 
 

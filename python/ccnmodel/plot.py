@@ -221,6 +221,7 @@ _BOUND_MARKS = {
     1: ("open bound (search range's end)", {"lo": "v", "hi": "^"}),
     2: ("failed bound (the fit)", {"lo": "X", "hi": "X"}),
     3: ("widened or turning bound (flag 3)", {"lo": "D", "hi": "D"}),
+    4: ("bound on another root's branch (flag 4)", {"lo": "s", "hi": "s"}),
 }
 
 

@@ -654,6 +654,29 @@ def campaign_args(d, mk, out, *extra):
                                       "--run"] + list(extra)
 
 
+def mk_file(d):
+    return d / "data" / "smps.txt"
+
+
+def _sha256(path):
+    import hashlib
+    return hashlib.sha256(Path(path).read_bytes()).hexdigest()
+
+
+def render(page, tmp_path):
+    """The page's DOM as headless Chromium renders it (skipped without the browser)."""
+    import shutil
+    import subprocess
+    browser = shutil.which("chromium") or shutil.which("chromium-browser")
+    if browser is None:
+        pytest.skip("no chromium to render the report")
+    p = subprocess.run([browser, "--headless", "--no-sandbox", "--disable-gpu", "--no-first-run",
+                        f"--user-data-dir={tmp_path / 'chromium'}", "--dump-dom", page.resolve().as_uri()],
+                       capture_output=True, text=True, timeout=120)
+    assert p.returncode == 0, p.stderr[-2000:]
+    return p.stdout
+
+
 def test_the_campaign_in_one_command(instrument_data, tmp_path, capsys, monkeypatch):
     xr = pytest.importorskip("xarray")
     monkeypatch.setenv("CCNMODEL_EXE", str(EXE))
@@ -680,6 +703,13 @@ def test_the_campaign_in_one_command(instrument_data, tmp_path, capsys, monkeypa
         assert list(ds["budget_SS_lo"].values) == list(ss["alpha_lo"])
         assert list(ds["budget_SS_flag_hi"].values) == list(ss["flag_hi"])
         assert list(ds["Alpha_lo"].values) == list(ccnmodel.read_intervals(out / "campaign.alu")["Alpha_lo"])
+    # the report: one file, no network, rendered by a real browser with the numbers of results.nc
+    page = (out / "report.html").read_text()
+    assert "http://" not in page and "https://" not in page and "data:image/png;base64," in page
+    dom = render(out / "report.html", tmp_path)
+    for a in res["Alpha"]:
+        assert f"{a:.5g}" in dom
+    assert "Provenance" in dom and "ccnmodel 1." in dom and _sha256(mk_file(d)) in dom
     # a rerun into the same folder is refused and leaves it as it was
     before = {p.name: p.read_bytes() for p in out.iterdir() if p.is_file()}
     assert instruments.main(campaign_args(d, mk, out)) == 1

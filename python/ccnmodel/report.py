@@ -1,0 +1,177 @@
+"""A campaign's report page: one self-contained HTML file (figures embedded
+as PNG, no network) with the provenance, the counter's record, the stages,
+the closure, the fitted alphas with their bounds and, for each stage, the
+input that dominates its budget."""
+import base64
+import hashlib
+import html
+import io
+import subprocess
+from pathlib import Path
+
+import numpy as np
+import pandas as pd
+
+from . import plot
+
+CSS = """
+body { font-family: "DejaVu Sans", Helvetica, Arial, sans-serif; margin: 2em auto; max-width: 70em;
+       color: #222; line-height: 1.45; padding: 0 1em; }
+h1 { color: #1f5a96; border-bottom: 2px solid #1f5a96; padding-bottom: .2em; }
+h2 { color: #1f5a96; margin-top: 2em; }
+table { border-collapse: collapse; margin: 1em 0; font-size: 90%; }
+th, td { border: 1px solid #ccd; padding: .25em .6em; text-align: right; }
+th { background: #eef2f8; }
+td.text, th.text { text-align: left; }
+tr.refused td { color: #a33; }
+img { max-width: 100%; border: 1px solid #dde; margin: .5em 0; }
+code, pre { background: #f5f6f8; padding: .1em .3em; }
+pre { padding: .6em; overflow-x: auto; }
+.note { color: #555; font-size: 90%; }
+"""
+
+
+def _png(fig) -> str:
+    import matplotlib.pyplot as plt
+    buf = io.BytesIO()
+    fig.savefig(buf, format="png", dpi=110)
+    plt.close(fig)
+    return '<img alt="figure" src="data:image/png;base64,' + base64.b64encode(buf.getvalue()).decode() + '">'
+
+
+def _sha256(path) -> str:
+    h = hashlib.sha256()
+    with open(path, "rb") as f:
+        for block in iter(lambda: f.read(1 << 20), b""):
+            h.update(block)
+    return h.hexdigest()
+
+
+def _table(df: pd.DataFrame, text_cols=(), row_class=None) -> str:
+    head = "".join(f'<th class="{"text" if c in text_cols else ""}">{html.escape(str(c))}</th>' for c in df.columns)
+    rows = []
+    for i, (_, r) in enumerate(df.iterrows()):
+        cells = []
+        for c in df.columns:
+            v = r[c]
+            if isinstance(v, (float, np.floating)):
+                t = "" if not np.isfinite(v) else f"{v:.5g}"
+            else:
+                t = str(v)
+            cells.append(f'<td class="{"text" if c in text_cols else ""}">{html.escape(t)}</td>')
+        cls = f' class="{row_class(i)}"' if row_class and row_class(i) else ""
+        rows.append(f"<tr{cls}>" + "".join(cells) + "</tr>")
+    return f"<table><tr>{head}</tr>" + "".join(rows) + "</table>"
+
+
+def dominant_inputs(budget: pd.DataFrame) -> pd.DataFrame:
+    """For each run of a budget, the source whose range in ln alpha is the
+    widest (ALL left out), with that width."""
+    rows = []
+    for run, g in budget[budget["source"] != "ALL"].groupby("run"):
+        w = np.log(g["alpha_hi"].to_numpy(float) / g["alpha_lo"].to_numpy(float))
+        k = int(np.nanargmax(w)) if np.isfinite(w).any() else 0
+        rows.append({"run": int(run), "dominant input": str(g["source"].iloc[k]),
+                     "its range ln(hi/lo)": float(w[k])})
+    return pd.DataFrame(rows, columns=["run", "dominant input", "its range ln(hi/lo)"])
+
+
+def _alpha_figure(results, stages_of_run, budget):
+    """Alpha with its combined (ALL) bounds against the stage's time and
+    against the set supersaturation; flagged bounds ringed."""
+    import matplotlib.pyplot as plt
+    with plt.rc_context(plot.STYLE):
+        fig, axes = plt.subplots(1, 2, figsize=(9.0, 3.8))
+        a = results["Alpha"].to_numpy(float)
+        x_time = stages_of_run
+        lo = hi = None
+        if budget is not None and len(budget):
+            allb = budget[budget["source"] == "ALL"].set_index("run").reindex(results["run"].to_numpy())
+            lo, hi = allb["alpha_lo"].to_numpy(float), allb["alpha_hi"].to_numpy(float)
+            flagged = (allb["flag_lo"].fillna(0).to_numpy() != 0) | (allb["flag_hi"].fillna(0).to_numpy() != 0)
+        for ax, x, name in ((axes[0], x_time, "Stage start"), (axes[1], results["So_pct"].to_numpy(float)
+                                                                if "So_pct" in results else x_time,
+                                                                "Set supersaturation (%)")):
+            if lo is not None:
+                ax.vlines(x, lo, hi, color=plot.MAIN, alpha=0.5, lw=2, label="all inputs (budget)")
+                if flagged.any():
+                    ax.plot(np.asarray(x)[flagged], a[flagged], "o", ms=11, mfc="none", color=plot.SECOND,
+                            label="a bound flagged")
+            ax.plot(x, a, "o", color=plot.MAIN, label="fitted α")
+            ax.set_xlabel(name)
+            ax.set_ylabel("α")
+            ax.set_yscale("log")
+            ax.legend(fontsize=8)
+        fig.autofmt_xdate()
+        fig.tight_layout()
+    return fig
+
+
+def write_report(path, *, ccn, stages, runs, results, command, inputs, options_text, executable=None):
+    """Writes the report page to ``path``: ``ccn`` the counter's record,
+    ``stages`` and ``runs`` the import's, ``results`` the batch's Results,
+    ``command`` the command line, ``inputs`` the input files."""
+    version = ""
+    if executable:
+        try:
+            version = subprocess.run([executable, "--version"], capture_output=True, text=True,
+                                     timeout=30).stdout.strip()
+        except (OSError, subprocess.SubprocessError):
+            version = "(not known)"
+    res = results.results
+    parts = [f"<!DOCTYPE html><html><head><meta charset=\"utf-8\"><title>CCN campaign report</title>"
+             f"<style>{CSS}</style></head><body><h1>CCN campaign report</h1>"]
+    n_runs = 0 if res is None else len(res)
+    ref = runs.attrs.get("refused", pd.DataFrame())
+    parts.append(f'<p>{len(stages)} stages, {len(runs)} runs, {n_runs} fitted, {len(ref)} stages refused.</p>')
+    # provenance
+    files = pd.DataFrame([{"file": str(p), "sha256": _sha256(p)} for p in inputs])
+    parts.append("<h2>Provenance</h2>")
+    parts.append(f"<p>Program: <code>{html.escape(version)}</code></p>")
+    parts.append(f"<p>Command:</p><pre>{html.escape(command)}</pre>")
+    parts.append(_table(files, text_cols=("file", "sha256")))
+    parts.append(f"<p>Options (<code>GrowthModelInputs.dat</code>):</p><pre>{html.escape(options_text)}</pre>")
+    # the record
+    parts.append("<h2>The counter's record</h2>")
+    parts.append(_png(plot.plot_stages(ccn, stages)))
+    dropped = [c for c in stages.columns if c.startswith("dropped_")]
+    if dropped:
+        totals = {c[len("dropped_"):]: int(stages[c].sum()) for c in dropped}
+        parts.append("<p>Seconds dropped, by reason: " + ", ".join(f"{k} {v}" for k, v in totals.items()) + "</p>")
+    # stages
+    parts.append("<h2>Stages</h2>")
+    cols = [c for c in ("stage", "start", "seconds", "seconds_kept", "ss_set_pct", "ccn_cm3", "davg_um", "sig_um",
+                        "davg_se_um") if c in stages.columns]
+    st = stages[cols].copy()
+    why = {int(r["stage"]): r["reason"] for _, r in ref.iterrows()} if len(ref) else {}
+    st["refused"] = [why.get(int(k), "") for k in st["stage"]]
+    parts.append(_table(st, text_cols=("start", "refused"),
+                        row_class=lambda i: "refused" if st["refused"].iloc[i] else ""))
+    if res is not None and len(res):
+        # closure
+        parts.append("<h2>Closure: the counter against the model</h2>")
+        parts.append(_png(plot.plot_closure(runs, res)))
+        # alphas
+        parts.append("<h2>Fitted α</h2>")
+        start = dict(zip(runs["run"], pd.to_datetime(runs["start"])))
+        times = np.array([start.get(r, pd.NaT) for r in res["run"]], dtype="datetime64[ns]")
+        parts.append(_png(_alpha_figure(res, times, results.budget)))
+        cols = [c for c in ("run", "So_pct", "CCNo_cm3", "CCNp_cm3", "DAVGo_um", "DAVGp_um", "SIGo_um", "SIGp_um",
+                            "Alpha", "roots", "roots_flag") if c in res.columns]
+        table = res[cols].copy()
+        if results.budget is not None and len(results.budget):
+            allb = results.budget[results.budget["source"] == "ALL"].set_index("run")
+            table["ALL lo"] = table["run"].map(allb["alpha_lo"])
+            table["ALL hi"] = table["run"].map(allb["alpha_hi"])
+            dom = dominant_inputs(results.budget).set_index("run")
+            table["dominant input"] = table["run"].map(dom["dominant input"])
+        parts.append(_table(table, text_cols=("dominant input",)))
+        parts.append('<p class="note">roots_flag: 4 several alphas meet the observation (the fit chosen by CCN '
+                     'and spread), 8 the fit\'s CCN or spread disagrees with the observation. The dominant input '
+                     "is the budget's source with the widest range of α.</p>")
+    if results.log is not None and len(results.log):
+        parts.append("<h2>Failed runs</h2>")
+        parts.append(_table(results.log, text_cols=("reason",)))
+    parts.append("</body></html>")
+    Path(path).write_text("\n".join(parts), encoding="utf-8")
+    return Path(path)
