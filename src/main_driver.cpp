@@ -9,8 +9,11 @@
 #include <cmath>
 #include <cstdlib>
 #include <ctime>
+#include <array>
 #include <iostream>
+#include <map>
 #include <memory>
+#include <sstream>
 #include <vector>
 
 #include <unistd.h>
@@ -24,6 +27,7 @@
 #include "console.h"
 #include "inprun_alpha.h"
 #include "inprun_growth.h"
+#include "listread.h"
 #include "records.h"
 #include "textfile.h"
 #include "threads.h"
@@ -222,14 +226,15 @@ bool search_alpha(RunOutcome& out, double& ss, BudgetStart* start) {
 
 // After a fit: the interval's and the budget's lines (n the budget's
 // evaluations), the droplets and the run's values.
-void end_alpha(RunOutcome& out, double ss, const AlphaInterval& in, const std::vector<BudgetLine>& lines, long n) {
+void end_alpha(RunOutcome& out, double ss, const AlphaInterval& in, const std::vector<BudgetLine>& lines, long n,
+               double davgerr) {
     const int id = out.id;
     auto& aq = aerparsaq;
-    if (io_opts1.davgerr > 0) {
+    if (davgerr > 0) {
         con(fformat("(A,3F9.5,A,I4,A)", {"  ...alpha interval (fit, low, high):", in.alpha, in.lo, in.hi, " (",
                                          static_cast<int>(in.evaluations), " evaluations)"}));
         out.interval = fformat(ALPHA_INTERVAL_FORMAT, {id, in.alpha, in.lo, in.hi, in.flag_lo, in.flag_hi,
-                                                       in.sensitivity, aq.davgo * 1e6, io_opts1.davgerr});
+                                                       in.sensitivity, aq.davgo * 1e6, davgerr});
     }
     if (!lines.empty()) {
         const BudgetLine& all = lines.back();
@@ -258,7 +263,7 @@ void finish_alpha(RunOutcome& out, double ss, const BudgetStart* start) {
     } else if (io_opts1.davgerr > 0) {
         in = alpha_interval(ss, io_opts1.davgerr);
     }
-    end_alpha(out, ss, in, lines, n);
+    end_alpha(out, ss, in, lines, n, io_opts1.davgerr);
 }
 
 void compute_alpha(RunOutcome& out) {
@@ -334,6 +339,68 @@ struct BatchFiles {
     bool alpha = false;
 };
 
+// Relative uncertainties of the budget per run, from the side file
+// PREFIX.unc beside the run file (an alpha batch): one line per run, its
+// number, then DAVGERR SSERR QERR PERR DPERR KAPERR as the option keys give
+// them for the whole batch ("-": the options' value); a run not listed
+// keeps the options' values.
+struct RunUncertainties {
+    std::map<int, std::array<double, 6>> by_run;
+    std::array<double, 6> batch{};  // the options' values
+    bool wanted = false;            // some run asks for an interval or a budget
+    static double& field(int k) { return k == 0 ? io_opts1.davgerr : io_opts1.*BUDGET_INPUTS[k - 1].field; }
+    // The records' values for run `id`.
+    void apply(int id) const {
+        const auto it = by_run.find(id);
+        for (int k = 0; k < 6; ++k) field(k) = it != by_run.end() ? it->second[k] : batch[k];
+    }
+};
+
+RunUncertainties read_run_uncertainties(const std::string& name) {
+    RunUncertainties u;
+    for (int k = 0; k < 6; ++k) u.batch[k] = RunUncertainties::field(k);
+    if (!file_exists(name)) return u;
+    TextIn f(name);
+    std::string line;
+    int n = 0;
+    auto bad = [&](const std::string& why) {
+        stop_program("Uncertainty file " + name + ", line " + std::to_string(n) + ": " + why + " - Abort.");
+    };
+    for (LineStatus ls; (ls = f.read_line(line)) != LineStatus::End;) {
+        ++n;
+        if (ls != LineStatus::Ok) bad("unreadable");
+        const std::size_t at = line.find_first_not_of(" \t");
+        if (at == std::string::npos || line[at] == '*' || (n == 1 && !std::isdigit(static_cast<unsigned char>(line[at]))))
+            continue;  // blank, a comment, or the header line
+        std::istringstream in(line);
+        int id = 0;
+        std::array<double, 6> v{};
+        std::string word;
+        if (!(in >> id)) bad("a run number and six relative uncertainties expected");
+        for (int k = 0; k < 6; ++k) {
+            if (!(in >> word)) bad("a run number and six relative uncertainties expected");
+            if (word == "-") {
+                v[k] = u.batch[k];
+                continue;
+            }
+            std::size_t used = 0;
+            try {
+                v[k] = std::stod(word, &used);
+            } catch (const std::exception&) {
+                used = 0;
+            }
+            if (used != word.size()) bad("not a number: " + word);
+        }
+        if (in >> word) bad("more than a run number and six relative uncertainties");
+        for (double x : v)
+            if (!(std::isfinite(x) && x >= 0 && x < 1)) bad("a relative uncertainty lies in [0, 1)");
+        if (!u.by_run.emplace(id, v).second) bad("run " + std::to_string(id) + " listed twice");
+        for (double x : v) u.wanted = u.wanted || x > 0;
+    }
+    conw({" Relative uncertainties of the alpha budget per run (" + name + "):", static_cast<int>(u.by_run.size())});
+    return u;
+}
+
 void run_batch(const BatchFiles& b) {
     const bool alpha = b.alpha;
     const bool shard = batch_options.shard_n > 0;
@@ -361,11 +428,13 @@ void run_batch(const BatchFiles& b) {
     // run's budget refits on the workers while the next runs are searched,
     // and the run is written (its console lines, then those of the runs
     // after it, held meanwhile) once they are done, as if in turn.
-    const bool overlap = alpha && (batch_options.independent || shard) && alpha_budget_wanted();
+    const RunUncertainties unc = alpha ? read_run_uncertainties(b.prefix + "unc") : RunUncertainties{};
+    const bool overlap = alpha && (batch_options.independent || shard) && (alpha_budget_wanted() || unc.wanted);
     struct Flight {
         RunOutcome out;
         double ss = 0;
         std::unique_ptr<BudgetInFlight> budget;
+        double davgerr = 0;  // the run's own
     };
     std::unique_ptr<Flight> flight;
     std::vector<std::string> held;
@@ -382,9 +451,9 @@ void run_batch(const BatchFiles& b) {
         long n = 0;
         {
             LinesOfRun capture(f->out.lines);
-            const std::vector<BudgetLine> lines = f->budget->end(io_opts1.davgerr > 0 ? &in : nullptr, n);
+            const std::vector<BudgetLine> lines = f->budget->end(f->davgerr > 0 ? &in : nullptr, n);
             if (then) then->start();
-            end_alpha(f->out, f->ss, in, lines, n);
+            end_alpha(f->out, f->ss, in, lines, n, f->davgerr);
         }
         add(f->out);
         for (const std::string& l : held) con(l);
@@ -400,6 +469,7 @@ void run_batch(const BatchFiles& b) {
             if (shard && (ordinal - batch_options.shard_k) % batch_options.shard_n != 0) continue;
             split_ss_tmax();
             if (batch_options.independent || shard) restore_initial_state();
+            if (!unc.by_run.empty()) unc.apply(id);
             check_and_echo(irun, id);
             ++irun;
             run_banner(irun, id, !alpha);
@@ -416,18 +486,19 @@ void run_batch(const BatchFiles& b) {
                     compute_alpha(out);
                 } else {
                     BudgetStart start;
-                    if (search_alpha(out, ss, &start)) {
-                        if (BudgetInFlight::possible())
+                    const bool budget = alpha_budget_wanted();
+                    if (search_alpha(out, ss, budget ? &start : nullptr)) {
+                        if (budget && BudgetInFlight::possible())
                             next = std::make_unique<BudgetInFlight>(ss, start, io_opts1.davgerr > 0);
                         else
-                            finish_alpha(out, ss, &start);
+                            finish_alpha(out, ss, budget ? &start : nullptr);
                     }
                 }
             }
             land(next.get());  // the run before is written first
             if (next) {
                 next->back_to_fit();
-                flight = std::make_unique<Flight>(Flight{std::move(out), ss, std::move(next)});
+                flight = std::make_unique<Flight>(Flight{std::move(out), ss, std::move(next), io_opts1.davgerr});
                 console_capture = &held;
             } else {
                 add(out);
@@ -641,7 +712,7 @@ int start_batch(const std::string& runfil, bool merge) {
     auto declare_outputs = [&]() {
         auto& outs = batch_output_files();
         outs.clear();
-        for (const char* ext : {"res", "log", "run", "alu", "alb"}) outs.push_back(b.prefix + ext);
+        for (const char* ext : {"res", "log", "run", "alu", "alb", "roots"}) outs.push_back(b.prefix + ext);
         if (batch_options.shard_n > 0) {
             const std::string shard = shard_file_name(b.prefix, batch_options.shard_k, batch_options.shard_n);
             outs.push_back(shard);
