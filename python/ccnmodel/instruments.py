@@ -1136,6 +1136,11 @@ def main(argv=None):
     ap.add_argument("--shards", type=int, default=1, help="with --run: shard processes, then the merge")
     ap.add_argument("--scheduler", help="with --run: address of a running Dask scheduler whose workers run the shards")
     ap.add_argument("--force", action="store_true", help="with --run: replace a campaign already in the folder")
+    ap.add_argument("--budget", action="store_true",
+                    help="with --run: each stage's uncertainty of the mean diameter (its standard error with the "
+                         "counter's sizing uncertainty) to the interval and budget, in campaign.unc")
+    ap.add_argument("--sizing-um", type=float, default=COUNTER_SIZING_UM,
+                    help=f"with --budget: the counter's sizing uncertainty, um (default {COUNTER_SIZING_UM})")
     a = ap.parse_args(argv)
     out = Path(a.output)
     if a.run:
@@ -1151,8 +1156,10 @@ def main(argv=None):
         for f in (a.options, a.settings):
             if f and not Path(f).is_file():
                 ap.error(f"{f}: no such file")
-    elif any((a.options, a.settings, a.scheduler, a.force, a.threads, a.shards != 1)):
-        ap.error("--options, --settings, --threads, --shards, --scheduler and --force go with --run")
+        if not (np.isfinite(a.sizing_um) and a.sizing_um >= 0):
+            ap.error(f"--sizing-um {a.sizing_um:g}: not negative")
+    elif any((a.options, a.settings, a.scheduler, a.force, a.threads, a.shards != 1, a.budget)):
+        ap.error("--options, --settings, --threads, --shards, --scheduler, --budget and --force go with --run")
     mode = "growth" if out.suffix.lower() == ".ion" else "alpha"
     if out.suffix.lower() not in (".ion", ".inp"):
         ap.error(f"{out}: the run file's extension chooses the mode: .inp (alpha) or .ion (growth)")
@@ -1229,6 +1236,20 @@ def main(argv=None):
     return 0
 
 
+# The counter's sizing uncertainty (one standard deviation, um): the
+# programme's instrument handbook gives about +-0.25 um for the counter's
+# optical sizing.
+COUNTER_SIZING_UM = 0.25
+
+
+def stage_davg_uncertainty(runs, sizing_um=COUNTER_SIZING_UM) -> np.ndarray:
+    """Each run's relative uncertainty of the observed mean diameter: the
+    stage's standard error combined with the counter's sizing uncertainty,
+    sqrt(se^2 + sizing^2) / DAVGo."""
+    se = runs["DAVGo_se_um"].to_numpy(float) if "DAVGo_se_um" in runs else np.zeros(len(runs))
+    return np.sqrt(np.nan_to_num(se) ** 2 + sizing_um ** 2) / runs["DAVGo_um"].to_numpy(float)
+
+
 # The options the campaign command chooses, each with its reason (written
 # as comments above it).
 CAMPAIGN_OPTIONS = [
@@ -1252,6 +1273,15 @@ def _campaign_files(a, work: Path, runfile: Path, runs, title, edges):
         import shutil
         shutil.copy(a.bins, work / "opc_bins.txt")
         lines += ["* The counter's own bin limits (--bins)", "OPCFILE=opc_bins.txt  "]
+    if a.budget and runfile.suffix == ".inp":
+        e = stage_davg_uncertainty(runs, a.sizing_um)
+        ok = np.isfinite(e) & (e < 1)
+        unc = ["RunID DAVGERR SSERR QERR PERR DPERR KAPERR"] + [
+            f"{int(r)} {x:.6g} - - - - -" for r, x in zip(runs["run"][ok], e[ok])]
+        _write_text_whole(runfile.with_suffix(".unc"), "\n".join(unc) + "\n")
+        lines += [f"* Each stage's uncertainty of the mean diameter (its standard error with the counter's sizing "
+                  f"uncertainty, {a.sizing_um:g} um) is in {runfile.with_suffix('.unc').name}: the interval of each "
+                  "fit; the budget's other keys (SSERR= ...) through --options"]
     if a.options:
         lines += [f"* Your options ({a.options})"] + Path(a.options).read_text(encoding="latin-1").splitlines()
     _write_text_whole(work / "GrowthModelInputs.dat", "\n".join(lines) + "\n")

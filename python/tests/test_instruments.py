@@ -727,3 +727,24 @@ def test_the_campaign_in_one_command(instrument_data, tmp_path, capsys, monkeypa
     # --force replaces it whole
     assert instruments.main(campaign_args(d, mk, out, "--force", "--threads", "2")) == 0
     assert (out / "results.nc").is_file() and (out / "campaign.res").read_bytes() == before["campaign.res"]
+
+
+def test_each_stage_carries_its_own_diameter_uncertainty_to_the_budget(instrument_data, tmp_path, monkeypatch):
+    """--budget: each stage's standard error with the counter's sizing
+    uncertainty becomes its run's DAVGERR (campaign.unc); a larger sizing
+    uncertainty gives every run a wider DAVG range."""
+    monkeypatch.setenv("CCNMODEL_EXE", str(EXE))
+    d, mk = instrument_data
+    widths = {}
+    for sizing in ("0.25", "0.5"):
+        out = tmp_path / f"c{sizing}"
+        assert instruments.main(campaign_args(d, mk, out, "--budget", "--sizing-um", sizing)) == 0
+        runs = ccnmodel.read_results(out / "campaign.res")
+        inp = (out / "campaign.unc").read_text().splitlines()
+        assert inp[0] == "RunID DAVGERR SSERR QERR PERR DPERR KAPERR" and len(inp) == len(runs) + 1
+        iv = ccnmodel.read_intervals(out / "campaign.alu")
+        e = [float(line.split()[1]) for line in inp[1:]]
+        np.testing.assert_allclose(iv["DAVGerr"], e, atol=5e-5)
+        assert all(x >= float(sizing) / davg * (1 - 1e-4) for x, davg in zip(e, runs["DAVGo_um"]))
+        widths[sizing] = np.log(iv["Alpha_hi"] / iv["Alpha_lo"]).to_numpy()
+    assert (widths["0.5"] > widths["0.25"]).all()
