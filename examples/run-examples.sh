@@ -38,19 +38,20 @@ echo
 echo "Figures of calibration:"
 PYTHONPATH="$here/../python" "$python" -m ccnmodel.plot "$out/calibration/calibration.cal" -o "$out/calibration/figures"
 
-# from the instruments' own files to fitted alphas: an hour of the counter's
-# 1 Hz record and an SMPS export made at known alphas, imported into a run
-# file, fitted with the model seen through the counter's bins (OPCFIT=T)
+# from the instruments' own files to fitted alphas in one command: an hour of
+# the counter's 1 Hz record and an SMPS export made at known alphas, imported,
+# fitted on the accurate path with the model seen through the counter's bins
+# (OPCFIT=T), each stage's diameter uncertainty carried to its interval; the
+# campaign with results.nc and report.html in campaign/
 cp -r "$here/instrument" "$out/instrument"
 echo
 echo "=== instrument: the counter's and the SMPS's files to fitted alphas ==="
 (
     cd "$out/instrument"
-    export PYTHONPATH="$here/../python"
+    export PYTHONPATH="$here/../python" CCNMODEL_EXE="$exe"
     "$python" make_instrument_data.py "$exe" --out data
     "$python" -m ccnmodel.instruments data/CCN*.csv --smps data/smps.txt --kappa 0.6 --max-sections 16 \
-        --figures figures -o campaign.inp
-    "$exe" campaign.inp >campaign.console
-    "$python" compare.py campaign.inp --figures figures
-    "$python" -m ccnmodel.plot campaign.res -o figures
+        --figures figures --settings settings.inp --budget -o campaign --run
+    "$python" compare.py campaign/campaign.inp --figures figures
+    "$python" -m ccnmodel.plot campaign/campaign.res -o figures
 )

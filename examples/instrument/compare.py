@@ -18,7 +18,9 @@ import ccnmodel  # noqa: E402
 
 def table(runfile):
     runfile = Path(runfile)
-    truth = pd.read_csv(runfile.parent / "data" / "truth.csv")
+    # (the data beside the run file, or in the working folder above a campaign's)
+    data = runfile.parent / "data"
+    truth = pd.read_csv((data if data.is_dir() else Path("data")) / "truth.csv")
     res = ccnmodel.read_results(runfile.with_suffix(".res"))
     t = truth.assign(alpha_fit=res["Alpha"].to_numpy(), davg_obs_um=res["DAVGo_um"].to_numpy())
     t["error_pct"] = 100 * (t["alpha_fit"] / t["alpha"] - 1)

@@ -939,6 +939,12 @@ def stages(ccn: pd.DataFrame, settle_s=60, sar_range=(8.0, 12.0), dt_max_C=0.5, 
     res = pd.DataFrame(out)
     res.attrs["checks"] = checks
     res.attrs["skipped"] = skipped
+    # each second's fate (0 kept, else 1 + the index in CHECKS of why it
+    # was dropped), its concentration and mean diameter above the cut: for
+    # the report's record
+    per_tot, per_mean, _ = bin_statistics(conc, edges, cut_um) if len(bins) else (np.zeros(len(df)),) * 3
+    res.attrs["seconds"] = pd.DataFrame({"reason": reason, "ccn_cm3": per_tot,
+                                         "davg_um": np.where(per_tot > 0, per_mean, np.nan)}, index=df.index)
     res.attrs["cut_um"] = cut_um
     res.attrs["bin_edges_um"] = edges
     res.attrs["settle_s"] = settle_s

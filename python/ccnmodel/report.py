@@ -76,6 +76,38 @@ def dominant_inputs(budget: pd.DataFrame) -> pd.DataFrame:
     return pd.DataFrame(rows, columns=["run", "dominant input", "its range ln(hi/lo)"])
 
 
+def _record_figure(stages):
+    """The 1 Hz record as the stages saw it: concentration and mean
+    diameter above the cut each second, the kept windows shaded, the
+    dropped seconds marked by reason."""
+    import matplotlib.pyplot as plt
+    from .instruments import CHECKS
+    sec = stages.attrs["seconds"]
+    colors = ["#c8553d", "#e0a030", "#7b5ea7", "#3d9970", "#555555", "#b03060"]
+    with plt.rc_context(plot.STYLE):
+        fig, (a1, a2) = plt.subplots(2, 1, sharex=True, figsize=(9.0, 5.2))
+        for ax, col, name in ((a1, "ccn_cm3", "CCN (cm$^{-3}$)"), (a2, "davg_um", "mean diameter (µm)")):
+            ax.plot(sec.index, sec[col], color="0.35", lw=0.5, label="each second")
+            ax.set_ylabel(name)
+            for _, st in stages.iterrows():
+                if st["seconds_kept"] > 0:
+                    ax.axvspan(st["window_start"], st["window_end"], color=plot.MAIN, alpha=0.12, lw=0)
+        a2.plot(stages["window_start"] + (stages["window_end"] - stages["window_start"]) / 2, stages["davg_um"],
+                "o", color=plot.MAIN, label="stage mean")
+        lo = np.nanmin(sec["ccn_cm3"].to_numpy()) if len(sec) else 0.0
+        for k, name in enumerate(CHECKS, start=1):
+            t = sec.index[sec["reason"].to_numpy() == k]
+            if len(t):
+                a1.plot(t, np.full(len(t), lo), "|", color=colors[(k - 1) % len(colors)], ms=8,
+                        label=f"dropped: {name} ({len(t)} s)")
+        a1.legend(fontsize=7, ncol=3, loc="upper left")
+        a2.legend(fontsize=7, loc="upper left")
+        a1.set_title("The counter's record: kept windows shaded, dropped seconds marked by reason")
+        fig.autofmt_xdate()
+        fig.tight_layout()
+    return fig
+
+
 def _alpha_figure(results, stages_of_run, budget):
     """Alpha with its combined (ALL) bounds against the stage's time and
     against the set supersaturation; flagged bounds ringed."""
@@ -134,6 +166,8 @@ def write_report(path, *, ccn, stages, runs, results, command, inputs, options_t
     # the record
     parts.append("<h2>The counter's record</h2>")
     parts.append(_png(plot.plot_stages(ccn, stages)))
+    if "seconds" in stages.attrs:
+        parts.append(_png(_record_figure(stages)))
     dropped = [c for c in stages.columns if c.startswith("dropped_")]
     if dropped:
         totals = {c[len("dropped_"):]: int(stages[c].sum()) for c in dropped}

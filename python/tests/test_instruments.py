@@ -729,6 +729,18 @@ def test_the_campaign_in_one_command(instrument_data, tmp_path, capsys, monkeypa
     assert (out / "results.nc").is_file() and (out / "campaign.res").read_bytes() == before["campaign.res"]
 
 
+def test_the_campaign_on_a_dask_scheduler(instrument_data, tmp_path, capsys, monkeypatch):
+    distributed = pytest.importorskip("distributed")
+    monkeypatch.setenv("CCNMODEL_EXE", str(EXE))
+    d, mk = instrument_data
+    here, there = tmp_path / "here", tmp_path / "there"
+    assert instruments.main(campaign_args(d, mk, here)) == 0
+    with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True, dashboard_address=None) as cl:
+        assert instruments.main(campaign_args(d, mk, there, "--shards", "2", "--scheduler", cl.scheduler_address)) == 0
+    for f in ("campaign.res", "campaign.roots", "campaign.log"):
+        assert (there / f).read_bytes() == (here / f).read_bytes(), f
+
+
 def test_each_stage_carries_its_own_diameter_uncertainty_to_the_budget(instrument_data, tmp_path, monkeypatch):
     """--budget: each stage's standard error with the counter's sizing
     uncertainty becomes its run's DAVGERR (campaign.unc); a larger sizing
