@@ -1,9 +1,9 @@
 #!/usr/bin/env python3
 """The accurate path (ACCURATE=T) against the tight solution of the same
-equations, and its cost against the specified fits, in one build and one call.
+equations, and its cost against the default path's fits, in one build and one call.
 
 Accuracy: every fitted alpha and every six-key budget bound of ACCURATE=T
-against the specified (bisection) search with FITTOL=1e-6 (the tight
+against the default (bisection) search with FITTOL=1e-6 (the tight
 solution), on the alpha example, bench/fastfit/other.inp (other flows and
 pressures) and bench/accurate/roundtrip.inp (supersaturations 0.1 to 1 %,
 alphas 0.01 to 0.9), with depletion on and, for the plain fits, off; the
@@ -20,7 +20,7 @@ several roots were found.
 
 Cost (medians of paired repeats, each repeat timing its batches back to
 back): plain fits with ACCURATE=T at one thread, and the six-key budget with
-ACCURATE=T at two threads, each over the specified plain fits at one thread;
+ACCURATE=T at two threads, each over the default path's plain fits at one thread;
 with --baseline EXE (the accurate path before the roots scan, commit
 25fb449), the plain fits with ACCURATE=T over that executable's.
 Every batch runs with FASTGRW=T and --independent, as the tight solution does.
@@ -48,7 +48,7 @@ BATCHES = {  # name: (folder, run file)
 }
 SIX = dict(SSERR=0.05, QERR=0.02, PERR=0.01, DPERR=0.03, KAPERR=0.1, DAVGERR=0.01)
 TIGHT = dict(ACCURATE=False, FASTGRW=True, FITTOL=1e-6)
-SPECIFIED = dict(ACCURATE=False, FASTGRW=True)
+DEFAULT = dict(ACCURATE=False, FASTGRW=True)
 ACCURATE = dict(ACCURATE=True)
 TARGETS = dict(fit=0.2, bound=0.5, roundtrip=1.0, plain=0.6, budget=1.8, root=2.0, scan=1.3)
 
@@ -128,31 +128,31 @@ def worst_bound(bud, ref):
 
 
 def accuracy(tmp):
-    print("accuracy of ACCURATE=T against the tight solution (specified search, FITTOL=1e-6):")
+    print("accuracy of ACCURATE=T against the tight solution (bisection search, FITTOL=1e-6):")
     ok = True
     for batch in BATCHES:
         for depl in (True, False):
             extra = {} if depl else dict(CALCDPL=False)
             _, ref, _ = run(tmp, batch, {**TIGHT, **extra})
             _, acc, _ = run(tmp, batch, {**ACCURATE, **extra})
-            _, spec, _ = run(tmp, batch, {**SPECIFIED, **extra})
-            ws, rs = worst_fit(spec, ref)
+            _, default, _ = run(tmp, batch, {**DEFAULT, **extra})
+            ws, rs = worst_fit(default, ref)
             ref, moved = same_root(tmp, batch, acc, ref, extra)
             w, r = worst_fit(acc, ref)
             ok &= w <= TARGETS["fit"]
             at = f"; at the same root: runs {', '.join(map(str, moved))}" if moved else ""
             print(f"  {batch}, depletion {'on' if depl else 'off'}: worst fit {w:.3f} % (run {r}); "
-                  f"specified {ws:.2f} % (run {rs}) (target {TARGETS['fit']} %{at})")
+                  f"default path {ws:.2f} % (run {rs}) (target {TARGETS['fit']} %{at})")
         if (ARGS.quick and batch != "alpha example") or batch == "roots":
             continue
         _, _, bref = run(tmp, batch, {**TIGHT, **SIX}, threads=2)
         _, _, bacc = run(tmp, batch, {**ACCURATE, **SIX}, threads=2)
-        _, _, bspec = run(tmp, batch, {**SPECIFIED, **SIX}, threads=2)
+        _, _, bdefault = run(tmp, batch, {**DEFAULT, **SIX}, threads=2)
         w, r, src, flagged = worst_bound(bacc, bref)
-        ws, rs, srcs, _ = worst_bound(bspec, bref)
+        ws, rs, srcs, _ = worst_bound(bdefault, bref)
         ok &= w <= TARGETS["bound"]
         print(f"  {batch}, six-key budget: worst bound {w:.3f} % (run {r}, {src}); "
-              f"specified {ws:.2f} % (run {rs}, {srcs}) (target {TARGETS['bound']} %)")
+              f"default path {ws:.2f} % (run {rs}, {srcs}) (target {TARGETS['bound']} %)")
         if flagged:
             print(f"    flagged (accurate/tight), not compared: {', '.join(flagged)}")
     # the round trip: the alphas roundtrip.inp was made with, from its title
@@ -185,14 +185,14 @@ def cost(tmp):
     ratios = {}
     for _ in range(ARGS.repeats):
         for batch in ("alpha example", "other flows"):
-            spec, _, _ = run(tmp, batch, SPECIFIED)
+            default, _, _ = run(tmp, batch, DEFAULT)
             acc, _, _ = run(tmp, batch, ACCURATE)
-            ratios.setdefault((batch, "plain"), []).append(acc / spec)
-            ratios.setdefault((batch, "spec s"), []).append(spec)
+            ratios.setdefault((batch, "plain"), []).append(acc / default)
+            ratios.setdefault((batch, "default s"), []).append(default)
             ratios.setdefault((batch, "acc s"), []).append(acc)
             if batch == "alpha example":
                 b6, _, _ = run(tmp, batch, {**ACCURATE, **SIX}, threads=2)
-                ratios.setdefault((batch, "budget"), []).append(b6 / spec)
+                ratios.setdefault((batch, "budget"), []).append(b6 / default)
             if ARGS.baseline:
                 before, _, _ = run(tmp, batch, ACCURATE, exe=str(Path(ARGS.baseline).resolve()))
                 ratios.setdefault((batch, "scan"), []).append(acc / before)
@@ -201,8 +201,8 @@ def cost(tmp):
     ok = True
     for batch in ("alpha example", "other flows"):
         ok &= med[(batch, "plain")] <= TARGETS["plain"]
-        print(f"  {batch}: plain fits at one thread, ACCURATE=T / specified: {med[(batch, 'plain')]:.3f} "
-              f"(specified {med[(batch, 'spec s')]:.3f} s, accurate {med[(batch, 'acc s')]:.3f} s; "
+        print(f"  {batch}: plain fits at one thread, ACCURATE=T / default path: {med[(batch, 'plain')]:.3f} "
+              f"(default path {med[(batch, 'default s')]:.3f} s, accurate {med[(batch, 'acc s')]:.3f} s; "
               f"target {TARGETS['plain']})")
         if ARGS.baseline:
             ok &= med[(batch, "scan")] <= TARGETS["scan"]
@@ -210,7 +210,7 @@ def cost(tmp):
                   f"{med[(batch, 'scan')]:.3f} (target {TARGETS['scan']})")
     b = med[("alpha example", "budget")]
     ok &= b <= TARGETS["budget"]
-    print(f"  alpha example: six-key budget with ACCURATE=T at two threads / specified plain fits at one thread: "
+    print(f"  alpha example: six-key budget with ACCURATE=T at two threads / default path's plain fits at one thread: "
           f"{b:.3f} (target {TARGETS['budget']})")
     return ok
 

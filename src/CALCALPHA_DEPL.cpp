@@ -378,10 +378,9 @@ bool refine_root(double ua, double ya, double ub, double yb, double& ss, int idn
 
 const RootsOutcome& last_roots() { return g_roots; }
 
-double root_mismatch(const AlphaRoot& r, double ccno, double sigo) {
-    const double c = r.ccn > 0 && ccno > 0 ? std::log(r.ccn / ccno) / 0.1 : 1e3;
-    const double sg = (r.sig - sigo) / (1e-7 + 0.1 * sigo);
-    return c * c + sg * sg;
+RootMisfit root_misfit(const AlphaRoot& r, double ccno, double davgo, double sigo) {
+    return {r.ccn > 0 && ccno > 0 ? std::fabs(std::log(r.ccn / ccno)) : 1e2,
+            std::fabs(r.sig - sigo) / (1e-7 + 0.1 * sigo), davgo > 0 ? std::fabs(r.davg / davgo - 1) : INFINITY};
 }
 
 std::string roots_lines(int id, const RootsOutcome& r) {
@@ -405,11 +404,9 @@ void calcalpha_roots(double& ss, double& errdist, int& iaerr, int idnro) {
     const bool coupled = io_opts1.calcssdepl;
     auto at = [&](double u, ScanPoint& p) {
         // (the growth's tolerances SCAN_TOLERANCE_SCALE times looser)
-        set_growth_tolerance_scale(SCAN_TOLERANCE_SCALE);
+        const GrowthTolerance loose(SCAN_TOLERANCE_SCALE);
         calcs(std::exp(u), p.y, ss, iaerr, idnro, 0, true);
-        set_growth_tolerance_scale(1);
         p.u = u, p.ccn = aerparsaq.ccnp;
-        ++out.scan_points;
         return iaerr != ALPHA_FIELD_NOT_FOUND;
     };
     // 1. The scan, in the particle-free field (the droplets' uptake only
@@ -564,9 +561,9 @@ void calcalpha_roots(double& ss, double& errdist, int& iaerr, int idnro) {
         // the error at each branch's ends: the scan's without the uptake,
         // evaluated with it otherwise (once for the two branches that share an end)
         auto end_y = [&](std::size_t j) { return coupled_at(ends[j], 1); };
-        // a point whose error stays beyond this where the bracket has closed
-        // is a jump (a section crossing the counter's sharp cut), no root
-        constexpr double JUMP = 1e-3;
+        // a point whose error stays beyond ROOT_DAVG_LIMIT where the bracket
+        // has closed is a jump (a section crossing the counter's sharp cut),
+        // no root
         std::vector<std::pair<double, double>> branch;  // ends of each root's branch
         std::vector<double> yr_of;
         for (std::size_t j = 0; j + 1 < ends.size(); ++j) {
@@ -600,9 +597,9 @@ void calcalpha_roots(double& ss, double& errdist, int& iaerr, int idnro) {
         }
         // jumps are no roots where there are roots
         bool proper = false;
-        for (double y : yr_of) proper = proper || std::fabs(y) <= JUMP;
+        for (double y : yr_of) proper = proper || std::fabs(y) <= ROOT_DAVG_LIMIT;
         for (std::size_t k = out.roots.size(); proper && k-- > 0;)
-            if (std::fabs(yr_of[k]) > JUMP) {
+            if (std::fabs(yr_of[k]) > ROOT_DAVG_LIMIT) {
                 out.roots.erase(out.roots.begin() + static_cast<std::ptrdiff_t>(k));
                 branch.erase(branch.begin() + static_cast<std::ptrdiff_t>(k));
                 yr_of.erase(yr_of.begin() + static_cast<std::ptrdiff_t>(k));
@@ -619,8 +616,8 @@ void calcalpha_roots(double& ss, double& errdist, int& iaerr, int idnro) {
         // the fit: the root whose CCN and spread agree best with the observation
         std::size_t best = 0;
         for (std::size_t k = 1; k < out.roots.size(); ++k)
-            if (root_mismatch(out.roots[k], aerparsaq.ccno, aerparsaq.sigo) <
-                root_mismatch(out.roots[best], aerparsaq.ccno, aerparsaq.sigo))
+            if (root_misfit(out.roots[k], aerparsaq.ccno, aerparsaq.davgo, aerparsaq.sigo).mismatch() <
+                root_misfit(out.roots[best], aerparsaq.ccno, aerparsaq.davgo, aerparsaq.sigo).mismatch())
                 best = k;
         out.chosen = static_cast<int>(best);
         out.branch_lo = branch[best].first, out.branch_hi = branch[best].second;
@@ -632,9 +629,7 @@ void calcalpha_roots(double& ss, double& errdist, int& iaerr, int idnro) {
         out.roots[best] = root_here(modelio.alphak);
     }
     const AlphaRoot& fit = out.roots[static_cast<std::size_t>(out.chosen)];
-    const double c = fit.ccn > 0 && aerparsaq.ccno > 0 ? std::fabs(std::log(fit.ccn / aerparsaq.ccno)) : INFINITY;
-    const double sg = std::fabs(fit.sig - aerparsaq.sigo) / (1e-7 + 0.1 * aerparsaq.sigo);
-    if (c > ROOT_CCN_LIMIT || sg > ROOT_SIG_LIMIT) out.flag |= ROOTS_DISAGREE;
+    if (root_misfit(fit, aerparsaq.ccno, aerparsaq.davgo, aerparsaq.sigo).disagrees()) out.flag |= ROOTS_DISAGREE;
 }
 
 // ------------------------------------------------ stepping along the growth law

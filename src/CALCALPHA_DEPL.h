@@ -73,16 +73,23 @@ struct AlphaRoot {
     double alpha = 0, ccn = 0, davg = 0, sig = 0;
 };
 // Flags of a run's roots (added): several roots, the fit chosen by CCN and
-// spread; the fit's predicted CCN or spread disagrees with the observed ones
-// beyond ROOT_CCN_LIMIT or ROOT_SIG_LIMIT.
+// spread; the fit's predicted CCN, spread or mean diameter disagrees with
+// the observed one beyond ROOT_CCN_LIMIT, ROOT_SIG_LIMIT or ROOT_DAVG_LIMIT.
 enum RootFlag : int { ROOTS_SEVERAL = 4, ROOTS_DISAGREE = 8 };
-// |ln(CCNp / CCNo)| and |SIGp - SIGo| / (0.1 um + 0.1 SIGo) beyond which
-// the fit's other predictions disagree with the observation.
-constexpr double ROOT_CCN_LIMIT = 0.2, ROOT_SIG_LIMIT = 2.0;
-// Mismatch of a root's CCN and spread with the observed ones (the choice
-// among several roots takes the least): (ln(CCNp / CCNo) / 0.1)^2 +
-// ((SIGp - SIGo) / (0.1 um + 0.1 SIGo))^2.
-double root_mismatch(const AlphaRoot& r, double ccno, double sigo);
+// |ln(CCNp / CCNo)|, |SIGp - SIGo| / (0.1 um + 0.1 SIGo) and
+// |DAVGp / DAVGo - 1| beyond which the fit disagrees with the observation
+// (the last: the observation falls in a jump of the counted mean).
+constexpr double ROOT_CCN_LIMIT = 0.2, ROOT_SIG_LIMIT = 2.0, ROOT_DAVG_LIMIT = 1e-3;
+// How a root's predictions miss the observed ones: |ln(CCNp / CCNo)| (large
+// where either is none), |SIGp - SIGo| / (0.1 um + 0.1 SIGo) and
+// |DAVGp / DAVGo - 1|. The choice among several roots takes the least
+// (ccn / 0.1)^2 + sig^2.
+struct RootMisfit {
+    double ccn = 0, sig = 0, davg = 0;
+    double mismatch() const { return (ccn / 0.1) * (ccn / 0.1) + sig * sig; }
+    bool disagrees() const { return ccn > ROOT_CCN_LIMIT || sig > ROOT_SIG_LIMIT || davg > ROOT_DAVG_LIMIT; }
+};
+RootMisfit root_misfit(const AlphaRoot& r, double ccno, double davgo, double sigo);
 struct RootsOutcome {
     std::vector<AlphaRoot> roots;  // ascending alpha; empty: no scan made
     int chosen = -1;               // index of the fit
@@ -90,7 +97,6 @@ struct RootsOutcome {
     // the fit's branch: the range between the extrema of the diameter
     // around it (the search range where there is one root)
     double branch_lo = 0, branch_hi = 0;
-    int scan_points = 0;
 };
 // The roots of the last calcalpha_roots.
 const RootsOutcome& last_roots();

@@ -97,5 +97,14 @@ void set_growth_cell_step_cap(long n);
 
 // Multiplies the relative and absolute tolerances of both growth paths
 // (default 1): tests and benchmarks compute a tight reference solution with
-// 1e-3.
+// 1e-3; the accurate path's roots scan grows looser, and its refits as loose
+// as their bounds allow.
 void set_growth_tolerance_scale(double s);
+// While one lives, the droplets grow at tolerances `scale` times the
+// default ones (1 again after).
+struct GrowthTolerance {
+    explicit GrowthTolerance(double scale) { set_growth_tolerance_scale(scale); }
+    ~GrowthTolerance() { set_growth_tolerance_scale(1); }
+    GrowthTolerance(const GrowthTolerance&) = delete;
+    GrowthTolerance& operator=(const GrowthTolerance&) = delete;
+};

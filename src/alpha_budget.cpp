@@ -98,13 +98,6 @@ struct WorkItem {
 };
 static_assert(std::is_trivially_copyable_v<WorkItem>);
 
-// While one lives, the droplets grow at tolerances `scale` times the fit's.
-struct GrowthTolerance {
-    explicit GrowthTolerance(double scale) { set_growth_tolerance_scale(scale); }
-    ~GrowthTolerance() { set_growth_tolerance_scale(1); }
-    GrowthTolerance(const GrowthTolerance&) = delete;
-    GrowthTolerance& operator=(const GrowthTolerance&) = delete;
-};
 // How much looser a bound's droplets may grow than the fit's: the fast
 // integrator's diameters lie within some 1.5e-6 of a tight solution per
 // unit of the scale, which moves ln alpha by that over s; held to 2.5e-4

@@ -514,7 +514,7 @@ void calcssflddepl(double& ssref, int& ierr, int maxiter, double ssrtol, double 
     // g = 1 - (1 - q) / w, and w = 1 / (1 - g) would cancel it. Mostly the
     // feedback is weak (q near 1 - w, halving per coupling), and the
     // couplings a tight tolerance needs fall from some ten to a few.
-    double w = io_opts1.accurate ? 1.0 : 0.5, ss_before = fp.ssfld, step_before = 0;
+    double w = io_opts1.accurate ? 1.0 : 0.5, step_before = 0;
     for (int iter = 1; iter <= maxiter; ++iter) {
         const double wn = iter == 1 ? 1.0 : w;
         for (int j = 2; j <= cgridv.njaer; ++j) {
@@ -542,7 +542,7 @@ void calcssflddepl(double& ssref, int& ierr, int maxiter, double ssrtol, double 
         // field before, so its step is a step of the same map as the next)
         double left = INFINITY;
         if (io_opts1.accurate) {
-            const double step = fp.ssfld - ss_before;
+            const double step = fp.ssfld - ss;
             if (iter >= 2 && step_before != 0 && std::fabs(step) > 1e-9) {
                 const double q = step / step_before;
                 if (q < 1) {  // converging, or oscillating: the feedback is measurable
@@ -552,7 +552,6 @@ void calcssflddepl(double& ssref, int& ierr, int maxiter, double ssrtol, double 
                 }
             }
             step_before = step;
-            ss_before = fp.ssfld;
         }
         if (std::fabs(fp.ssfld / ss - 1.0) <= ssrtol && std::min(std::fabs(fp.ssfld - ss), left) <= ssatol) {
             if (pr) conw({"  ... completed"});

@@ -113,7 +113,7 @@ double rel(double a, double b) { return std::fabs(a - b) / std::fabs(b); }
 // Fits with ACCURATE=T alone meet the tight solution within 0.2 %, and return
 // the alpha an ACCURATE=T growth run was made with within 1 %, with the
 // uptake fed back and without, where the diameter is steep in alpha and
-// where it is flat; the specified tolerances miss the flat case by far more.
+// where it is flat; the default tolerances miss the flat case by far more.
 TEST_F(Accurate, FitsMeetTheTightSolutionAndTheGrowthRunsAlpha) {
     struct Case {
         const char* cond;

@@ -169,7 +169,7 @@ OPTION_DEFAULTS = {
     "PERR": ("R", 0.0), "DPERR": ("R", 0.0), "KAPERR": ("R", 0.0), "VAPFRAC": ("L", False),
     # the accurate path (fits converged to the solution of the equations) by
     # default; ACCURATE=False writes the program's own default, the
-    # specified tolerances
+    # tolerances its result files have always had
     "ACCURATE": ("L", True),
     # written only when given
     "ALLCORN": ("L", None), "FITTOL": ("R", None), "WALLEFF": ("R", None), "OPCFIT": ("L", None),

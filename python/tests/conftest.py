@@ -58,6 +58,20 @@ def run_batch(folder: Path, runfile: str, records, options: str = "", extra=None
     return folder / (runfile.rsplit(".", 1)[0] + ".res")
 
 
+def observed_runs(folder: Path, runs):
+    """Grows ``runs`` (dicts with an ``alpha``) in ``folder`` with its
+    options and settings, and writes them as the alpha run file a.inp,
+    observing what the growth predicted."""
+    import ccnmodel
+    ccnmodel.write_runs(runs, folder / "g.ion")
+    grown = ccnmodel.run(folder / "g.ion", executable=str(EXE), progress=False).results
+    for run, (_, g) in zip(runs, grown.iterrows()):
+        run.pop("alpha")
+        run.update(CCNo_cm3=g["CCN_cm3"], DAVGo_um=g["DAVG_um"], SIGo_um=g["SIG_um"])
+    ccnmodel.write_runs(runs, folder / "a.inp")
+    return folder / "a.inp"
+
+
 @pytest.fixture(scope="session")
 def batches(tmp_path_factory):
     base = tmp_path_factory.mktemp("batches")

@@ -119,7 +119,7 @@ def test_options_and_settings_are_checked_and_read_by_the_program(tmp_path):
 @pytest.mark.parametrize("keys, accurate, fastgrw", [
     ({}, "T", "T"), (dict(ACCURATE=False), "F", "F"), (dict(FASTGRW=False), "T", "F"),
     (dict(ACCURATE=False, FASTGRW=True), "F", "T")])
-def test_options_take_the_accurate_path_unless_asked_for_the_specified_one(tmp_path, keys, accurate, fastgrw):
+def test_options_take_the_accurate_path_unless_asked_for_the_default_one(tmp_path, keys, accurate, fastgrw):
     d = tmp_path / "o"
     d.mkdir()
     ccnmodel.write_options(d, **keys)

@@ -8,7 +8,7 @@ import shutil
 import pytest
 
 import ccnmodel
-from conftest import EXE, SETTINGS
+from conftest import EXE, SETTINGS, observed_runs
 
 AEROSOL = dict(kappa=0.6, N_cm3=[200.0, 150.0], Dp_nm=[60.0, 120.0])
 
@@ -22,12 +22,7 @@ def batch(tmp_path_factory):
     ccnmodel.write_options(d, DAVGERR=0.02)
     runs = [dict(run=r, Q_Lmin=0.5, P_mbar=1000.0, So_pct=s, SAR=10.0, Tin_K=298.15, Tmin_K=298.15, alpha=0.3,
                  **AEROSOL) for r, s in zip(range(1, 6), (0.2, 0.3, 0.4, 0.6, 0.8))]
-    ccnmodel.write_runs(runs, d / "g.ion")
-    grown = ccnmodel.run(d / "g.ion", executable=str(EXE), progress=False).results
-    for run, (_, g) in zip(runs, grown.iterrows()):
-        run.pop("alpha")
-        run.update(CCNo_cm3=g["CCN_cm3"], DAVGo_um=g["DAVG_um"], SIGo_um=g["SIG_um"])
-    ccnmodel.write_runs(runs, d / "a.inp")
+    observed_runs(d, runs)
     ccnmodel.run(d / "a.inp", executable=str(EXE), independent=True, threads=1, progress=False)
     return d, {e: (d / f"a{e}").read_bytes() for e in (".res", ".log", ".alu", ".roots")}
 

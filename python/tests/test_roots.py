@@ -8,7 +8,7 @@ import pytest
 
 import ccnmodel
 from ccnmodel import plot
-from conftest import EXE, SETTINGS
+from conftest import EXE, SETTINGS, observed_runs
 
 matplotlib.use("Agg")
 
@@ -24,12 +24,7 @@ def fitted(tmp_path_factory):
     ccnmodel.write_options(d)  # the accurate path
     runs = [dict(run=r, Q_Lmin=q, P_mbar=p, So_pct=s, SAR=10.0, Tin_K=298.15, Tmin_K=298.15, alpha=a, **AEROSOL)
             for r, q, p, s, a in CASES]
-    ccnmodel.write_runs(runs, d / "g.ion")
-    grown = ccnmodel.run(d / "g.ion", executable=str(EXE), progress=False).results
-    for run, (_, g) in zip(runs, grown.iterrows()):
-        run.pop("alpha")
-        run.update(CCNo_cm3=g["CCN_cm3"], DAVGo_um=g["DAVG_um"], SIGo_um=g["SIG_um"])
-    ccnmodel.write_runs(runs, d / "a.inp")
+    observed_runs(d, runs)
     return d, ccnmodel.run(d / "a.inp", executable=str(EXE), progress=False)
 
 
