@@ -41,8 +41,8 @@ PYTHONPATH="$here/../python" "$python" -m ccnmodel.plot "$out/calibration/calibr
 # from the instruments' own files to fitted alphas in one command: an hour of
 # the counter's 1 Hz record and an SMPS export made at known alphas, imported,
 # fitted on the accurate path with the model seen through the counter's bins
-# (OPCFIT=T), each stage's diameter uncertainty carried to its interval; the
-# campaign with results.nc and report.html in campaign/
+# (OPCFIT=T), each run's budget of all six inputs with its own uncertainties;
+# the campaign with results.nc and report.html in campaign/
 cp -r "$here/instrument" "$out/instrument"
 echo
 echo "=== instrument: the counter's and the SMPS's files to fitted alphas ==="

@@ -61,14 +61,15 @@ def calibrate(calfile, workdir=None, threads=None, executable=None) -> pd.DataFr
     return read_calibration(calfile.with_suffix(".cal"))
 
 
-def _eta_at(summary: pd.DataFrame):
-    """A function (Q, P) -> eta interpolated in the calibrated settings, or
-    None outside them: linear in Q (one pressure), in P (one flow rate), in
-    the triangles of the settings otherwise; a single setting only there."""
-    s = summary[summary["n"] > 0]
+def _eta_at(summary: pd.DataFrame, column="eta_mean"):
+    """A function (Q, P) -> eta (or another column of the summary)
+    interpolated in the calibrated settings, or None outside them: linear in
+    Q (one pressure), in P (one flow rate), in the triangles of the settings
+    otherwise; a single setting only there."""
+    s = summary[(summary["n"] > 0) & np.isfinite(summary[column].to_numpy(float))]
     if s.empty:
         raise ValueError("the calibration holds no efficiency found (every record flagged)")
-    q, p, e = (s[c].to_numpy(float) for c in ("Q_Lmin", "P_mbar", "eta_mean"))
+    q, p, e = (s[c].to_numpy(float) for c in ("Q_Lmin", "P_mbar", column))
 
     def same(a, b):
         return abs(a - b) <= 1e-9 * max(abs(a), abs(b), 1.0)
@@ -115,6 +116,37 @@ def apply_calibration(runs, calibration: pd.DataFrame) -> pd.DataFrame:
         df.at[i, "Tmax_K"] = float(row["Tmin_K"]) + e * (float(t) - float(row["Tmin_K"]))
     df["eta"] = etas
     return df
+
+
+def ss_uncertainty(calibration: pd.DataFrame) -> pd.DataFrame:
+    """The relative uncertainty of the supersaturation at each calibrated
+    setting (a copy of the summary with a column ``SSERR_run``): the
+    half-width of the records' Sref bounds relative to Sref (what the
+    calibration's own errors of d50 and kappa allow), averaged over the
+    setting's records whose bounds were found, combined in quadrature with
+    the records' scatter (the summary's SSERR). NaN where no record of the
+    setting has both bounds."""
+    summary = calibration.attrs.get("summary", pd.DataFrame(columns=SUMMARY_COLUMNS)).copy()
+    half = []
+    for _, s in summary.iterrows():
+        rec = calibration[(calibration["Q_Lmin"] == s["Q_Lmin"]) & (calibration["P_mbar"] == s["P_mbar"])] \
+            if len(calibration) else calibration
+        ok = rec[(rec["flag"] == 0) & (rec["flag_lo"] == 0) & (rec["flag_hi"] == 0) & (rec["Sref_pct"] > 0)] \
+            if len(rec) else rec
+        half.append(float(((ok["Sref_hi_pct"] - ok["Sref_lo_pct"]).abs() / (2 * ok["Sref_pct"])).mean())
+                    if len(ok) else float("nan"))
+    summary["SSERR_run"] = np.hypot(np.asarray(half, float), summary["SSERR"].to_numpy(float))
+    return summary
+
+
+def ss_uncertainty_at(calibration: pd.DataFrame):
+    """A function (Q, P) -> the relative uncertainty of the supersaturation
+    (ss_uncertainty) interpolated in the calibrated settings as the
+    efficiency is, or None outside them or where no bounds were found."""
+    table = ss_uncertainty(calibration)
+    if not np.isfinite(table["SSERR_run"].to_numpy(float)).any():
+        return lambda q, p: None
+    return _eta_at(table, "SSERR_run")
 
 
 def fit_activation(dp_nm, fraction, top=None):

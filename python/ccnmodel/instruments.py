@@ -1008,6 +1008,15 @@ def _other_order_hint(smps, t0, t1, tolerance_s):
             f"give the date order ({flip})")
 
 
+def _finite(x) -> float:
+    """x as a float, 0 where it is missing or not finite."""
+    try:
+        x = float(x)
+    except (TypeError, ValueError):
+        return 0.0
+    return x if math.isfinite(x) else 0.0
+
+
 def to_runs(stages, smps, kappa, calibration=None, mode="alpha", alpha=None, tolerance_s=300,
             max_sections=300, first_run=1, keep_faulty=False) -> pd.DataFrame:
     """The stages as runs that write_runs writes unchanged: Q = sample +
@@ -1084,6 +1093,9 @@ def to_runs(stages, smps, kappa, calibration=None, mode="alpha", alpha=None, tol
         # the observations (a growth batch keeps them beside its runs for a closure)
         run.update(CCNo_cm3=float(st["ccn_cm3"]), DAVGo_um=float(st["davg_um"]), SIGo_um=float(st["sig_um"]),
                    DAVGo_se_um=float(st["davg_se_um"]))
+        # the inputs' own variation over the kept window (for the budget)
+        run.update(Q_sd_Lmin=math.hypot(_finite(st.get("q_sample_ccm_sd")), _finite(st.get("q_sheath_ccm_sd")))
+                   / 1000.0, P_sd_mbar=_finite(st.get("p_hPa_sd")))
         if calibration is not None:
             try:
                 run = dict(apply_calibration(pd.DataFrame([run]), calibration).iloc[0])
@@ -1146,7 +1158,22 @@ def main(argv=None):
                     help="with --run: each stage's uncertainty of the mean diameter (its standard error with the "
                          "counter's sizing uncertainty) to the interval and budget, in campaign.unc")
     ap.add_argument("--sizing-um", type=float, default=COUNTER_SIZING_UM,
-                    help=f"with --budget: the counter's sizing uncertainty, um (default {COUNTER_SIZING_UM})")
+                    help=f"with --budget: the counter's sizing uncertainty, um (default {COUNTER_SIZING_UM}, the "
+                         "programme's instrument handbook)")
+    ap.add_argument("--ss-err", type=float,
+                    help="with --budget: relative uncertainty of every run's supersaturation (default: from the "
+                         f"calibration's bounds with --calibration, else {SS_UNCALIBRATED})")
+    ap.add_argument("--flow-accuracy", type=float, default=FLOW_ACCURACY,
+                    help="with --budget: relative accuracy of the flow meters, combined with each stage's own "
+                         f"variation (default {FLOW_ACCURACY})")
+    ap.add_argument("--pressure-accuracy", type=float, default=PRESSURE_ACCURACY,
+                    help="with --budget: relative accuracy of the pressure sensor, combined with each stage's own "
+                         f"variation (default {PRESSURE_ACCURACY})")
+    ap.add_argument("--dp-err", type=float, default=DP_SIZING,
+                    help=f"with --budget: relative uncertainty of the dry diameters (default {DP_SIZING}, the "
+                         "mobility spectrometers' PSL check)")
+    ap.add_argument("--kappa-err", type=float, default=KAPPA_REL,
+                    help=f"with --budget: relative uncertainty of kappa (default {KAPPA_REL})")
     a = ap.parse_args(argv)
     out = Path(a.output)
     if a.run:
@@ -1164,6 +1191,11 @@ def main(argv=None):
                 ap.error(f"{f}: no such file")
         if not (np.isfinite(a.sizing_um) and a.sizing_um >= 0):
             ap.error(f"--sizing-um {a.sizing_um:g}: not negative")
+        for flag, v in (("--ss-err", a.ss_err), ("--flow-accuracy", a.flow_accuracy),
+                        ("--pressure-accuracy", a.pressure_accuracy), ("--dp-err", a.dp_err),
+                        ("--kappa-err", a.kappa_err)):
+            if v is not None and not (np.isfinite(v) and 0 <= v < 1):
+                ap.error(f"{flag} {v:g}: a relative uncertainty in [0, 1)")
     elif any((a.options, a.settings, a.scheduler, a.force, a.threads, a.shards != 1, a.budget)):
         ap.error("--options, --settings, --threads, --shards, --scheduler, --budget and --force go with --run")
     mode = "growth" if out.suffix.lower() == ".ion" else "alpha"
@@ -1242,10 +1274,29 @@ def main(argv=None):
     return 0
 
 
-# The counter's sizing uncertainty (one standard deviation, um): the
-# programme's instrument handbook gives about +-0.25 um for the counter's
-# optical sizing.
+# Defaults of the budget's uncertainties (relative, one standard deviation
+# unless said), each with where it comes from; every one can be overridden
+# on the command line.
+# The counter's sizing uncertainty (um): the programme's instrument handbook
+# gives about +-0.25 um for the counter's optical sizing.
 COUNTER_SIZING_UM = 0.25
+# The supersaturation without a calibration: at least what a calibration's
+# own errors leave (2 % in d50 and +-0.05 in kappa of ammonium sulphate move
+# the efficiency, and the supersaturation with it, by -6.3 % to +7.2 %).
+SS_UNCALIBRATED = 0.07
+# Flow and pressure: the meters' accuracy (assumed: what a routine check
+# against a reference meter holds), combined with the stage's own variation.
+FLOW_ACCURACY = 0.02
+PRESSURE_ACCURACY = 0.01
+# Dry diameters: the sizing check of mobility spectrometers against PSL
+# spheres accepts +-3 % (Wiedensohler et al., 2012, AMT 5, 657-685).
+DP_SIZING = 0.03
+# Kappa: ammonium sulphate's kappa from CCN activation (0.61) and from
+# hygroscopic growth (0.53) differ by 13 % (Petters and Kreidenweis, 2007,
+# ACP 7, 1961-1971): a pure salt's kappa is not known better than +-10 %.
+KAPPA_REL = 0.1
+
+UNC_KEYS = ["DAVGERR", "SSERR", "QERR", "PERR", "DPERR", "KAPERR"]
 
 
 def stage_davg_uncertainty(runs, sizing_um=COUNTER_SIZING_UM) -> np.ndarray:
@@ -1254,6 +1305,74 @@ def stage_davg_uncertainty(runs, sizing_um=COUNTER_SIZING_UM) -> np.ndarray:
     sqrt(se^2 + sizing^2) / DAVGo."""
     se = runs["DAVGo_se_um"].to_numpy(float) if "DAVGo_se_um" in runs else np.zeros(len(runs))
     return np.sqrt(np.nan_to_num(se) ** 2 + sizing_um ** 2) / runs["DAVGo_um"].to_numpy(float)
+
+
+def campaign_uncertainties(runs, calibration=None, sizing_um=COUNTER_SIZING_UM, ss_err=None,
+                           flow_accuracy=FLOW_ACCURACY, pressure_accuracy=PRESSURE_ACCURACY, dp_err=DP_SIZING,
+                           kappa_err=KAPPA_REL) -> pd.DataFrame:
+    """Each run's relative uncertainties of the budget (columns run and
+    DAVGERR SSERR QERR PERR DPERR KAPERR), ``attrs["sources"]`` saying
+    where each comes from:
+
+    - DAVGERR: stage_davg_uncertainty (standard error with ``sizing_um``);
+    - SSERR: ``ss_err`` when given; else with a calibration
+      (read_calibration) its bounds and scatter at the run's flow rate and
+      pressure (calibration.ss_uncertainty), else SS_UNCALIBRATED;
+    - QERR, PERR: the stage's standard deviation over its kept window
+      (Q_sd_Lmin, P_sd_mbar of to_runs) relative to the mean, combined with
+      the meter's accuracy;
+    - DPERR, KAPERR: one value for every run.
+
+    A value that is not finite or not below 1 (a stage too unsteady) is
+    NaN: that run keeps the options' value."""
+    n = len(runs)
+    col = lambda c: runs[c].to_numpy(float) if c in runs else np.zeros(n)  # noqa: E731
+    out = pd.DataFrame({"run": runs["run"].to_numpy(int)})
+    out["DAVGERR"] = stage_davg_uncertainty(runs, sizing_um)
+    src = {"DAVGERR": f"the stage's standard error of the mean diameter with the counter's sizing uncertainty, "
+                      f"{sizing_um:g} um"
+                      + (" (the programme's instrument handbook: about +-0.25 um)" if sizing_um == COUNTER_SIZING_UM
+                         else " (--sizing-um)")}
+    if ss_err is not None:
+        out["SSERR"] = float(ss_err)
+        src["SSERR"] = f"{ss_err:g} for every run (--ss-err)"
+    elif calibration is not None:
+        from .calibration import ss_uncertainty_at
+        at = ss_uncertainty_at(calibration)
+        v = [at(float(q), float(p)) for q, p in zip(col("Q_Lmin"), col("P_mbar"))]
+        out["SSERR"] = [SS_UNCALIBRATED if x is None else x for x in v]
+        src["SSERR"] = ("the calibration's bounds of the supersaturation (its errors of d50 and kappa) with its "
+                        "scatter, at the run's flow rate and pressure"
+                        + (f"; {SS_UNCALIBRATED:g} where the calibration found no bounds" if None in v else ""))
+    else:
+        out["SSERR"] = SS_UNCALIBRATED
+        src["SSERR"] = (f"{SS_UNCALIBRATED:g}: no calibration given (--calibration); what a calibration's own errors "
+                        "leave (2 % in d50 and +-0.05 in kappa move the supersaturation by -6.3 % to +7.2 %, "
+                        "docs/calibration.md), which an uncalibrated set point does not better")
+    with np.errstate(divide="ignore", invalid="ignore"):
+        out["QERR"] = np.hypot(np.nan_to_num(col("Q_sd_Lmin")) / col("Q_Lmin"), flow_accuracy)
+        out["PERR"] = np.hypot(np.nan_to_num(col("P_sd_mbar")) / col("P_mbar"), pressure_accuracy)
+    src["QERR"] = (f"the stage's standard deviation of the total flow over its kept window with a flow accuracy of "
+                   f"{flow_accuracy:g}" + (" (assumed: what a routine check against a reference flow meter holds; "
+                                           "--flow-accuracy)" if flow_accuracy == FLOW_ACCURACY else ""))
+    src["PERR"] = (f"the stage's standard deviation of the pressure over its kept window with a sensor accuracy of "
+                   f"{pressure_accuracy:g}" + (" (assumed: what a check against a reference barometer holds; "
+                                               "--pressure-accuracy)" if pressure_accuracy == PRESSURE_ACCURACY
+                                              else ""))
+    out["DPERR"] = float(dp_err)
+    src["DPERR"] = f"{dp_err:g}" + (": the sizing check of mobility spectrometers against PSL spheres accepts +-3 % "
+                                    "(Wiedensohler et al., 2012, Atmos. Meas. Tech. 5, 657-685)"
+                                    if dp_err == DP_SIZING else " (--dp-err)")
+    out["KAPERR"] = float(kappa_err)
+    src["KAPERR"] = f"{kappa_err:g}" + (": ammonium sulphate's kappa from CCN activation (0.61) and from hygroscopic "
+                                        "growth (0.53) differ by 13 % (Petters and Kreidenweis, 2007, Atmos. Chem. "
+                                        "Phys. 7, 1961-1971); an assumed ambient kappa is less certain (--kappa-err)"
+                                        if kappa_err == KAPPA_REL else " (--kappa-err)")
+    for k in UNC_KEYS:
+        v = out[k].to_numpy(float)
+        out[k] = np.where(np.isfinite(v) & (v >= 0) & (v < 1), v, np.nan)
+    out.attrs["sources"] = src
+    return out
 
 
 # The options the campaign command chooses, each with its reason (written
@@ -1265,6 +1384,28 @@ CAMPAIGN_OPTIONS = [
      "(PREFIX.roots), with the fast growth", "ACCURATE=T"),
     ("The simulated spectrum beside each result, for the closure with the counter's", "SAVEOPC=T"),
 ]
+
+
+def budget_uncertainties(a, runs) -> pd.DataFrame:
+    """campaign_uncertainties with the command line's choices."""
+    cal = None
+    if a.calibration:
+        from .calibration import read_calibration
+        cal = read_calibration(a.calibration)
+    return campaign_uncertainties(runs, calibration=cal, sizing_um=a.sizing_um, ss_err=a.ss_err,
+                                  flow_accuracy=a.flow_accuracy, pressure_accuracy=a.pressure_accuracy,
+                                  dp_err=a.dp_err, kappa_err=a.kappa_err)
+
+
+def unc_text(unc: pd.DataFrame) -> str:
+    """The side file the program reads beside the run file (PREFIX.unc): a
+    header, then per run its number and six relative uncertainties, '-'
+    where the options' value holds."""
+    lines = ["RunID " + " ".join(UNC_KEYS)]
+    for _, r in unc.iterrows():
+        lines.append(f"{int(r['run'])} " + " ".join("-" if not np.isfinite(r[k]) else f"{r[k]:.6g}"
+                                                    for k in UNC_KEYS))
+    return "\n".join(lines) + "\n"
 
 
 def _campaign_files(a, work: Path, runfile: Path, runs, title, edges):
@@ -1280,14 +1421,13 @@ def _campaign_files(a, work: Path, runfile: Path, runs, title, edges):
         shutil.copy(a.bins, work / "opc_bins.txt")
         lines += ["* The counter's own bin limits (--bins)", "OPCFILE=opc_bins.txt  "]
     if a.budget and runfile.suffix == ".inp":
-        e = stage_davg_uncertainty(runs, a.sizing_um)
-        ok = np.isfinite(e) & (e < 1)
-        unc = ["RunID DAVGERR SSERR QERR PERR DPERR KAPERR"] + [
-            f"{int(r)} {x:.6g} - - - - -" for r, x in zip(runs["run"][ok], e[ok])]
-        _write_text_whole(runfile.with_suffix(".unc"), "\n".join(unc) + "\n")
-        lines += [f"* Each stage's uncertainty of the mean diameter (its standard error with the counter's sizing "
-                  f"uncertainty, {a.sizing_um:g} um) is in {runfile.with_suffix('.unc').name}: the interval of each "
-                  "fit; the budget's other keys (SSERR= ...) through --options"]
+        unc = budget_uncertainties(a, runs)
+        _write_text_whole(runfile.with_suffix(".unc"), unc_text(unc))
+        lines += [f"* The budget: each run's relative uncertainties are in {runfile.with_suffix('.unc').name} "
+                  "(a '-' keeps the value of these options). Where they come from:"]
+        lines += [f"*   {k}: {unc.attrs['sources'][k]}" for k in UNC_KEYS]
+    else:
+        unc = None
     if a.options:
         lines += [f"* Your options ({a.options})"] + Path(a.options).read_text(encoding="latin-1").splitlines()
     _write_text_whole(work / "GrowthModelInputs.dat", "\n".join(lines) + "\n")
@@ -1301,11 +1441,13 @@ def _campaign_files(a, work: Path, runfile: Path, runs, title, edges):
         text[0] = ("Column set-up of the CCN counter shipped with ccnmodel: the program's own defaults "
                    "(50 x 50 nodes, parabolic inlet, sheath and sample at 0.8 and 0.3 saturation)")
         _write_text_whole(work / "settings.inp", "\n".join(text) + "\n")
+    return unc
 
 
-def _campaign_netcdf(work: Path, results, st, runs):
+def _campaign_netcdf(work: Path, results, st, runs, unc=None):
     """results.nc: the batch's results (to_xarray) with the stages, the
-    runs' stages and every refusal."""
+    runs' stages, the budget's per-run uncertainties with their sources,
+    and every refusal."""
     import xarray as xr
     ds = results.to_xarray()
     stage_cols = [c for c in st.columns if np.issubdtype(st[c].dtype, np.number) and c != "stage"]
@@ -1322,6 +1464,12 @@ def _campaign_netcdf(work: Path, results, st, runs):
         run_stage = dict(zip(runs["run"], runs["stage"]))
         ds["run_stage"] = ("run", np.array([run_stage.get(int(r), -1) for r in ds["run"].values]),
                            {"long_name": "stage of the run", "units": "1"})
+    if unc is not None:
+        by_run = unc.set_index("run")
+        for k in UNC_KEYS:
+            ds[f"uncertainty_{k}"] = ("run", by_run[k].reindex(ds["run"].values).to_numpy(float),
+                                      {"long_name": f"relative uncertainty {k} of the run's budget",
+                                       "units": "1", "source": unc.attrs["sources"][k]})
     if results.log is not None and len(results.log):
         failed = dict(zip(results.log["run"], results.log["reason"]))
         ds.attrs["failed_runs"] = "; ".join(f"run {k}: {v}" for k, v in failed.items())
@@ -1345,7 +1493,7 @@ def _campaign(a, campaign_dir: Path, runfile: Path, st, runs, title, edges, ccn,
     runfile = work / runfile.name
     step = "writing the run, options and settings files"
     try:
-        _campaign_files(a, work, runfile, runs, title, edges)
+        unc = _campaign_files(a, work, runfile, runs, title, edges)
         step = "running the batch"
         executor, client = None, None
         if a.scheduler:
@@ -1359,7 +1507,7 @@ def _campaign(a, campaign_dir: Path, runfile: Path, st, runs, title, edges, ccn,
             if client is not None:
                 client.close()
         step = "writing results.nc"
-        _campaign_netcdf(work, results, st, runs)
+        _campaign_netcdf(work, results, st, runs, unc)
         step = "writing report.html"
         from .campaign import find_executable
         from .report import write_report
@@ -1368,7 +1516,7 @@ def _campaign(a, campaign_dir: Path, runfile: Path, st, runs, title, edges, ccn,
         inputs = list(a.ccn_files) + [a.smps] + [f for f in (a.bins, a.calibration, a.options, a.settings) if f]
         write_report(work / "report.html", ccn=ccn, stages=st, runs=runs, results=results, command=command,
                      inputs=inputs, options_text=(work / "GrowthModelInputs.dat").read_text(encoding="latin-1"),
-                     executable=find_executable(None))
+                     executable=find_executable(None), uncertainties=unc)
     except (ValueError, OSError, RunError, ImportError) as e:
         print(f"error: {step}: {e}", file=sys.stderr)
         print(f"what was written is in {work}", file=sys.stderr)

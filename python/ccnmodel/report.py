@@ -139,10 +139,12 @@ def _alpha_figure(results, stages_of_run, budget):
     return fig
 
 
-def write_report(path, *, ccn, stages, runs, results, command, inputs, options_text, executable=None):
+def write_report(path, *, ccn, stages, runs, results, command, inputs, options_text, executable=None,
+                 uncertainties=None):
     """Writes the report page to ``path``: ``ccn`` the counter's record,
     ``stages`` and ``runs`` the import's, ``results`` the batch's Results,
-    ``command`` the command line, ``inputs`` the input files."""
+    ``command`` the command line, ``inputs`` the input files,
+    ``uncertainties`` the budget's per-run inputs (campaign_uncertainties)."""
     version = ""
     if executable:
         try:
@@ -200,6 +202,13 @@ def write_report(path, *, ccn, stages, runs, results, command, inputs, options_t
             dom = dominant_inputs(results.budget).set_index("run")
             table["dominant input"] = table["run"].map(dom["dominant input"])
         parts.append(_table(table, text_cols=("dominant input",)))
+        if uncertainties is not None:
+            parts.append("<h3>The budget's uncertainties and where they come from</h3>")
+            u = uncertainties
+            src = pd.DataFrame([{"input": k, "median": float(np.nanmedian(u[k])), "least": float(np.nanmin(u[k])),
+                                 "most": float(np.nanmax(u[k])), "source": u.attrs["sources"][k]}
+                                for k in u.attrs["sources"] if np.isfinite(u[k]).any()])
+            parts.append(_table(src, text_cols=("input", "source")))
         parts.append('<p class="note">roots_flag: 4 several alphas meet the observation (the fit chosen by CCN '
                      'and spread), 8 the fit\'s CCN or spread disagrees with the observation. The dominant input '
                      "is the budget's source with the widest range of α.</p>")

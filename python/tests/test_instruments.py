@@ -2,6 +2,7 @@
 fixtures written here in the formats the instruments write, the stages'
 checks, the runs, the command line, and the example's round trip through
 the program."""
+import math
 import runpy
 import types
 from pathlib import Path
@@ -587,6 +588,38 @@ def test_calibration_carries_to_the_wall():
     assert len(runs) == 0 and "outside the calibrated" in runs.attrs["refused"]["reason"].iloc[0]
 
 
+def test_budget_uncertainties_and_their_sources():
+    """Per run: SS from the calibration's bounds with its scatter at the
+    run's setting (the default where it is not calibrated), Q and P from the
+    stage's own variation with the meters' accuracy, flags override."""
+    cal = pd.DataFrame({"Q_Lmin": [0.5, 0.5, 0.5], "P_mbar": [1000.0] * 3, "flag": [0, 0, 2], "flag_lo": [0, 0, 0],
+                        "flag_hi": [0, 0, 0], "Sref_pct": [0.2, 0.4, 0.6], "Sref_lo_pct": [0.18, 0.38, 0.0],
+                        "Sref_hi_pct": [0.22, 0.46, 0.0]})
+    cal.attrs["summary"] = pd.DataFrame({"Q_Lmin": [0.5], "P_mbar": [1000.0], "n": [2], "eta_mean": [0.85],
+                                         "eta_sd": [0.01], "SSERR": [0.02]})
+    runs = pd.DataFrame({"run": [1, 2], "Q_Lmin": [0.5, 1.0], "P_mbar": [1000.0, 1000.0], "DAVGo_um": [2.0, 4.0],
+                         "DAVGo_se_um": [0.1, np.nan], "Q_sd_Lmin": [0.015, 0.0], "P_sd_mbar": [20.0, 0.0]})
+    u = instruments.campaign_uncertainties(runs, calibration=cal)
+    # the flagged record's bounds are left out: (0.1 + 0.1) / 2 half-widths, with the scatter
+    assert u["SSERR"][0] == pytest.approx(math.hypot(0.1, 0.02))
+    assert u["SSERR"][1] == instruments.SS_UNCALIBRATED  # 1 L/min is not calibrated
+    assert "where the calibration found no bounds" in u.attrs["sources"]["SSERR"]
+    np.testing.assert_allclose(u["DAVGERR"], [math.hypot(0.1, 0.25) / 2, 0.25 / 4])
+    np.testing.assert_allclose(u["QERR"], [math.hypot(0.03, 0.02), 0.02])
+    np.testing.assert_allclose(u["PERR"], [math.hypot(0.02, 0.01), 0.01])
+    assert list(u["DPERR"]) == [0.03, 0.03] and list(u["KAPERR"]) == [0.1, 0.1]
+    assert "Wiedensohler" in u.attrs["sources"]["DPERR"] and "Petters" in u.attrs["sources"]["KAPERR"]
+    u = instruments.campaign_uncertainties(runs, ss_err=0.03, dp_err=0.05, kappa_err=0.2, flow_accuracy=0.0)
+    assert list(u["SSERR"]) == [0.03, 0.03] and list(u["DPERR"]) == [0.05, 0.05] and "--kappa-err" in \
+        u.attrs["sources"]["KAPERR"]
+    np.testing.assert_allclose(u["QERR"], [0.03, 0.0])
+    assert "no calibration given" in instruments.campaign_uncertainties(runs).attrs["sources"]["SSERR"]
+    # a stage too unsteady for a relative uncertainty below 1 keeps the options' value ('-')
+    runs.loc[1, "Q_sd_Lmin"] = 5.0
+    text = instruments.unc_text(instruments.campaign_uncertainties(runs))
+    assert text.splitlines()[2].split()[:4] == ["2", "0.0625", "0.07", "-"]
+
+
 # ------------------------------------------------------------ command line
 
 
@@ -745,6 +778,7 @@ def test_each_stage_carries_its_own_diameter_uncertainty_to_the_budget(instrumen
     """--budget: each stage's standard error with the counter's sizing
     uncertainty becomes its run's DAVGERR (campaign.unc); a larger sizing
     uncertainty gives every run a wider DAVG range."""
+    xr = pytest.importorskip("xarray")
     monkeypatch.setenv("CCNMODEL_EXE", str(EXE))
     d, mk = instrument_data
     widths = {}
@@ -759,4 +793,14 @@ def test_each_stage_carries_its_own_diameter_uncertainty_to_the_budget(instrumen
         np.testing.assert_allclose(iv["DAVGerr"], e, atol=5e-5)
         assert all(x >= float(sizing) / davg * (1 - 1e-4) for x, davg in zip(e, runs["DAVGo_um"]))
         widths[sizing] = np.log(iv["Alpha_hi"] / iv["Alpha_lo"]).to_numpy()
+        # every input of the budget, each with its source in the options, the NetCDF and the page
+        budget = ccnmodel.read_budget(out / "campaign.alb")
+        ss = budget[budget["source"] == "SS"]
+        assert list(ss["relerr"]) == [instruments.SS_UNCALIBRATED] * len(runs)
+        assert set(budget["source"]) == {"DAVG", "SS", "Q", "P", "DP", "KAPPA", "ALL"}
+        assert "*   DPERR: 0.03: the sizing check of mobility" in (out / "GrowthModelInputs.dat").read_text()
+        with xr.open_dataset(out / "results.nc") as ds:
+            np.testing.assert_allclose(ds["uncertainty_DAVGERR"].values, e, rtol=1e-5)
+            assert "Petters" in ds["uncertainty_KAPERR"].attrs["source"]
+        assert "where they come from" in (out / "report.html").read_text()
     assert (widths["0.5"] > widths["0.25"]).all()
