@@ -7,10 +7,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cmath>
 #include <cstring>
 #include <exception>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <thread>
 #include <type_traits>
@@ -76,9 +78,11 @@ static_assert(std::size(SCALERS) == std::size(BUDGET_INPUTS) && std::size(MOVES_
 // of such an edited record finds too, and the coupling with the droplets
 // settles from the fit's).
 // A run's budget may still be refitting on the workers while the next run
-// is searched: each run keeps its origins in one of two slots, in turn.
+// is searched: each run with a budget keeps its origins in one of two
+// slots, in turn; an interval computed on its own (a run without a budget
+// beside one in flight) has a slot of its own.
 enum Origin : int { BEFORE = 0, FITTED = 1, ORIGINS = 2 };
-constexpr int SLOTS = 2;
+constexpr int BUDGET_SLOTS = 2, INTERVAL_SLOT = BUDGET_SLOTS, SLOTS = BUDGET_SLOTS + 1;
 int origin_index(int slot, Origin o) { return slot * ORIGINS + o; }
 
 // One piece of work, as data: a worker process is sent these bytes.
@@ -244,11 +248,14 @@ std::vector<std::string> task_bytes(const std::vector<WorkItem>& items) {
     return tasks;
 }
 
+bool flights_busy();
+
 std::vector<forked::TaskResult> run_tasks(const std::vector<WorkItem>& items) {
     const std::vector<std::string> tasks = task_bytes(items);
     const long before = evaluation_count();
     std::vector<forked::TaskResult> rs;
-    if (g_workers && tasks.size() >= 2) {
+    // (while budgets are in flight the workers are their serving thread's)
+    if (g_workers && tasks.size() >= 2 && !flights_busy()) {
         rs = g_workers->pool.run(tasks);
     } else {
         for (const std::string& t : tasks) rs.push_back(forked::run_here(run_task, t));
@@ -347,16 +354,16 @@ AlphaInterval alpha_interval(double ss, double e) {
     const long n0 = evaluation_count();
     const CfdInitState fitted_flow = cfdinit_state();
     place_origins();
-    keep_origin(0, FITTED);
+    keep_origin(INTERVAL_SLOT, FITTED);
     const double a = modelio.alphak, d = aerparsaq.davgp / aerparsaq.davgo;
     r.alpha = a;
-    const std::vector<WorkItem> si = sensitivity_items(0, a, ss, fitted_flow);
+    const std::vector<WorkItem> si = sensitivity_items(INTERVAL_SLOT, a, ss, fitted_flow);
     r.sensitivity = sensitivity_of(si, run_tasks(si));
     // the two bounds side by side
-    const auto rs = run_tasks(interval_items(io_opts1, 0, a, d, r.sensitivity, ss, fitted_flow, e));
+    const auto rs = run_tasks(interval_items(io_opts1, INTERVAL_SLOT, a, d, r.sensitivity, ss, fitted_flow, e));
     take_interval(r, rs[0], rs[1], Branch::of_fit());
     r.evaluations = evaluation_count() - n0;
-    back_to_fit(0, fitted_flow);
+    back_to_fit(INTERVAL_SLOT, fitted_flow);
     return r;
 }
 
@@ -374,7 +381,7 @@ int g_next_slot = 0;  // the slot of the next run's origins
 void BudgetStart::save() {
     place_origins();
     slot = g_next_slot;
-    g_next_slot = (g_next_slot + 1) % SLOTS;
+    g_next_slot = (g_next_slot + 1) % BUDGET_SLOTS;
     keep_origin(slot, BEFORE);
     flow = cfdinit_state();
 }
@@ -671,25 +678,24 @@ std::vector<BudgetLine> alpha_budget(double ss, const BudgetStart& start, AlphaI
     return b.lines(interval, evaluations);
 }
 
-// ------------------------------------------------ a budget in flight
+// ------------------------------------------------ budgets in flight
 
 struct BudgetInFlight::Impl {
     BudgetStages stages;
-    std::thread thread;
-    std::atomic<int> allowed{1};  // workers that may hold a task at once
-    std::atomic<bool> done{false};
-    // Written by the thread, read after it is joined: the console lines of
-    // the stages done, their evaluations, and a stage that no worker could
-    // finish (its results so far) or what went wrong.
+    // The current stage's tasks and their answers; written on the serving
+    // thread under the flights' lock, read by the owner once it is done.
+    std::vector<std::string> tasks;
+    std::vector<std::optional<forked::TaskResult>> results;
+    std::size_t sent = 0, answered = 0;
+    bool done = false;
+    // The console lines of the stages done, their evaluations, and a stage
+    // that no worker could finish (its results so far) or what went wrong.
     std::vector<std::string> lines;
     long evaluations = 0;
     std::vector<std::optional<forked::TaskResult>> partial;
     std::exception_ptr error;
 
     Impl(double ss, const BudgetStart& start, bool interval) : stages(ss, start, interval) {}
-    // Waits for the thread (every worker may take its tasks meanwhile) and
-    // gives the search its threads back.
-    void join();
     // A stage's results: their evaluations and console lines kept, the next
     // stage's tasks made.
     void take(const std::vector<forked::TaskResult>& rs) {
@@ -699,83 +705,180 @@ struct BudgetInFlight::Impl {
         }
         stages.take(rs);
     }
-    // Runs on the thread: stage after stage on the workers.
-    void drive() {
+    // The tasks of the stage now due, or done.
+    void next_stage() {
+        tasks = stages.done() ? std::vector<std::string>{} : task_bytes(stages.tasks());
+        results.assign(tasks.size(), std::nullopt);
+        sent = answered = 0;
+        done = tasks.empty();
+    }
+    // An answer; once the stage has them all, the next stage (a task no
+    // worker could do leaves the stage to the owner).
+    void answer(std::size_t t, std::optional<forked::TaskResult> r) {
+        results[t] = std::move(r);
+        if (++answered < tasks.size()) return;
+        if (std::any_of(results.begin(), results.end(), [](const auto& x) { return !x; })) {
+            partial = std::move(results);
+            done = true;
+            return;
+        }
         try {
-            while (!stages.done()) {
-                std::vector<std::optional<forked::TaskResult>> rs =
-                    g_workers->pool.run_on_workers(task_bytes(stages.tasks()), &allowed);
-                if (std::any_of(rs.begin(), rs.end(), [](const auto& r) { return !r; })) {
-                    partial = std::move(rs);
-                    break;
-                }
-                std::vector<forked::TaskResult> full;
-                for (auto& r : rs) full.push_back(std::move(*r));
-                take(full);
-            }
+            std::vector<forked::TaskResult> full;
+            for (auto& x : results) full.push_back(std::move(*x));
+            take(full);
+            next_stage();
         } catch (...) {
             error = std::current_exception();
+            done = true;
         }
-        done = true;
     }
 };
 
 namespace {
-// The done flag of the budget whose thread has started and is not yet
-// joined (one at a time; null: none).
-const std::atomic<bool>* g_flight_done = nullptr;
+// The budgets in flight, oldest first, whose stages one thread serves to
+// the workers: a worker that the older budget's stage leaves idle (its
+// stages wait on each other) takes a task of the next one. While the main
+// thread searches, `allowed` keeps one core for it.
+class Flights : public forked::TaskSource {
+public:
+    std::atomic<int> allowed{1};
+    ~Flights() override {
+        if (thread_.joinable()) thread_.join();
+    }
+    void add(BudgetInFlight::Impl* f) {
+        bool launch = false;
+        {
+            std::lock_guard<std::mutex> lock(m_);
+            f->next_stage();
+            list_.push_back(f);
+            idle_ = false;
+            launch = !serving_;
+            serving_ = true;
+        }
+        if (launch) {
+            if (thread_.joinable()) thread_.join();  // it has left serve() and says so
+            thread_ = std::thread([this] { serve(); });
+        } else {
+            g_workers->pool.wake();
+        }
+    }
+    // Waits until `f` is done and takes it off the list.
+    void wait(BudgetInFlight::Impl* f) {
+        std::unique_lock<std::mutex> lock(m_);
+        cv_.wait(lock, [&] { return f->done; });
+        list_.erase(std::find(list_.begin(), list_.end(), f));
+    }
+    // No budget has a task left to run.
+    bool idle() const { return idle_.load(); }
+    // Some budget is listed (the pool is the serving thread's).
+    bool busy() {
+        std::lock_guard<std::mutex> lock(m_);
+        return serving_ || !list_.empty();
+    }
 
-// The search's own threads back once the budget in flight needs none
+    bool next(std::string& task, long& tag) override {
+        std::lock_guard<std::mutex> lock(m_);
+        for (BudgetInFlight::Impl* f : list_)
+            if (!f->done && f->sent < f->tasks.size()) {
+                tag = static_cast<long>(tags_.size());
+                tags_.push_back({f, f->sent});
+                task = f->tasks[f->sent++];
+                return true;
+            }
+        return false;
+    }
+    void done(long tag, std::optional<forked::TaskResult> r) override {
+        std::lock_guard<std::mutex> lock(m_);
+        const auto [f, t] = tags_[static_cast<std::size_t>(tag)];
+        f->answer(t, std::move(r));
+        if (f->done) cv_.notify_all();
+    }
+    bool finished() override {
+        std::lock_guard<std::mutex> lock(m_);
+        const bool all = std::all_of(list_.begin(), list_.end(), [](auto* f) { return f->done; });
+        if (all) {
+            idle_ = true;
+            serving_ = false;  // (an add() from now on starts a new thread)
+            tags_.clear();
+        }
+        return all;
+    }
+
+private:
+    void serve() {
+        g_workers->pool.serve(*this, &allowed);
+        // no worker is left: what was not sent stays with each owner
+        std::lock_guard<std::mutex> lock(m_);
+        for (BudgetInFlight::Impl* f : list_)
+            if (!f->done) {
+                f->partial = std::move(f->results);
+                f->partial.resize(f->tasks.size());
+                f->done = true;
+            }
+        idle_ = true;
+        serving_ = false;
+        tags_.clear();
+        cv_.notify_all();
+    }
+    std::mutex m_;
+    std::condition_variable cv_;
+    std::thread thread_;
+    std::vector<BudgetInFlight::Impl*> list_;
+    std::vector<std::pair<BudgetInFlight::Impl*, std::size_t>> tags_;
+    bool serving_ = false;
+    std::atomic<bool> idle_{true};
+};
+Flights g_flights;
+bool flights_busy() { return g_flights.busy(); }
+
+// The search's own threads back once no budget in flight has a task left
 // (before every evaluation of the search).
 void reclaim_threads() {
-    if (g_flight_done && *g_flight_done) threads::lend(0);
+    if (g_flights.idle()) threads::lend(0);
 }
 }  // namespace
 
-// (while a budget is in flight the workers are its thread's to count: when
-// none is left, the budget leaves its tasks to this process)
-bool BudgetInFlight::possible() { return g_workers && (g_flight_done || g_workers->pool.live_workers() >= 1); }
-
-void BudgetInFlight::Impl::join() {
-    if (thread.joinable()) {
-        allowed = static_cast<int>(g_workers->pool.workers());
-        g_workers->pool.wake();
-        thread.join();
-    }
-    threads::lend(0);
-    g_flight_done = nullptr;
-}
+// (while budgets are in flight the workers are their thread's to count:
+// when none is left, the budgets leave their tasks to this process)
+bool BudgetInFlight::possible() { return g_workers && (g_flights.busy() || g_workers->pool.live_workers() >= 1); }
 
 BudgetInFlight::BudgetInFlight(double ss, const BudgetStart& start, bool interval)
     : p_(std::make_unique<Impl>(ss, start, interval)) {}
 
 BudgetInFlight::~BudgetInFlight() {
-    if (p_ && p_->thread.joinable()) p_->join();
+    if (p_ && started_) g_flights.wait(p_.get());
 }
 
 void BudgetInFlight::back_to_fit() { ::back_to_fit(p_->stages.slot(), p_->stages.fitted_flow()); }
 
 void BudgetInFlight::start() {
-    // this process keeps one thread, the workers have the others
+    // this process keeps one thread for the next search, the workers have the others
     const int n = threads::limit();
-    p_->allowed = std::max(1, n - 1);
+    g_flights.allowed = std::max(1, n - 1);
     threads::lend(n - 1);
-    g_flight_done = &p_->done;
     alpha_search::before_evaluation = reclaim_threads;
-    p_->thread = std::thread([this] { p_->drive(); });
+    started_ = true;
+    g_flights.add(p_.get());
 }
 
 std::vector<BudgetLine> BudgetInFlight::end(AlphaInterval* interval, long& evaluations) {
     Impl& f = *p_;
-    f.join();
+    // every worker may take the budgets' tasks meanwhile
+    g_flights.allowed = static_cast<int>(g_workers->pool.workers());
+    g_workers->pool.wake();
+    g_flights.wait(&f);
+    started_ = false;
+    // a budget still in flight goes on beside the next search
+    const int n = threads::limit();
+    g_flights.allowed = std::max(1, n - 1);
+    threads::lend(g_flights.idle() ? 0 : n - 1);
     if (f.error) std::rethrow_exception(f.error);
     const long before = evaluation_count();
     if (!f.partial.empty()) {
         // what no worker could do, here
-        const std::vector<std::string> tasks = task_bytes(f.stages.tasks());
         std::vector<forked::TaskResult> full;
-        for (std::size_t i = 0; i < tasks.size(); ++i)
-            full.push_back(f.partial[i] ? std::move(*f.partial[i]) : forked::run_here(run_task, tasks[i]));
+        for (std::size_t i = 0; i < f.tasks.size(); ++i)
+            full.push_back(f.partial[i] ? std::move(*f.partial[i]) : forked::run_here(run_task, f.tasks[i]));
         f.partial.clear();
         f.take(full);
     }

@@ -85,8 +85,9 @@ std::vector<BudgetLine> alpha_budget(double ss, const BudgetStart& start, AlphaI
 // The same budget computed while this process goes on with other work (the
 // next run of a batch whose runs are independent): its refits run on the
 // worker processes, this process keeping one thread, and end() gives what
-// alpha_budget would have given. Needs the workers (possible()); one
-// budget in flight at a time.
+// alpha_budget would have given. Needs the workers (possible()). The next
+// run's budget may start before this one ends: the workers take its tasks
+// where this one's stages leave them idle.
 class BudgetInFlight {
 public:
     static bool possible();
@@ -103,10 +104,11 @@ public:
     // their console lines and gives the lines of alpha_budget; the records
     // are left at this run's fit.
     std::vector<BudgetLine> end(AlphaInterval* interval, long& evaluations);
+    struct Impl;  // (the stages, as the thread that serves the workers sees them)
 
 private:
-    struct Impl;
     std::unique_ptr<Impl> p_;
+    bool started_ = false;
 };
 // Header and lines of the budget file PREFIX.alb.
 constexpr const char* ALPHA_BUDGET_HEADER = "RunID Source RelErr Alpha Alpha_lo Alpha_hi Flag_lo Flag_hi Sensitivity";

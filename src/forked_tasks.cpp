@@ -240,37 +240,37 @@ void Pool::wake() {
     }
 }
 
-std::vector<std::optional<TaskResult>> Pool::run_on_workers(const std::vector<std::string>& tasks,
-                                                            const std::atomic<int>* allowed) {
-    const std::size_t n = tasks.size();
-    std::vector<std::optional<TaskResult>> results(n);
+void Pool::serve(TaskSource& source, const std::atomic<int>* allowed) {
     // One task at a time to each idle worker, the next as soon as one
     // answers: tasks of unequal cost keep every worker busy to the end.
-    std::vector<std::size_t> queue;
-    for (std::size_t i = n; i-- > 0;) queue.push_back(i);  // taken from the back: task order
-    std::vector<long> busy(workers_.size(), -1);            // task in flight per worker
+    std::vector<long> busy(workers_.size(), -1);  // tag of the task in flight per worker
+    std::vector<bool> holds(workers_.size(), false);
     int in_flight = 0;
     auto fail = [&](std::size_t w) {
         workers_[w].live = false;
-        if (busy[w] >= 0) --in_flight;
-        busy[w] = -1;
+        if (holds[w]) {
+            --in_flight;
+            holds[w] = false;
+            source.done(busy[w], std::nullopt);
+        }
     };
     for (;;) {
-        for (std::size_t w = 0; w < workers_.size() && !queue.empty(); ++w) {
-            if (!workers_[w].live || busy[w] >= 0) continue;
+        for (std::size_t w = 0; w < workers_.size(); ++w) {
+            if (!workers_[w].live || holds[w]) continue;
             if (allowed && in_flight >= std::max(1, allowed->load())) break;
-            const std::size_t i = queue.back();
-            queue.pop_back();
-            busy[w] = static_cast<long>(i);
+            std::string task;
+            long tag = 0;
+            if (!source.next(task, tag)) break;
+            busy[w] = tag, holds[w] = true;
             ++in_flight;
-            if (!write_message(workers_[w].to, tasks[i])) fail(w);
+            if (!write_message(workers_[w].to, task)) fail(w);
         }
         std::vector<pollfd> fds;
         std::vector<std::size_t> of;
         for (std::size_t w = 0; w < workers_.size(); ++w)
-            if (busy[w] >= 0) fds.push_back({workers_[w].from, POLLIN, 0}), of.push_back(w);
-        if (fds.empty()) break;  // nothing in flight: the queue is empty or no worker is left
-        if (allowed && wake_[0] >= 0) fds.push_back({wake_[0], POLLIN, 0});
+            if (holds[w]) fds.push_back({workers_[w].from, POLLIN, 0}), of.push_back(w);
+        if (fds.empty() && (live_workers() == 0 || wake_[0] < 0 || source.finished())) break;
+        if (wake_[0] >= 0) fds.push_back({wake_[0], POLLIN, 0});
         if (::poll(fds.data(), fds.size(), -1) < 0) {
             if (errno == EINTR) continue;
             for (std::size_t w : of) fail(w);
@@ -284,9 +284,9 @@ std::vector<std::optional<TaskResult>> Pool::run_on_workers(const std::vector<st
             bool ok = read_message(workers_[w].from, answer);
             Reader rd(answer);
             if (ok && decode(rd, r)) {
-                results[static_cast<std::size_t>(busy[w])] = std::move(r);
-                busy[w] = -1;
+                holds[w] = false;
                 --in_flight;
+                source.done(busy[w], std::move(r));
             } else {
                 fail(w);
             }
@@ -297,7 +297,28 @@ std::vector<std::optional<TaskResult>> Pool::run_on_workers(const std::vector<st
             }
         }
     }
-    return results;
+}
+
+std::vector<std::optional<TaskResult>> Pool::run_on_workers(const std::vector<std::string>& tasks,
+                                                            const std::atomic<int>* allowed) {
+    // the tasks in order; finished once each is sent (a task no worker
+    // could take keeps no result)
+    struct InOrder : TaskSource {
+        const std::vector<std::string>& tasks;
+        std::vector<std::optional<TaskResult>> results;
+        std::size_t sent = 0;
+        explicit InOrder(const std::vector<std::string>& t) : tasks(t), results(t.size()) {}
+        bool next(std::string& task, long& tag) override {
+            if (sent == tasks.size()) return false;
+            tag = static_cast<long>(sent);
+            task = tasks[sent++];
+            return true;
+        }
+        void done(long tag, std::optional<TaskResult> r) override { results[static_cast<std::size_t>(tag)] = std::move(r); }
+        bool finished() override { return sent == tasks.size(); }
+    } source(tasks);
+    serve(source, allowed);
+    return std::move(source.results);
 }
 
 std::vector<TaskResult> Pool::run(const std::vector<std::string>& tasks) {

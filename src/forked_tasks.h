@@ -38,6 +38,22 @@ private:
     std::size_t n_ = 0;
 };
 
+// Tasks handed to the workers one at a time as they fall idle, from a
+// thread other than the one that owns the process's state. Called on the
+// thread that serves them.
+class TaskSource {
+public:
+    virtual ~TaskSource() = default;
+    // The next task to send, with a tag that names it in done(); false when
+    // there is none now.
+    virtual bool next(std::string& task, long& tag) = 0;
+    // A task's answer; nothing when its worker failed.
+    virtual void done(long tag, std::optional<TaskResult> result) = 0;
+    // Asked when no task is in flight and next() has none: true ends serve();
+    // false waits for a wake() (more tasks, or `allowed` raised).
+    virtual bool finished() = 0;
+};
+
 // `children` worker processes forked now, each on one thread, running
 // `handler` on the tasks sent to it while this process waits. A task must
 // set up all the state it depends on, so that its result is the same
@@ -59,7 +75,12 @@ public:
     // raises it calls wake() after.
     std::vector<std::optional<TaskResult>> run_on_workers(const std::vector<std::string>& tasks,
                                                           const std::atomic<int>* allowed = nullptr);
-    // Makes a run_on_workers waiting for answers look at `allowed` again.
+    // Sends `source`'s tasks to the idle workers (at most `allowed` at
+    // once) and gives it their answers, until it is finished or no worker
+    // is left (its tasks not sent stay with it).
+    void serve(TaskSource& source, const std::atomic<int>* allowed = nullptr);
+    // Makes a run_on_workers or serve waiting for answers look at `allowed`
+    // and the source again.
     void wake();
     int live_workers() const;
     int workers() const { return static_cast<int>(workers_.size()); }

@@ -438,13 +438,12 @@ void run_batch(const BatchFiles& b) {
     };
     std::unique_ptr<Flight> flight;
     std::vector<std::string> held;
-    // Writes the run in flight; `then` (the next run's budget) starts as
-    // soon as the workers are free.
+    // Writes the run in flight; `then` (the next run's budget) starts first,
+    // so that its tasks fill the workers that the last stages of the run in
+    // flight leave idle.
     auto land = [&](BudgetInFlight* then) {
-        if (!flight) {
-            if (then) then->start();
-            return;
-        }
+        if (then) then->start();
+        if (!flight) return;
         std::unique_ptr<Flight> f = std::move(flight);
         console_capture = nullptr;
         AlphaInterval in;
@@ -452,7 +451,6 @@ void run_batch(const BatchFiles& b) {
         {
             LinesOfRun capture(f->out.lines);
             const std::vector<BudgetLine> lines = f->budget->end(f->davgerr > 0 ? &in : nullptr, n);
-            if (then) then->start();
             end_alpha(f->out, f->ss, in, lines, n, f->davgerr);
         }
         add(f->out);

@@ -226,21 +226,26 @@ TEST_F(AlphaBudget, PerRunUncertaintiesFromTheSideFile) {
     Growth o = grow(0.3);
     std::ostringstream r;
     r.precision(10);
+    // (the supersaturations differ, so that a run written with another's
+    // state shows: run 2's interval is computed while run 1's budget is in
+    // flight)
     for (int id = 1; id <= 3; ++id)
-        r << (id == 1 ? "h\n" : "") << id << kRun << "0.6 100 100 " << o.ccn << " " << o.davg << " " << o.sig << "\n";
+        r << (id == 1 ? "h\n" : "") << id << " 0.5 1000 " << (id == 2 ? 0.41 : 0.4) << " 10 298.15 298.15 1 1 1 "
+          << "0.6 100 100 " << o.ccn << " " << o.davg << " " << o.sig << "\n";
     write_file("a.inp", r.str());
-    write_file("a.unc", "RunID DAVGERR SSERR QERR PERR DPERR KAPERR\n1 0.01 0 0 0 0 0\n3 0.04 0.02 - - - -\n");
+    write_file("a.unc", "RunID DAVGERR SSERR QERR PERR DPERR KAPERR\n3 0.01 0 0 0 0 0\n1 0.04 0.02 - - - -\n"
+                        "2 0.01 0 0 0 0 0\n");
     write_file("GrowthModelInputs.dat", "FASTGRW=T\n");
     auto outputs = [&](const char* threads) {
         ExeResult x = run_exe("", std::string("--independent --threads ") + threads + " a.inp");
         EXPECT_EQ(x.status, 0) << x.err;
-        EXPECT_TRUE(has(x.out, "Relative uncertainties of the alpha budget per run (a.unc): 2")) << x.out;
+        EXPECT_TRUE(has(x.out, "Relative uncertainties of the alpha budget per run (a.unc): 3")) << x.out;
         return read_file("a.res") + read_file("a.alu") + read_file("a.alb");
     };
     const std::string one = outputs("1");
     EXPECT_EQ(outputs("2"), one);
     const auto alu = read_lines("a.alu");
-    ASSERT_EQ(alu.size(), 3u);  // runs 1 and 3
+    ASSERT_EQ(alu.size(), 4u);
     std::vector<std::vector<double>> v;
     for (std::size_t k = 1; k < alu.size(); ++k) {
         std::istringstream s(alu[k]);
@@ -249,13 +254,13 @@ TEST_F(AlphaBudget, PerRunUncertaintiesFromTheSideFile) {
         v.push_back(x);
     }
     EXPECT_EQ(v[0][0], 1);
-    EXPECT_EQ(v[1][0], 3);
-    EXPECT_EQ(v[0][8], 0.01);
-    EXPECT_EQ(v[1][8], 0.04);
-    EXPECT_GT(std::log(v[1][3] / v[1][2]), 2 * std::log(v[0][3] / v[0][2]));
+    EXPECT_EQ(v[2][0], 3);
+    EXPECT_EQ(v[0][8], 0.04);
+    EXPECT_EQ(v[2][8], 0.01);
+    EXPECT_GT(std::log(v[0][3] / v[0][2]), 2 * std::log(v[2][3] / v[2][2]));
     const auto alb = read_lines("a.alb");
-    ASSERT_EQ(alb.size(), 4u);  // run 3: DAVG, SS, ALL
-    EXPECT_TRUE(has(alb[2], "     3     SS  0.0200")) << alb[2];
+    ASSERT_EQ(alb.size(), 4u);  // run 1: DAVG, SS, ALL
+    EXPECT_TRUE(has(alb[2], "     1     SS  0.0200")) << alb[2];
     for (const char* text : {"1 0.01 0 0 0 0\n", "1 0.01 0 0 0 0 0\n1 0.02 0 0 0 0 0\n", "2 1.5 0 0 0 0 0\n",
                              "2 0.0x 0 0 0 0 0\n", "2 nan 0 0 0 0 0\n"}) {
         write_file("a.unc", text);
