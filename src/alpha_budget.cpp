@@ -800,13 +800,16 @@ public:
             idle_ = true;
             serving_ = false;  // (an add() from now on starts a new thread)
             tags_.clear();
+            finished_here_ = true;
         }
         return all;
     }
 
 private:
     void serve() {
+        finished_here_ = false;
         g_workers->pool.serve(*this, &allowed);
+        if (finished_here_) return;  // (a budget added since is the next thread's)
         // no worker is left: what was not sent stays with each owner
         std::lock_guard<std::mutex> lock(m_);
         for (BudgetInFlight::Impl* f : list_)
@@ -826,6 +829,7 @@ private:
     std::vector<BudgetInFlight::Impl*> list_;
     std::vector<std::pair<BudgetInFlight::Impl*, std::size_t>> tags_;
     bool serving_ = false;
+    bool finished_here_ = false;  // the serving thread's own: its serve() ended finished
     std::atomic<bool> idle_{true};
 };
 Flights g_flights;
