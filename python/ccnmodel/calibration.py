@@ -61,33 +61,60 @@ def calibrate(calfile, workdir=None, threads=None, executable=None) -> pd.DataFr
     return read_calibration(calfile.with_suffix(".cal"))
 
 
+# A calibrated setting holds for runs whose measured flow rate and pressure
+# lie within this relative distance of it: a stage's mean flow scatters
+# about its set point by a fraction of a percent, and the efficiency
+# changes little over a percent or two of flow.
+SETTING_TOLERANCE = 0.02
+
+
 def _eta_at(summary: pd.DataFrame, column="eta_mean"):
     """A function (Q, P) -> eta (or another column of the summary)
     interpolated in the calibrated settings, or None outside them: linear in
     Q (one pressure), in P (one flow rate), in the triangles of the settings
-    otherwise; a single setting only there."""
+    otherwise; a single setting only there. A flow rate or pressure within
+    SETTING_TOLERANCE of a setting (or of the calibrated range's end) is
+    taken at it."""
     s = summary[(summary["n"] > 0) & np.isfinite(summary[column].to_numpy(float))]
     if s.empty:
         raise ValueError("the calibration holds no efficiency found (every record flagged)")
     q, p, e = (s[c].to_numpy(float) for c in ("Q_Lmin", "P_mbar", column))
 
-    def same(a, b):
-        return abs(a - b) <= 1e-9 * max(abs(a), abs(b), 1.0)
+    def near(a, b):
+        return abs(a - b) <= SETTING_TOLERANCE * max(abs(a), abs(b))
+
+    def into(x, lo, hi):
+        """x within the range [lo, hi] widened by the tolerance, clamped to
+        it; None beyond."""
+        return min(max(x, lo), hi) if near(x, min(max(x, lo), hi)) else None
 
     if len(s) == 1:
-        return lambda qq, pp: e[0] if same(qq, q[0]) and same(pp, p[0]) else None
+        return lambda qq, pp: e[0] if near(qq, q[0]) and near(pp, p[0]) else None
     if np.ptp(p) == 0:
         o = np.argsort(q)
-        return lambda qq, pp: float(np.interp(qq, q[o], e[o])) if same(pp, p[0]) and q.min() <= qq <= q.max() else None
+
+        def at_q(qq, pp):
+            x = into(qq, q.min(), q.max())
+            return float(np.interp(x, q[o], e[o])) if x is not None and near(pp, p[0]) else None
+        return at_q
     if np.ptp(q) == 0:
         o = np.argsort(p)
-        return lambda qq, pp: float(np.interp(pp, p[o], e[o])) if same(qq, q[0]) and p.min() <= pp <= p.max() else None
-    from scipy.interpolate import LinearNDInterpolator
+
+        def at_p(qq, pp):
+            x = into(pp, p.min(), p.max())
+            return float(np.interp(x, p[o], e[o])) if x is not None and near(qq, q[0]) else None
+        return at_p
+    from scipy.interpolate import LinearNDInterpolator, NearestNDInterpolator
     f = LinearNDInterpolator(np.column_stack([q, p]), e)
+    # (just outside the settings' hull: the nearest setting's, within the tolerance)
+    nearest = NearestNDInterpolator(np.column_stack([q, p]), np.arange(len(q)))
 
     def at(qq, pp):
         v = float(f(qq, pp))
-        return None if math.isnan(v) else v
+        if math.isnan(v):
+            k = int(nearest(qq, pp))
+            return e[k] if near(qq, q[k]) and near(pp, p[k]) else None
+        return v
     return at
 
 

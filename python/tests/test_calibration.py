@@ -58,10 +58,16 @@ def test_calibration_carries_into_runs(calibrated):
     assert out.loc[1, "Tmax_K"] == pytest.approx(298.15 + eta_mid * 6.0)
     assert np.isnan(out.loc[2, "eta"]) and np.isnan(out.loc[2, "Tmax_K"])
     assert runs.loc[0, "Tmax_K"] == 306.15  # the caller's table is left alone
-    for q, p in ((1.5, 1000.0), (0.5, 900.0)):
+    for q, p in ((1.5, 1000.0), (0.5, 900.0), (1.03, 1000.0), (0.5, 1025.0)):
         bad = runs.iloc[:1].assign(Q_Lmin=q, P_mbar=p)
         with pytest.raises(ValueError, match="row 0 .run 1.*outside the calibrated"):
             ccnmodel.apply_calibration(bad, cal)
+    # a measured flow and pressure scatter about the set point: within 2 %
+    # of a setting or of the range's end, the setting's efficiency
+    for q, p, eta in ((0.49996, 1000.0, s["eta_mean"][0]), (1.015, 1000.0, s["eta_mean"][1]),
+                      (0.5, 1012.0, s["eta_mean"][0])):
+        out = ccnmodel.apply_calibration(runs.iloc[:1].assign(Q_Lmin=q, P_mbar=p), cal)
+        assert out.loc[0, "eta"] == pytest.approx(eta, rel=1e-12)
 
 
 def test_calibration_figure_and_command(calibrated, tmp_path):
@@ -150,3 +156,19 @@ def test_python_writers_replace_files_whole(tmp_path):
     assert path.read_text() == "earlier\n" and sorted(p.name for p in tmp_path.iterdir()) == ["c.ion"]
     ccnmodel.write_options(tmp_path, FASTGRW=True)
     assert "FASTGRW=T" in (tmp_path / "GrowthModelInputs.dat").read_text()
+
+
+def test_calibration_over_flows_and_pressures():
+    """Settings at several flows and pressures: inside them interpolated,
+    just outside the nearest setting's (within 2 %), beyond refused."""
+    from ccnmodel.calibration import SUMMARY_COLUMNS
+    cal = pd.DataFrame()
+    cal.attrs["summary"] = pd.DataFrame([[0.5, 1000.0, 3, 0.80, 0.01, 0.01], [1.0, 1000.0, 3, 0.90, 0.01, 0.01],
+                                         [0.5, 800.0, 3, 0.70, 0.01, 0.01]], columns=SUMMARY_COLUMNS)
+    runs = pd.DataFrame({"run": [1], "Q_Lmin": [0.75], "P_mbar": [950.0], "Tmax_K": [306.15], "Tmin_K": [298.15]})
+    cases = [(0.75, 950.0, 0.80 + 0.5 * 0.10 - 0.25 * 0.10), (1.01, 1008.0, 0.90), (0.492, 795.0, 0.70)]
+    for q, p, eta in cases:
+        out = ccnmodel.apply_calibration(runs.assign(Q_Lmin=q, P_mbar=p), cal)
+        assert out.loc[0, "eta"] == pytest.approx(eta, rel=1e-9), (q, p)
+    with pytest.raises(ValueError, match="outside the calibrated"):
+        ccnmodel.apply_calibration(runs.assign(Q_Lmin=1.0, P_mbar=800.0), cal)

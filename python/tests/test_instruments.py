@@ -804,3 +804,26 @@ def test_each_stage_carries_its_own_diameter_uncertainty_to_the_budget(instrumen
             assert "Petters" in ds["uncertainty_KAPERR"].attrs["source"]
         assert "where they come from" in (out / "report.html").read_text()
     assert (widths["0.5"] > widths["0.25"]).all()
+
+
+def test_the_calibration_gives_each_run_its_supersaturation_uncertainty(instrument_data, tmp_path, monkeypatch):
+    """--budget --calibration: the runs are given by their wall temperature
+    (the stage's measured flow, a little off the calibrated set point, taken
+    at it) and each run's SSERR is the calibration's bounds with its scatter,
+    which the budget's SS line carries."""
+    monkeypatch.setenv("CCNMODEL_EXE", str(EXE))
+    d, mk = instrument_data
+    cal = tmp_path / "c.cal"
+    cal.write_text("RunID Q_Lmin P_mbar dT_set_K d50_nm eta eta_lo eta_hi flag flag_lo flag_hi Sref_pct Sref_lo_pct "
+                   "Sref_hi_pct SS_Kohler_pct d50_model_nm\n"
+                   "1 0.5 1000 4 72.37 0.85 0.80 0.91 0 0 0 0.24600 0.23000 0.26300 0.24540 72.37\n"
+                   "2 0.5 1000 8 44.39 0.85 0.80 0.91 0 0 0 0.49732 0.46500 0.53200 0.51104 44.39\n"
+                   "# 0.5 1000 2 0.85 0.0005 0.0003\n")
+    expected = ccnmodel.calibration.ss_uncertainty(ccnmodel.read_calibration(cal))["SSERR_run"][0]
+    out = tmp_path / "c"
+    assert instruments.main(campaign_args(d, mk, out, "--budget", "--calibration", str(cal))) == 0
+    unc = [ln.split() for ln in (out / "campaign.unc").read_text().splitlines()[1:]]
+    assert [float(u[2]) for u in unc] == pytest.approx([expected] * len(mk.STAGES), rel=1e-5)
+    budget = ccnmodel.read_budget(out / "campaign.alb")
+    assert list(budget[budget["source"] == "SS"]["relerr"]) == [round(expected, 4)] * len(set(budget["run"]))
+    assert "the calibration's bounds" in (out / "GrowthModelInputs.dat").read_text()
