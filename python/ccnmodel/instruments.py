@@ -1155,26 +1155,35 @@ def main(argv=None):
     ap.add_argument("--scheduler", help="with --run: address of a running Dask scheduler whose workers run the shards")
     ap.add_argument("--force", action="store_true", help="with --run: replace a campaign already in the folder")
     ap.add_argument("--budget", action="store_true",
-                    help="with --run: each stage's uncertainty of the mean diameter (its standard error with the "
-                         "counter's sizing uncertainty) to the interval and budget, in campaign.unc")
-    ap.add_argument("--sizing-um", type=float, default=COUNTER_SIZING_UM,
+                    help="with --run: a budget of all six inputs, each run's own uncertainties (their sources "
+                         "written beside the options) in campaign.unc")
+    ap.add_argument("--sizing-um", type=float,
                     help=f"with --budget: the counter's sizing uncertainty, um (default {COUNTER_SIZING_UM}, the "
                          "programme's instrument handbook)")
     ap.add_argument("--ss-err", type=float,
                     help="with --budget: relative uncertainty of every run's supersaturation (default: from the "
                          f"calibration's bounds with --calibration, else {SS_UNCALIBRATED})")
-    ap.add_argument("--flow-accuracy", type=float, default=FLOW_ACCURACY,
+    ap.add_argument("--flow-accuracy", type=float,
                     help="with --budget: relative accuracy of the flow meters, combined with each stage's own "
                          f"variation (default {FLOW_ACCURACY})")
-    ap.add_argument("--pressure-accuracy", type=float, default=PRESSURE_ACCURACY,
+    ap.add_argument("--pressure-accuracy", type=float,
                     help="with --budget: relative accuracy of the pressure sensor, combined with each stage's own "
                          f"variation (default {PRESSURE_ACCURACY})")
-    ap.add_argument("--dp-err", type=float, default=DP_SIZING,
+    ap.add_argument("--dp-err", type=float,
                     help=f"with --budget: relative uncertainty of the dry diameters (default {DP_SIZING}, the "
                          "mobility spectrometers' PSL check)")
-    ap.add_argument("--kappa-err", type=float, default=KAPPA_REL,
+    ap.add_argument("--kappa-err", type=float,
                     help=f"with --budget: relative uncertainty of kappa (default {KAPPA_REL})")
     a = ap.parse_args(argv)
+    given = [f for f, v in (("--sizing-um", a.sizing_um), ("--ss-err", a.ss_err), ("--flow-accuracy", a.flow_accuracy),
+                            ("--pressure-accuracy", a.pressure_accuracy), ("--dp-err", a.dp_err),
+                            ("--kappa-err", a.kappa_err)) if v is not None]
+    if given and not a.budget:
+        ap.error(f"{', '.join(given)}: go with --budget")
+    for k, d in (("sizing_um", COUNTER_SIZING_UM), ("flow_accuracy", FLOW_ACCURACY),
+                 ("pressure_accuracy", PRESSURE_ACCURACY), ("dp_err", DP_SIZING), ("kappa_err", KAPPA_REL)):
+        if getattr(a, k) is None:
+            setattr(a, k, d)
     out = Path(a.output)
     if a.run:
         campaign_dir = out

@@ -557,7 +557,10 @@ def test_a_stage_with_unphysical_inputs_is_refused_never_written(column, value, 
 
 @pytest.mark.parametrize("args, message", [
     (["--kappa", "-1"], "--kappa -1: a hygroscopicity above 0"), (["--kappa", "nan"], "--kappa nan"),
-    (["--kappa", "0.6", "--max-sections", "0"], "--max-sections 0: at least 1")])
+    (["--kappa", "0.6", "--max-sections", "0"], "--max-sections 0: at least 1"),
+    (["--kappa", "0.6", "--run", "--dp-err", "0.05"], "--dp-err: go with --budget"),
+    (["--kappa", "0.6", "--run", "--budget", "--ss-err", "1.5"], "--ss-err 1.5: a relative uncertainty in [0, 1)"),
+    (["--kappa", "0.6", "--run", "--budget", "--kappa-err", "nan"], "--kappa-err nan")])
 def test_command_line_refuses_bad_values_without_a_traceback(tmp_path, capsys, args, message):
     out = tmp_path / "c.inp"
     with pytest.raises(SystemExit) as e:
