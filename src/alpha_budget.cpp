@@ -797,9 +797,7 @@ public:
         std::lock_guard<std::mutex> lock(m_);
         const bool all = std::all_of(list_.begin(), list_.end(), [](auto* f) { return f->done; });
         if (all) {
-            idle_ = true;
-            serving_ = false;  // (an add() from now on starts a new thread)
-            tags_.clear();
+            stop_serving();
             finished_here_ = true;
         }
         return all;
@@ -815,13 +813,17 @@ private:
         for (BudgetInFlight::Impl* f : list_)
             if (!f->done) {
                 f->partial = std::move(f->results);
-                f->partial.resize(f->tasks.size());
                 f->done = true;
             }
+        stop_serving();
+        cv_.notify_all();
+    }
+    // (under the lock) nothing is in flight and no thread serves: an add()
+    // from now on starts a new one
+    void stop_serving() {
         idle_ = true;
         serving_ = false;
         tags_.clear();
-        cv_.notify_all();
     }
     std::mutex m_;
     std::condition_variable cv_;
@@ -855,14 +857,21 @@ BudgetInFlight::~BudgetInFlight() {
 
 void BudgetInFlight::back_to_fit() { ::back_to_fit(p_->stages.slot(), p_->stages.fitted_flow()); }
 
-void BudgetInFlight::start() {
-    // this process keeps one thread for the next search, the workers have the others
+namespace {
+// The next search keeps one of this process's threads, the workers (for
+// the budgets in flight) have the others.
+void share_with_search() {
     const int n = threads::limit();
     g_flights.allowed = std::max(1, n - 1);
-    threads::lend(n - 1);
-    alpha_search::before_evaluation = reclaim_threads;
+    threads::lend(g_flights.idle() ? 0 : n - 1);
+}
+}  // namespace
+
+void BudgetInFlight::start() {
     started_ = true;
     g_flights.add(p_.get());
+    share_with_search();
+    alpha_search::before_evaluation = reclaim_threads;
 }
 
 std::vector<BudgetLine> BudgetInFlight::end(AlphaInterval* interval, long& evaluations) {
@@ -872,10 +881,7 @@ std::vector<BudgetLine> BudgetInFlight::end(AlphaInterval* interval, long& evalu
     g_workers->pool.wake();
     g_flights.wait(&f);
     started_ = false;
-    // a budget still in flight goes on beside the next search
-    const int n = threads::limit();
-    g_flights.allowed = std::max(1, n - 1);
-    threads::lend(g_flights.idle() ? 0 : n - 1);
+    share_with_search();  // (a budget still in flight goes on beside it)
     if (f.error) std::rethrow_exception(f.error);
     const long before = evaluation_count();
     if (!f.partial.empty()) {

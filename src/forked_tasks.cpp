@@ -7,6 +7,7 @@
 #include <cstring>
 #include <iostream>
 #include <stdexcept>
+#include <utility>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -243,32 +244,30 @@ void Pool::wake() {
 void Pool::serve(TaskSource& source, const std::atomic<int>* allowed) {
     // One task at a time to each idle worker, the next as soon as one
     // answers: tasks of unequal cost keep every worker busy to the end.
-    std::vector<long> busy(workers_.size(), -1);  // tag of the task in flight per worker
-    std::vector<bool> holds(workers_.size(), false);
+    std::vector<long> busy(workers_.size(), -1);  // tag of the task in flight per worker (tags are >= 0)
     int in_flight = 0;
     auto fail = [&](std::size_t w) {
         workers_[w].live = false;
-        if (holds[w]) {
+        if (busy[w] >= 0) {
             --in_flight;
-            holds[w] = false;
-            source.done(busy[w], std::nullopt);
+            source.done(std::exchange(busy[w], -1), std::nullopt);
         }
     };
     for (;;) {
         for (std::size_t w = 0; w < workers_.size(); ++w) {
-            if (!workers_[w].live || holds[w]) continue;
+            if (!workers_[w].live || busy[w] >= 0) continue;
             if (allowed && in_flight >= std::max(1, allowed->load())) break;
             std::string task;
             long tag = 0;
             if (!source.next(task, tag)) break;
-            busy[w] = tag, holds[w] = true;
+            busy[w] = tag;
             ++in_flight;
             if (!write_message(workers_[w].to, task)) fail(w);
         }
         std::vector<pollfd> fds;
         std::vector<std::size_t> of;
         for (std::size_t w = 0; w < workers_.size(); ++w)
-            if (holds[w]) fds.push_back({workers_[w].from, POLLIN, 0}), of.push_back(w);
+            if (busy[w] >= 0) fds.push_back({workers_[w].from, POLLIN, 0}), of.push_back(w);
         if (fds.empty() && (live_workers() == 0 || wake_[0] < 0 || source.finished())) break;
         if (wake_[0] >= 0) fds.push_back({wake_[0], POLLIN, 0});
         if (::poll(fds.data(), fds.size(), -1) < 0) {
@@ -284,9 +283,8 @@ void Pool::serve(TaskSource& source, const std::atomic<int>* allowed) {
             bool ok = read_message(workers_[w].from, answer);
             Reader rd(answer);
             if (ok && decode(rd, r)) {
-                holds[w] = false;
                 --in_flight;
-                source.done(busy[w], std::move(r));
+                source.done(std::exchange(busy[w], -1), std::move(r));
             } else {
                 fail(w);
             }

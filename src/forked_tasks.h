@@ -44,8 +44,8 @@ private:
 class TaskSource {
 public:
     virtual ~TaskSource() = default;
-    // The next task to send, with a tag that names it in done(); false when
-    // there is none now.
+    // The next task to send, with a tag (>= 0) that names it in done();
+    // false when there is none now.
     virtual bool next(std::string& task, long& tag) = 0;
     // A task's answer; nothing when its worker failed.
     virtual void done(long tag, std::optional<TaskResult> result) = 0;

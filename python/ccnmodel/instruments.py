@@ -1008,15 +1008,6 @@ def _other_order_hint(smps, t0, t1, tolerance_s):
             f"give the date order ({flip})")
 
 
-def _finite(x) -> float:
-    """x as a float, 0 where it is missing or not finite."""
-    try:
-        x = float(x)
-    except (TypeError, ValueError):
-        return 0.0
-    return x if math.isfinite(x) else 0.0
-
-
 def to_runs(stages, smps, kappa, calibration=None, mode="alpha", alpha=None, tolerance_s=300,
             max_sections=300, first_run=1, keep_faulty=False) -> pd.DataFrame:
     """The stages as runs that write_runs writes unchanged: Q = sample +
@@ -1093,9 +1084,9 @@ def to_runs(stages, smps, kappa, calibration=None, mode="alpha", alpha=None, tol
         # the observations (a growth batch keeps them beside its runs for a closure)
         run.update(CCNo_cm3=float(st["ccn_cm3"]), DAVGo_um=float(st["davg_um"]), SIGo_um=float(st["sig_um"]),
                    DAVGo_se_um=float(st["davg_se_um"]))
-        # the inputs' own variation over the kept window (for the budget)
-        run.update(Q_sd_Lmin=math.hypot(_finite(st.get("q_sample_ccm_sd")), _finite(st.get("q_sheath_ccm_sd")))
-                   / 1000.0, P_sd_mbar=_finite(st.get("p_hPa_sd")))
+        # the inputs' own variation over the kept window (for the budget; NaN: not known)
+        run.update(Q_sd_Lmin=math.hypot(st.get("q_sample_ccm_sd", np.nan), st.get("q_sheath_ccm_sd", np.nan)) / 1000.0,
+                   P_sd_mbar=float(st.get("p_hPa_sd", np.nan)))
         if calibration is not None:
             try:
                 run = dict(apply_calibration(pd.DataFrame([run]), calibration).iloc[0])
@@ -1175,15 +1166,21 @@ def main(argv=None):
     ap.add_argument("--kappa-err", type=float,
                     help=f"with --budget: relative uncertainty of kappa (default {KAPPA_REL})")
     a = ap.parse_args(argv)
-    given = [f for f, v in (("--sizing-um", a.sizing_um), ("--ss-err", a.ss_err), ("--flow-accuracy", a.flow_accuracy),
-                            ("--pressure-accuracy", a.pressure_accuracy), ("--dp-err", a.dp_err),
-                            ("--kappa-err", a.kappa_err)) if v is not None]
+    # the budget's flags: (flag, default; None: from the calibration or SS_UNCALIBRATED)
+    budget_flags = [("--sizing-um", COUNTER_SIZING_UM), ("--ss-err", None), ("--flow-accuracy", FLOW_ACCURACY),
+                    ("--pressure-accuracy", PRESSURE_ACCURACY), ("--dp-err", DP_SIZING), ("--kappa-err", KAPPA_REL)]
+    given = [f for f, _ in budget_flags if getattr(a, f[2:].replace("-", "_")) is not None]
     if given and not a.budget:
         ap.error(f"{', '.join(given)}: go with --budget")
-    for k, d in (("sizing_um", COUNTER_SIZING_UM), ("flow_accuracy", FLOW_ACCURACY),
-                 ("pressure_accuracy", PRESSURE_ACCURACY), ("dp_err", DP_SIZING), ("kappa_err", KAPPA_REL)):
-        if getattr(a, k) is None:
-            setattr(a, k, d)
+    for f, default in budget_flags:
+        k = f[2:].replace("-", "_")
+        v = getattr(a, k)
+        if v is None:
+            setattr(a, k, default)
+        elif f == "--sizing-um" and not (np.isfinite(v) and v >= 0):
+            ap.error(f"--sizing-um {v:g}: not negative")
+        elif f != "--sizing-um" and not (np.isfinite(v) and 0 <= v < 1):
+            ap.error(f"{f} {v:g}: a relative uncertainty in [0, 1)")
     out = Path(a.output)
     if a.run:
         campaign_dir = out
@@ -1198,13 +1195,6 @@ def main(argv=None):
         for f in (a.options, a.settings):
             if f and not Path(f).is_file():
                 ap.error(f"{f}: no such file")
-        if not (np.isfinite(a.sizing_um) and a.sizing_um >= 0):
-            ap.error(f"--sizing-um {a.sizing_um:g}: not negative")
-        for flag, v in (("--ss-err", a.ss_err), ("--flow-accuracy", a.flow_accuracy),
-                        ("--pressure-accuracy", a.pressure_accuracy), ("--dp-err", a.dp_err),
-                        ("--kappa-err", a.kappa_err)):
-            if v is not None and not (np.isfinite(v) and 0 <= v < 1):
-                ap.error(f"{flag} {v:g}: a relative uncertainty in [0, 1)")
     elif any((a.options, a.settings, a.scheduler, a.force, a.threads, a.shards != 1, a.budget)):
         ap.error("--options, --settings, --threads, --shards, --scheduler, --budget and --force go with --run")
     mode = "growth" if out.suffix.lower() == ".ion" else "alpha"
@@ -1273,7 +1263,7 @@ def main(argv=None):
     if a.run:
         import shlex
         command = "python3 -m ccnmodel.instruments " + shlex.join(sys.argv[1:] if argv is None else list(argv))
-        return _campaign(a, campaign_dir, out, st, runs, title, edges, ccn, command)
+        return _campaign(a, campaign_dir, out, st, runs, title, edges, ccn, command, cal)
     try:
         write_runs(runs, out, title=title)
     except (ValueError, OSError) as e:
@@ -1395,17 +1385,6 @@ CAMPAIGN_OPTIONS = [
 ]
 
 
-def budget_uncertainties(a, runs) -> pd.DataFrame:
-    """campaign_uncertainties with the command line's choices."""
-    cal = None
-    if a.calibration:
-        from .calibration import read_calibration
-        cal = read_calibration(a.calibration)
-    return campaign_uncertainties(runs, calibration=cal, sizing_um=a.sizing_um, ss_err=a.ss_err,
-                                  flow_accuracy=a.flow_accuracy, pressure_accuracy=a.pressure_accuracy,
-                                  dp_err=a.dp_err, kappa_err=a.kappa_err)
-
-
 def unc_text(unc: pd.DataFrame) -> str:
     """The side file the program reads beside the run file (PREFIX.unc): a
     header, then per run its number and six relative uncertainties, '-'
@@ -1417,7 +1396,7 @@ def unc_text(unc: pd.DataFrame) -> str:
     return "\n".join(lines) + "\n"
 
 
-def _campaign_files(a, work: Path, runfile: Path, runs, title, edges):
+def _campaign_files(a, work: Path, runfile: Path, runs, title, edges, cal):
     """The run file, the options (chosen, then the user's) and the settings."""
     from .campaign import write_runs, write_settings, _write_text_whole
     write_runs(runs, runfile, title=title)
@@ -1430,7 +1409,9 @@ def _campaign_files(a, work: Path, runfile: Path, runs, title, edges):
         shutil.copy(a.bins, work / "opc_bins.txt")
         lines += ["* The counter's own bin limits (--bins)", "OPCFILE=opc_bins.txt  "]
     if a.budget and runfile.suffix == ".inp":
-        unc = budget_uncertainties(a, runs)
+        unc = campaign_uncertainties(runs, calibration=cal, sizing_um=a.sizing_um, ss_err=a.ss_err,
+                                     flow_accuracy=a.flow_accuracy, pressure_accuracy=a.pressure_accuracy,
+                                     dp_err=a.dp_err, kappa_err=a.kappa_err)
         _write_text_whole(runfile.with_suffix(".unc"), unc_text(unc))
         lines += [f"* The budget: each run's relative uncertainties are in {runfile.with_suffix('.unc').name} "
                   "(a '-' keeps the value of these options). Where they come from:"]
@@ -1488,7 +1469,7 @@ def _campaign_netcdf(work: Path, results, st, runs, unc=None):
     return path
 
 
-def _campaign(a, campaign_dir: Path, runfile: Path, st, runs, title, edges, ccn, command):
+def _campaign(a, campaign_dir: Path, runfile: Path, st, runs, title, edges, ccn, command, cal):
     """The campaign in a fresh folder beside campaign_dir, moved into place
     once every step is done: a failing step leaves what it wrote in that
     folder and says where; a rerun with --force replaces the old campaign
@@ -1502,7 +1483,7 @@ def _campaign(a, campaign_dir: Path, runfile: Path, st, runs, title, edges, ccn,
     runfile = work / runfile.name
     step = "writing the run, options and settings files"
     try:
-        unc = _campaign_files(a, work, runfile, runs, title, edges)
+        unc = _campaign_files(a, work, runfile, runs, title, edges, cal)
         step = "running the batch"
         executor, client = None, None
         if a.scheduler:
