@@ -714,8 +714,8 @@ struct BudgetInFlight::Impl {
     }
     // An answer; once the stage has them all, the next stage (a task no
     // worker could do leaves the stage to the owner).
-    void answer(std::size_t t, std::optional<forked::TaskResult> r) {
-        results[t] = std::move(r);
+    void answer(std::size_t t, forked::TaskResult* r) {
+        if (r) results[t] = std::move(*r);
         if (++answered < tasks.size()) return;
         if (std::any_of(results.begin(), results.end(), [](const auto& x) { return !x; })) {
             partial = std::move(results);
@@ -787,10 +787,10 @@ public:
             }
         return false;
     }
-    void done(long tag, std::optional<forked::TaskResult> r) override {
+    void done(long tag, forked::TaskResult* r) override {
         std::lock_guard<std::mutex> lock(m_);
         const auto [f, t] = tags_[static_cast<std::size_t>(tag)];
-        f->answer(t, std::move(r));
+        f->answer(t, r);
         if (f->done) cv_.notify_all();
     }
     bool finished() override {

@@ -250,7 +250,7 @@ void Pool::serve(TaskSource& source, const std::atomic<int>* allowed) {
         workers_[w].live = false;
         if (busy[w] >= 0) {
             --in_flight;
-            source.done(std::exchange(busy[w], -1), std::nullopt);
+            source.done(std::exchange(busy[w], -1), nullptr);
         }
     };
     for (;;) {
@@ -284,7 +284,7 @@ void Pool::serve(TaskSource& source, const std::atomic<int>* allowed) {
             Reader rd(answer);
             if (ok && decode(rd, r)) {
                 --in_flight;
-                source.done(std::exchange(busy[w], -1), std::move(r));
+                source.done(std::exchange(busy[w], -1), &r);
             } else {
                 fail(w);
             }
@@ -312,7 +312,9 @@ std::vector<std::optional<TaskResult>> Pool::run_on_workers(const std::vector<st
             task = tasks[sent++];
             return true;
         }
-        void done(long tag, std::optional<TaskResult> r) override { results[static_cast<std::size_t>(tag)] = std::move(r); }
+        void done(long tag, TaskResult* r) override {
+            if (r) results[static_cast<std::size_t>(tag)] = std::move(*r);
+        }
         bool finished() override { return sent == tasks.size(); }
     } source(tasks);
     serve(source, allowed);

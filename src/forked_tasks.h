@@ -47,8 +47,8 @@ public:
     // The next task to send, with a tag (>= 0) that names it in done();
     // false when there is none now.
     virtual bool next(std::string& task, long& tag) = 0;
-    // A task's answer; nothing when its worker failed.
-    virtual void done(long tag, std::optional<TaskResult> result) = 0;
+    // A task's answer, to be moved from; null when its worker failed.
+    virtual void done(long tag, TaskResult* result) = 0;
     // Asked when no task is in flight and next() has none: true ends serve();
     // false waits for a wake() (more tasks, or `allowed` raised).
     virtual bool finished() = 0;
