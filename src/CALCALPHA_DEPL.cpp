@@ -678,12 +678,13 @@ double step(double x, double D, double L) {
 // ends, within its bracket width. Open when alpha would leave [ALPHAMN=,
 // ALPHAMX=] (the bound is that limit), failed when a field cannot be
 // computed (the fitted alpha).
-Refit refit_from(double a, double ug, double yg, double& ss, double L) {
+Refit refit_from(double a, double ug, double yg, double& ss, double L, bool first_final) {
     LawSearch how;
     // ACCURATE=T: a bound is read off at the final tolerance; a bound is
     // wanted to some 0.1 %, so a short step along the law from the first
     // point is trusted, evaluated at that tolerance and corrected once
-    if (io_opts1.accurate) how.final_level = 2, how.trust_ln = 1.6, how.accept_ln = 5e-3;
+    // (from the first point too, where it was evaluated so)
+    if (io_opts1.accurate) how.final_level = 2, how.trust_ln = 1.6, how.accept_ln = 5e-3, how.first_final = first_final;
     Refit r = law_search(a, ug, yg, ss, L, how);
     if (r.flag == BOUND_UNCONVERGED) r.flag = BOUND_FAILED;
     return r;
@@ -714,7 +715,7 @@ Refit law_search(double a, double ug, double yg, double& ss, double L, const Law
     };
     best(ug, yg);
     if (how.prior) best(how.prior_u, how.prior_y);
-    int level = 1;  // of the next evaluation
+    int level = how.first_final && how.final_level > 0 ? how.final_level : 1;  // of the last point's evaluation
     auto y_at = [&](double u, double& y) {
         calcs(std::exp(u), y, ss, iaerr, how.idnro, level);
         r.iaerr = iaerr;

@@ -198,12 +198,15 @@ struct LawSearch {
     // along the law of at most accept_ln ends the search at the corrected
     // alpha (the law's error over so short a step is a fraction of it)
     double trust_ln = 0, accept_ln = 0;
+    // the first point (ug, yg) was evaluated at final_level: its own
+    // correction may end the search
+    bool first_final = false;
 };
 // The fit of the record the records hold, from its point (alpha e^ug,
 // relative diameter error yg) with the growth law's scale L, stepping along
 // the law within a bracket (see the definition); a refit is quiet.
 Refit law_search(double a, double ug, double yg, double& ss, double L, const LawSearch& how);
-Refit refit_from(double a, double ug, double yg, double& ss, double L);
+Refit refit_from(double a, double ug, double yg, double& ss, double L, bool first_final = false);
 // Relative error of the predicted mean diameter the records hold.
 double diameter_error();
 }  // namespace alpha_search

@@ -188,12 +188,26 @@ void assemble_scalar(CCoef& a, const FArr2& phi, const FArr2& gam) {
 // ------------------------------------------------------------ heat, vapour
 
 namespace {
+// The accurate path's sweeps (ACCURATE=T). With ten solver iterations a
+// sweep the temperature residual falls some hundredfold per outer
+// iteration, with three the vapour's some fourfold, so the outer iterations
+// wait for the vapour. Five and six balance them (a quarter fewer solver
+// iterations in all, the incomplete factorisation of each sweep spread over
+// more), and a temperature whose residual before the sweep is within a
+// thousandth of the convergence threshold is not solved again while the
+// vapour converges: it still is assembled, and solved again should its
+// residual rise. The converged field is the same discrete solution.
+constexpr int ACCURATE_HEAT_ITERATIONS = 5, ACCURATE_VAPOUR_ITERATIONS = 6;
+constexpr double SETTLED_HEAT_RESIDUAL = 1e-3;
+
 // One sweep of each equation; the residual before the solve.
 double heat_sweep(const Workspace& w) {
     assemble_scalar(w.a, cvar2.t, cprop.gamh);
     modt(w.a);
     const double res = relax_and_residual(w.a, cvar2.t, 2, 2, cgrid2.nim1, cgrid2.njm1, crelx.urft, nullptr);
-    solve(w, csolv1.islvt, 2, 2, cgrid2.nim1, cgrid2.njm1, cvar2.t, cters1.litert, cters2.sort);
+    if (io_opts1.accurate && res <= SETTLED_HEAT_RESIDUAL * cterm.sormax * cterm.snort) return res;
+    solve(w, csolv1.islvt, 2, 2, cgrid2.nim1, cgrid2.njm1, cvar2.t,
+          io_opts1.accurate ? ACCURATE_HEAT_ITERATIONS : cters1.litert, cters2.sort);
     return res;
 }
 
@@ -204,7 +218,8 @@ double vapour_sweep(const Workspace& w) {
     assemble_scalar(w.a, cvar2.c, cprop.gamc);
     modc(w.a);
     const double res = relax_and_residual(w.a, cvar2.c, 2, 2, cgrid2.nim1, cgrid2.njm1, crelx.urfc, nullptr);
-    solve(w, csolv1.islvc, 2, 2, cgrid2.nim1, cgrid2.njm1, cvar2.c, cters1.literc, cters2.sorc);
+    solve(w, csolv1.islvc, 2, 2, cgrid2.nim1, cgrid2.njm1, cvar2.c,
+          io_opts1.accurate ? ACCURATE_VAPOUR_ITERATIONS : cters1.literc, cters2.sorc);
     if (io_opts1.vapfrac) vapour_carried(false);
     return res;
 }
@@ -242,7 +257,8 @@ void heat_and_vapour_side_by_side() {
     double heat_alpha = alpha0;
     const Workspace heat{heat_coef, heat_sip, heat_line, heat_alpha};
     double resort = 0, resorc = 0;
-    // the longer heat sweep (ten solver iterations against three) here, the
+    // the longer heat sweep (ten solver iterations against three; on the
+    // accurate path five against six, and none once settled) here, the
     // vapour sweep on the second thread, which may sit on a slower or busier
     // core
     threads::run(2, [&](int tid) {

@@ -163,7 +163,7 @@ forked::TaskResult refit(const WorkItem& sp) {
     if (evaluate(sp.x0, ss, io_opts1.accurate ? 2 : 1, k, 0) != ALPHA_FIELD_NOT_FOUND && aerparsaq.davgp > 0) {
         lnd = std::log(aerparsaq.davgp);
         const double y0 = diameter_error();
-        r = refit_from(a, std::log(sp.x0), y0, ss, L0);
+        r = refit_from(a, std::log(sp.x0), y0, ss, L0, io_opts1.accurate);
         if (sp.retarget > 0 && r.flag != BOUND_FAILED && aerparsaq.davgp > 0) {
             side = r.alpha < a ? -1 : 1;
             aerparsaq.davgo *= 1 + side * sp.retarget;

@@ -3,6 +3,7 @@
 #include "helpers.h"
 
 #include <cmath>
+#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -400,6 +401,76 @@ TEST_F(FlowUVP, FastCouplingReachesTheSegregatedSolution) {
             for (int j = 2; j <= 13; ++j) worst = std::max(worst, std::fabs(cell_mass_imbalance_by_hand(i, j)));
         EXPECT_LE(worst, sormax * cterm.snorm);  // every cell, not only the sum
     }
+}
+
+// The accurate path's sweeps (five heat and six vapour solver iterations,
+// the temperature left alone once settled) converge to the same discrete
+// solution as the default ones, from a set-up and from a converged field
+// whose wall or condensation terms then changed (the temperature must be
+// solved again), in fewer outer iterations, with the same bits side by side.
+TEST_F(Flow, AccurateSweepsReachTheSameSolution) {
+    struct Case {
+        const char* what;
+        double thot;   // wall at the far end after the start (K)
+        bool sources;  // latent heat and a vapour sink after the start
+    } cases[] = {
+        {"from the set-up", 306.15, false},
+        {"warm, the wall warmer", 306.65, false},
+        {"warm, latent heat and a vapour sink", 306.15, true},
+    };
+    // the column at the case's start: set up, or converged at 306.15 K and then changed
+    auto start = [](const Case& k, bool accurate, double sormax) {
+        reset_records();
+        reset_cfdinit();
+        cgrid2.ni = 20;
+        cgrid2.nj = 14;
+        conditions(0.5, 1000, 10, 298.15, 298.15, 306.15);
+        setup();
+        cterm.maxit = 100000;
+        if (k.thot != 306.15 || k.sources) {
+            contro();
+            conditions(0.5, 1000, 10, 298.15, 298.15, k.thot);
+            init2();
+            if (k.sources) {
+                for (int j = 2; j <= 13; ++j)
+                    for (int i = 2; i <= 19; ++i) cpar.dncel(i, j) = 1e-9 * (1 + (i * 3 + j) % 7);
+                cdf_other.antot = 1e-9;
+            }
+            init4();
+        }
+        io_opts1.accurate = accurate;
+        cterm.sormax = sormax;
+    };
+    threads::set_work_scale(0);  // side by side however small the grid
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        start(k, false, 1e-11);
+        contro();
+        ASSERT_EQ(iconopt.iconv, 2);
+        const Fields ref = Fields::now();
+        for (double sormax : {1e-7, 1e-11}) {
+            SCOPED_TRACE(sormax);
+            start(k, false, sormax);
+            contro();
+            const int default_iterations = cterm.niter;
+            start(k, true, sormax);
+            contro();
+            ASSERT_EQ(iconopt.iconv, 2);
+            EXPECT_LT(cterm.niter, default_iterations);
+            const Fields acc = Fields::now();
+            const Diff dt = compare(acc.t, ref.t), dc = compare(acc.c, ref.c);
+            EXPECT_LE(dt.diff, 100 * sormax * dt.scale);
+            EXPECT_LE(dc.diff, 100 * sormax * dc.scale);
+            // two threads: the heat sweep beside the vapour sweep
+            start(k, true, sormax);
+            threads::set_limit(2);
+            contro();
+            threads::set_limit(0);
+            EXPECT_EQ(std::memcmp(&acc.t, &cvar2.t, sizeof acc.t), 0);
+            EXPECT_EQ(std::memcmp(&acc.c, &cvar2.c, sizeof acc.c), 0);
+        }
+    }
+    threads::set_work_scale(1);
 }
 
 TEST_F(FlowUVP, FastCouplingRenewsAStaleFactorisation) {
