@@ -730,14 +730,15 @@ Refit law_search(double a, double ug, double yg, double& ss, double L, const Law
     bool have_l = yg <= 0, have_h = yg > 0;  // bracket ends: y <= 0 at ul, y > 0 at uh
     double ul = ug, uh = ug;
     double wl = yg, wh = yg;  // Illinois weights
+    double yl = yg, yh = yg;  // the errors at ul and uh
     int last = 0, shrink_fails = 0;
     double prev_w = INFINITY, prev_d = INFINITY;
     if (how.prior) {
         // the earlier point closes the bracket on its side, or holds it
         // nearer the root
         const double u = how.prior_u, y = how.prior_y;
-        if (y > 0 && (!have_h || u < uh)) uh = u, wh = y, have_h = true;
-        if (y <= 0 && (!have_l || u > ul)) ul = u, wl = y, have_l = true;
+        if (y > 0 && (!have_h || u < uh)) uh = u, wh = y, yh = y, have_h = true;
+        if (y <= 0 && (!have_l || u > ul)) ul = u, wl = y, yl = y, have_l = true;
         if (have_l && have_h) prev_w = uh - ul;
     }
     for (int it = 0; it < 100; ++it) {
@@ -776,10 +777,13 @@ Refit law_search(double a, double ug, double yg, double& ss, double L, const Law
                 r.flag = BOUND_FOUND;
                 r.scale = L;
                 // (no point near the observation although the bracket has
-                // closed: ln DAVG rises at most as fast as ln alpha on a
-                // smooth branch, so the mean jumps there, a section crossing
-                // the counter's sharp cut)
-                r.jump = std::fabs(r.best_y) > 3 * (uh - ul) + 1e-5;
+                // closed, or ends whose errors differ by more than a smooth
+                // branch allows: ln DAVG rises at most as fast as ln alpha
+                // on one, so the mean jumps there, a section crossing the
+                // counter's sharp cut; a point evaluated from another state
+                // may fall on the other side of such a crossing)
+                const double smooth = 3 * (uh - ul) + 1e-5;
+                r.jump = std::fabs(r.best_y) > smooth || std::fabs(yh - yl) > smooth;
                 return r;
             }
         }
@@ -825,9 +829,11 @@ Refit law_search(double a, double ug, double yg, double& ss, double L, const Law
         pu = u, py = y;
         if (y > 0) {
             if (have_h && last > 0) wl *= 0.5;
+            if (!have_h || u < uh) yh = y;
             uh = have_h ? std::min(uh, u) : u, wh = y, have_h = true, last = 1;
         } else {
             if (have_l && last < 0) wh *= 0.5;
+            if (!have_l || u > ul) yl = y;
             ul = have_l ? std::max(ul, u) : u, wl = y, have_l = true, last = -1;
         }
         if (have_l && have_h) {
