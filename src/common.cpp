@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "alpha_budget.h"
+#include "CFD_CCNCOREd.h"
 #include "GROW2CDF.h"
 #include "GROWCCN.h"
 #include "console.h"
@@ -157,6 +158,7 @@ void readsetopts() {
         if (io_opts1.accurate) {
             if (!fastfit_given) io_opts1.fastfit = true;
             if (!fastgrw_given) io_opts1.fastgrw = true;
+            csolv2.alpha = ACCURATE_SIP_ALPHA;
         }
         // an empty or reversed alpha range: no alpha to search, or none > 0
         if (!(io_opts1.alphamn > 0 && io_opts1.alphamx > io_opts1.alphamn)) {

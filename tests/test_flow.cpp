@@ -404,7 +404,8 @@ TEST_F(FlowUVP, FastCouplingReachesTheSegregatedSolution) {
 }
 
 // The accurate path's sweeps (five heat and six vapour solver iterations,
-// the temperature left alone once settled) converge to the same discrete
+// the temperature left alone once settled, the strongly implicit
+// procedure's parameter 0.95) converge to the same discrete
 // solution as the default ones, from a set-up and from a converged field
 // whose wall or condensation terms then changed (the temperature must be
 // solved again), in fewer outer iterations, with the same bits side by side.
@@ -439,6 +440,7 @@ TEST_F(Flow, AccurateSweepsReachTheSameSolution) {
             init4();
         }
         io_opts1.accurate = accurate;
+        if (accurate) csolv2.alpha = ACCURATE_SIP_ALPHA;  // as ACCURATE=T sets it
         cterm.sormax = sormax;
     };
     threads::set_work_scale(0);  // side by side however small the grid
