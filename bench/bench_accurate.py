@@ -112,8 +112,7 @@ def worst_fit(res, ref):
     return max(d)
 
 
-# a budget key's record field: its token index in a run line (None: the
-# aerosol's vectors) and the source it moves
+# the budget's sources that move an input, and their keys
 SOURCES = {"SS": "SSERR", "Q": "QERR", "P": "PERR", "DP": "DPERR", "KAPPA": "KAPERR"}
 
 

@@ -776,14 +776,13 @@ Refit law_search(double a, double ug, double yg, double& ss, double L, const Law
                 r.alpha = 0.5 * (xl + xh);
                 r.flag = BOUND_FOUND;
                 r.scale = L;
-                // (no point near the observation although the bracket has
-                // closed, or ends whose errors differ by more than a smooth
-                // branch allows: ln DAVG rises at most as fast as ln alpha
-                // on one, so the mean jumps there, a section crossing the
-                // counter's sharp cut; a point evaluated from another state
-                // may fall on the other side of such a crossing)
-                const double smooth = 3 * (uh - ul) + 1e-5;
-                r.jump = std::fabs(r.best_y) > smooth || std::fabs(yh - yl) > smooth;
+                // (ends whose errors differ by more than a smooth branch
+                // allows, ln DAVG rising at most as fast as ln alpha on one:
+                // the mean jumps there, a section crossing the counter's
+                // sharp cut. So it is where no point came near the
+                // observation, and where a point evaluated from another
+                // state fell on the other side of such a crossing)
+                r.jump = std::fabs(yh - yl) > 3 * (uh - ul) + 1e-5;
                 return r;
             }
         }
