@@ -9,6 +9,7 @@ import re
 import shutil
 import subprocess
 import sys
+import tempfile
 import time
 from dataclasses import dataclass, field
 from pathlib import Path
@@ -459,20 +460,32 @@ def run(runfile, workdir=None, threads=None, independent=False, shards=1, execut
                     bar.close()
                 raise RunError(rc, _stop_message(err + "\n" + out), err)
     else:
-        procs = [subprocess.Popen(c, cwd=work, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                  stderr=subprocess.PIPE, text=True, encoding="latin-1") for c in cmds]
+        # (the console output goes to files: a pipe that is read only at the
+        # end fills after 64 KB, and a long batch would wait on it for ever)
+        logs = [(tempfile.TemporaryFile(), tempfile.TemporaryFile()) for _ in cmds]
         outs = []
         try:
-            while any(p.poll() is None for p in procs):
-                if bar is not None:
-                    bar.n = min(_done(prefix, shards), total)
-                    bar.refresh()
-                time.sleep(0.2)
-            outs = [p.communicate() for p in procs]
+            procs = [subprocess.Popen(c, cwd=work, env=env, stdin=subprocess.DEVNULL, stdout=o, stderr=e)
+                     for c, (o, e) in zip(cmds, logs)]
+            try:
+                while any(p.poll() is None for p in procs):
+                    if bar is not None:
+                        bar.n = min(_done(prefix, shards), total)
+                        bar.refresh()
+                    time.sleep(0.2)
+            finally:
+                for p in procs:
+                    if p.poll() is None:
+                        p.kill()
+                        p.wait()
+            for o, e in logs:
+                o.seek(0)
+                e.seek(0)
+                outs.append((o.read().decode("latin-1"), e.read().decode("latin-1")))
         finally:
-            for p in procs:
-                if p.poll() is None:
-                    p.kill()
+            for o, e in logs:
+                o.close()
+                e.close()
         for p, (out, err) in zip(procs, outs):
             if p.returncode != 0:
                 if bar is not None:

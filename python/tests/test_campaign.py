@@ -2,6 +2,7 @@
 Python, batches run and read back, NetCDF, and the campaign notebook."""
 import math
 import subprocess
+import threading
 
 import pandas as pd
 import pytest
@@ -77,6 +78,32 @@ def test_a_stop_raises_run_error_with_its_message(tmp_path):
         ccnmodel.run(d / "c.ion", progress=False)
     assert e.value.status == 1
     assert "missing.txt" in e.value.message
+
+
+@pytest.mark.parametrize("status", [0, 1])
+def test_a_batch_that_prints_much_neither_hangs_nor_loses_its_message(tmp_path, status):
+    # a long batch prints far more than a pipe holds (64 KB) before it ends
+    exe = tmp_path / "talkative"
+    exe.write_text("#!/bin/sh\nyes 'Alpha, DAVGo, DAVGp, DistError: 0.1 2e-6 2e-6 1e-3' | head -c 400000\n"
+                   "yes 'solver message' | head -c 200000 >&2\n"
+                   f"[ {status} = 0 ] || {{ echo 'STOP: the end of a long batch' >&2; exit {status}; }}\n")
+    exe.chmod(0o755)
+    (tmp_path / "b.ion").write_text("h\n")
+    outcome = []
+
+    def call():
+        try:
+            outcome.append(ccnmodel.run(tmp_path / "b.ion", executable=str(exe), progress=False))
+        except ccnmodel.RunError as e:
+            outcome.append(e)
+    t = threading.Thread(target=call, daemon=True)
+    t.start()
+    t.join(60)
+    assert not t.is_alive(), "ccnmodel.run waits on a full pipe"
+    if status == 0:
+        assert isinstance(outcome[0], ccnmodel.Results)
+    else:
+        assert isinstance(outcome[0], ccnmodel.RunError) and "the end of a long batch" in outcome[0].message
 
 
 @pytest.mark.parametrize("change, message", [

@@ -1,0 +1,154 @@
+#!/usr/bin/env python3
+"""Random round trip of the accurate path: campaign-like conditions drawn at
+random, grown by growth runs with ACCURATE=T at known alphas, and fitted
+back with ACCURATE=T, with the counter's sharp cut (OPCFIT=F) and with its
+sizing response (OPCFIT=T).
+
+Draws (each run): flow 0.3-1 L/min, pressure 700-1013 mbar, supersaturation
+0.1-1 % (log-uniform); an eight-section lognormal aerosol, geometric mean
+35-120 nm, sigma_g 1.5-2.0, sections log-spaced from dg/sigma_g^2 to
+dg sigma_g^2, 100-6000 cm-3 in all; kappa 0.1-0.7; alpha 0.01-1
+(log-uniform). Runs that grow no counted droplets are left out.
+
+A run is right when its fit lies within 2 % of the alpha that made it, or
+when it is flagged 4 (several roots) with that alpha among its roots;
+wrong otherwise (split by its flag); failed when the fit wrote no result.
+
+With --cost, the fits are timed against the specified search at
+FITTOL=1e-6 (the tight solution) on the same batch, in the same call.
+
+Usage: roundtrip_random.py EXE [--seed S] [--runs N] [--opcfit T|F|both]
+                              [--cost] [--keep DIR]"""
+import argparse
+import math
+import shutil
+import sys
+import tempfile
+import time
+from pathlib import Path
+
+import numpy as np
+
+root = Path(__file__).resolve().parents[1]
+sys.path.insert(0, str(root / "python"))
+import ccnmodel  # noqa: E402
+
+SETTINGS = root / "examples" / "alpha" / "settings.inp"
+RIGHT = 0.02  # relative distance of a right fit from the alpha that made it
+
+
+def draw(seed, n, first_id=1):
+    """n random runs (dicts for write_runs, with their 'alpha')."""
+    rng = np.random.default_rng(seed)
+    runs = []
+    for k in range(n):
+        lu = lambda a, b: float(math.exp(rng.uniform(math.log(a), math.log(b))))  # noqa: E731
+        q, p, ss = rng.uniform(0.3, 1.0), rng.uniform(700, 1013), lu(0.1, 1.0)
+        dg, sg, total = rng.uniform(35, 120), rng.uniform(1.5, 2.0), rng.uniform(100, 6000)
+        kappa, alpha = rng.uniform(0.1, 0.7), lu(0.01, 1.0)
+        z = np.linspace(-2, 2, 8)  # ln(Dp / dg) / ln(sigma_g)
+        dp = dg * sg ** z
+        w = np.exp(-0.5 * z * z)
+        n_cm3 = total * w / w.sum()
+        runs.append(dict(run=first_id + k, Q_Lmin=round(q, 3), P_mbar=round(p, 1), So_pct=round(ss, 4), SAR=10.0,
+                         Tin_K=298.15, Tmin_K=298.15, kappa=round(kappa, 3), alpha=round(alpha, 5),
+                         N_cm3=[round(v, 2) for v in n_cm3], Dp_nm=[round(v, 2) for v in dp]))
+    return runs
+
+
+def make_observations(work, runs, opcfit, exe, threads):
+    """The alpha runs observing what growth runs at the drawn alphas
+    predicted (runs without counted droplets left out): (runs, alphas)."""
+    g = Path(work) / "grow"
+    g.mkdir(parents=True)
+    shutil.copy(SETTINGS, g / "settings.inp")
+    ccnmodel.write_options(g, ACCURATE=True, OPCFIT=opcfit)
+    ccnmodel.write_runs([dict(r) for r in runs], g / "g.ion")
+    res = ccnmodel.run(g / "g.ion", executable=exe, progress=False, threads=threads, independent=True).results
+    by_id = {int(r["run"]): r for _, r in res.iterrows()}
+    out, alphas = [], {}
+    for r in runs:
+        p = by_id.get(r["run"])
+        if p is None or not p["CCN_cm3"] > 0 or not p["DAVG_um"] > 0:
+            continue
+        rec = {k: v for k, v in r.items() if k != "alpha"}
+        rec.update(CCNo_cm3=p["CCN_cm3"], DAVGo_um=p["DAVG_um"], SIGo_um=p["SIG_um"])
+        out.append(rec)
+        alphas[r["run"]] = r["alpha"]
+    return out, alphas
+
+
+def fit(work, name, obs, options, exe, threads):
+    """Fits the observations with `options`: (seconds, results, roots)."""
+    f = Path(work) / name
+    f.mkdir(parents=True)
+    shutil.copy(SETTINGS, f / "settings.inp")
+    ccnmodel.write_options(f, **options)
+    ccnmodel.write_runs(obs, f / "o.inp", title="random round trip")
+    t0 = time.perf_counter()
+    r = ccnmodel.run(f / "o.inp", executable=exe, progress=False, threads=threads, independent=True)
+    return time.perf_counter() - t0, r.results, r.roots
+
+
+def judge(alphas, results, roots):
+    """Per run: ('right' | 'wrong 0' | 'wrong 4' | 'wrong 8' | ... | 'failed', fit, flag, roots)."""
+    fits = {} if results is None else {int(r["run"]): float(r["Alpha"]) for _, r in results.iterrows()}
+    out = {}
+    for run, a in alphas.items():
+        if run not in fits:
+            out[run] = ("failed", math.nan, 0, [])
+            continue
+        mine = roots[roots["run"] == run] if roots is not None else None
+        flag = int(mine["flag"].iloc[0]) if mine is not None and len(mine) else 0
+        listed = list(mine["alpha"]) if mine is not None else []
+        near = lambda x: abs(x / a - 1) <= RIGHT  # noqa: E731
+        ok = near(fits[run]) or (flag & 4 and any(near(x) for x in listed))
+        out[run] = ("right" if ok else f"wrong {flag}", fits[run], flag, listed)
+    return out
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap.add_argument("exe")
+    ap.add_argument("--seed", type=int, default=20261218)
+    ap.add_argument("--runs", type=int, default=40)
+    ap.add_argument("--opcfit", choices=["T", "F", "both"], default="both")
+    ap.add_argument("--threads", type=int, default=2)
+    ap.add_argument("--cost", action="store_true", help="time against the tight specified search")
+    ap.add_argument("--keep", help="keep the work folder here")
+    a = ap.parse_args()
+    exe = str(Path(a.exe).resolve())
+    settings = ["F", "T"] if a.opcfit == "both" else [a.opcfit]
+    bad = 0
+    work = Path(a.keep) if a.keep else Path(tempfile.mkdtemp(prefix="roundtrip-"))
+    try:
+        for s in settings:
+            opc = s == "T"
+            runs = draw(a.seed + (1 if opc else 0), a.runs)
+            w = work / f"opcfit-{s}"
+            shutil.rmtree(w, ignore_errors=True)
+            obs, alphas = make_observations(w, runs, opc, exe, a.threads)
+            secs, res, roots = fit(w, "accurate", obs, dict(ACCURATE=True, OPCFIT=opc), exe, a.threads)
+            verdict = judge(alphas, res, roots)
+            counts = {}
+            for v in verdict.values():
+                counts[v[0]] = counts.get(v[0], 0) + 1
+            print(f"OPCFIT={s} seed {a.seed + (1 if opc else 0)}: {len(alphas)} runs with droplets: "
+                  + ", ".join(f"{k} {counts[k]}" for k in sorted(counts)))
+            for run, (kind, got, flag, listed) in sorted(verdict.items()):
+                if kind != "right":
+                    bad += 1
+                    print(f"  run {run}: made at {alphas[run]:g}, fit {got:.5g} flag {flag}, roots "
+                          + " ".join(f"{x:.5g}" for x in listed))
+            if a.cost:
+                tight, _, _ = fit(w, "tight", obs, dict(ACCURATE=False, FASTGRW=True, FITTOL=1e-6, OPCFIT=opc), exe,
+                                  a.threads)
+                print(f"  cost: accurate {secs:.1f} s, tight specified search {tight:.1f} s, ratio {secs / tight:.2f}")
+    finally:
+        if not a.keep:
+            shutil.rmtree(work, ignore_errors=True)
+    return 1 if bad else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
