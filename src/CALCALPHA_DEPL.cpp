@@ -304,48 +304,182 @@ bool end_law_search(const alpha_search::Refit& r, double& ss, double& errdist, i
 namespace {
 RootsOutcome g_roots;
 
-// The scan's spacing in ln alpha: a factor 4 over the whole range, halved
-// down to a factor 2^(1/2) where the predicted CCN changes between two
-// points that come near the observation. Only there can the mean diameter
-// fall with alpha: where the same droplets are counted at both ends, each
-// of them grows with alpha and so does their mean; where more are counted
-// at the larger alpha, the new ones are small (just over the counter's
-// cut) and pull the mean down. Two roots closer than the fine spacing,
-// with the turn between them, lie in one interval and are not seen.
-constexpr double SCAN_COARSE = 1.3862943611198906;  // ln 4
-constexpr double SCAN_FINE = 0.34657359027997264;   // ln 2 / 2
-// An interval is refined where its larger end lies within this much of the
-// observation (relative diameter), grown by half its width in ln alpha: a
-// diameter rises at most as fast as alpha between the droplets' crossings
-// of the cut, and every crossing lowers the mean
-double scan_near(double du) { return 0.1 + 0.5 * du; }
-// The scan's droplets are grown with tolerances this many times looser
-// than the fit's (its diameters within some 1e-4 of theirs: the scan looks
-// for the curve's shape and signs, at a quarter of the cost); changes of
-// the scanned error below SCAN_NOISE are that noise, not a turn of the
-// curve, and a scanned error within SCAN_NOISE of the observation is
-// evaluated again at the fit's tolerances before its sign is used.
-constexpr double SCAN_TOLERANCE_SCALE = 1000;
-constexpr double SCAN_NOISE = 1e-3;
-// The uptake lowers every droplet, and so the counted mean where the same
-// droplets are counted; where fewer small ones are, it may raise it. A
-// branch further below the observation than this in the particle-free
-// field holds no root with the uptake either.
-constexpr double SCAN_SHIFT = 0.05;
-
-struct ScanPoint {
-    double u = 0, y = 0, ccn = 0;
+// The curve is read off the droplets. Each droplet's outlet diameter is
+// smooth in alpha (so are the fields with the uptake fed back, which takes
+// every droplet, counted or not); the counted statistics are a fixed function
+// of the diameters, smooth with the counter's sizing response and
+// discontinuous where a droplet crosses the sharp cut (or, with sharp bins,
+// a bin limit): there a new small droplet is counted and the mean drops.
+// Between two evaluated points every droplet is interpolated along its own
+// growth law, and the statistics of the interpolated droplets give the curve
+// between them, its jumps where they are and its roots on every branch.
+struct CurvePoint {
+    double u = 0;    // ln alpha
+    double y = 0;    // relative error of the predicted mean diameter
+    bool exact = false;  // at the fit's tolerances (else the scan's)
+    std::vector<double> d, n;  // droplets' diameters (m) and numbers (m-3)
 };
+// The statistics of the curve at one alpha; `regime` tells which droplets
+// the sharp cut or bins see (equal regimes at two points: no jump between
+// them, as far as the interpolation tells).
+struct CurveStats {
+    double u = 0, y = 0, ccn = 0, davg = 0, sig = 0;
+    long regime = 0;
+};
+
+// The scan's spacing in ln alpha (a factor 2): over so short a step a
+// droplet's diameter follows its growth law D^2 + 2 (L / alpha) D = C
+// closely, and the interpolation resolves the jumps and turns between.
+constexpr double SCAN_STEP = 0.6931471805599453;
+// The scan's droplets are grown with tolerances this many times looser
+// than the fit's (diameters within some 1e-4 of theirs): the scan looks for
+// the shape of the curve, and every root is then solved at the fit's
+// tolerances.
+constexpr double SCAN_TOLERANCE_SCALE = 1000;
+// A turn of the interpolated curve (or a range end) that comes this near
+// the observation without crossing it may hide two roots (one) beyond
+// the interpolation's error: it is evaluated at the fit's tolerances.
+double touch_margin(double du) { return 0.005 + 0.02 * du; }
+// Points of the interpolated curve per interval between evaluated points.
+constexpr int SUBSTEPS = 24;
+// Jumps are located to this width in ln alpha.
+constexpr double JUMP_WIDTH = 1e-7;
+
+// Droplet diameter at u between (ua, da) and (ub, db): along the growth
+// law through both where it holds (diameters that grow with alpha, slower
+// than alpha), linear in ln D otherwise (unactivated droplets, or ones
+// the uptake shrinks).
+double between(double u, double ua, double da, double ub, double db) {
+    if (!(da > 0 && db > 0)) return da + (db - da) * (u - ua) / (ub - ua);
+    const double xa = std::exp(ua), xb = std::exp(ub);
+    const double L = (db * db - da * da) / (2 * (da / xa - db / xb));
+    if (db > da && L > 0 && std::isfinite(L)) {
+        const double C = da * da + 2 * L / xa * da, l = L / std::exp(u);
+        return std::sqrt(l * l + C) - l;
+    }
+    return std::exp(std::log(da) + (std::log(db) - std::log(da)) * (u - ua) / (ub - ua));
+}
+
+// Which droplets the counter's sharp limits see: the number at or above
+// the cut, or with sharp bins the sum of the bins' indices; 0 with the
+// sizing response, whose statistics are smooth.
+long regime_of(const std::vector<double>& d) {
+    long r = 0;
+    if (!io_opts1.opcfit) {
+        for (double x : d) r += x >= io_opts1.opcdcut ? 1 : 0;
+    } else if (io_opts1.opcres <= 0) {
+        const auto& b = opcprops.opcbindp;
+        for (double x : d)
+            for (int j = 1; j <= opcprops.nbopc; ++j) r += x >= b(j) ? 1 : 0;
+    }
+    return r;
+}
+
+CurveStats stats_of(double u, const std::vector<double>& d, const std::vector<double>& n) {
+    CurveStats s;
+    s.u = u;
+    droplet_statistics(n.data(), d.data(), static_cast<int>(d.size()), s.ccn, s.davg, s.sig);
+    s.y = (s.davg - aerparsaq.davgo) / aerparsaq.davgo;
+    s.regime = regime_of(d);
+    return s;
+}
+
+// The interpolated curve at u within [c[k].u, c[k+1].u].
+CurveStats interpolated(const std::vector<CurvePoint>& c, std::size_t k, double u) {
+    const CurvePoint &a = c[k], &b = c[k + 1];
+    if (u <= a.u) return stats_of(a.u, a.d, a.n);
+    if (u >= b.u) return stats_of(b.u, b.d, b.n);
+    std::vector<double> d(a.d.size()), n(a.n.size());
+    const double t = (u - a.u) / (b.u - a.u);
+    for (std::size_t i = 0; i < d.size(); ++i) {
+        d[i] = between(u, a.u, a.d[i], b.u, b.d[i]);
+        n[i] = a.n[i] + t * (b.n[i] - a.n[i]);
+    }
+    return stats_of(u, d, n);
+}
+
+// What the interpolated curve shows between two evaluated points.
+struct Feature {
+    enum Kind { ROOT, TOUCH, JUMP } kind = ROOT;
+    double u = 0;                 // where (a root: the interpolated one)
+    CurveStats left, right;       // a root's or a jump's sides
+    std::size_t k = 0;            // interval of the curve
+};
+
+// The interpolated curve over interval k, its jumps located: an ordered
+// walk of points, both sides of every jump in it.
+void walk(const std::vector<CurvePoint>& c, std::size_t k, std::vector<CurveStats>& out) {
+    std::vector<CurveStats> coarse;
+    for (int j = 0; j <= SUBSTEPS; ++j)
+        coarse.push_back(interpolated(c, k, c[k].u + (c[k + 1].u - c[k].u) * j / SUBSTEPS));
+    // a change of regime between two of them: bisected to its jumps
+    auto split = [&](auto&& self, const CurveStats& a, const CurveStats& b) -> void {
+        if (a.regime == b.regime || b.u - a.u <= JUMP_WIDTH) {
+            out.push_back(b);
+            return;
+        }
+        const CurveStats m = interpolated(c, k, 0.5 * (a.u + b.u));
+        self(self, a, m);
+        self(self, m, b);
+    };
+    out.push_back(coarse[0]);
+    for (int j = 0; j < SUBSTEPS; ++j) split(split, coarse[j], coarse[j + 1]);
+}
+
+// The interpolated curve over the whole range, each point with its interval.
+void walk_all(const std::vector<CurvePoint>& c, std::vector<CurveStats>& w, std::vector<std::size_t>& k_of) {
+    for (std::size_t k = 0; k + 1 < c.size(); ++k) {
+        std::vector<CurveStats> part;
+        walk(c, k, part);
+        for (std::size_t j = k == 0 ? 0 : 1; j < part.size(); ++j) w.push_back(part[j]), k_of.push_back(k);
+    }
+}
+
+// The features of the curve: roots (sign changes within a regime), jumps
+// across the observation, and touches (turns or range ends near it).
+std::vector<Feature> features(const std::vector<CurvePoint>& c) {
+    std::vector<Feature> f;
+    std::vector<CurveStats> w;
+    std::vector<std::size_t> k_of;
+    walk_all(c, w, k_of);
+    for (std::size_t j = 0; j + 1 < w.size(); ++j) {
+        const CurveStats &a = w[j], &b = w[j + 1];
+        if ((a.y > 0) == (b.y > 0)) continue;
+        Feature x;
+        x.kind = a.regime == b.regime ? Feature::ROOT : Feature::JUMP;
+        x.left = a, x.right = b, x.k = k_of[j + 1];
+        x.u = a.u - a.y * (b.u - a.u) / (b.y - a.y);
+        f.push_back(x);
+    }
+    // turns towards the observation within a regime, and the range's ends
+    for (std::size_t j = 0; j < w.size(); ++j) {
+        const std::size_t k = k_of[j];
+        const double margin = touch_margin(c[k + 1].u - c[k].u);
+        const bool end = j == 0 || j + 1 == w.size();
+        bool turn = false;
+        if (!end && w[j - 1].regime == w[j].regime && w[j + 1].regime == w[j].regime) {
+            const double d1 = w[j].y - w[j - 1].y, d2 = w[j + 1].y - w[j].y;
+            turn = w[j].y > 0 ? d1 < 0 && d2 >= 0 : d1 > 0 && d2 <= 0;
+        }
+        if ((turn || end) && std::fabs(w[j].y) < margin) {
+            Feature x;
+            x.kind = Feature::TOUCH, x.u = w[j].u, x.left = x.right = w[j], x.k = k;
+            f.push_back(x);
+        }
+    }
+    return f;
+}
 
 AlphaRoot root_here(double x) { return {x, aerparsaq.ccnp, aerparsaq.davgp, aerparsaq.sigp}; }
 
-// A root of the coupled diameter error between (ua, ya) and (ub, yb), of
-// opposite signs, by false position (Illinois), every point at the final
-// tolerance: the point evaluated nearest to it once the bracket is as
-// narrow as the search's final bracket or the error within the coupling's
-// noise. False when a field could not be computed.
+// The point nearest a jump of the counted mean between (ua, ya) and (ub,
+// yb), of opposite signs, by false position (Illinois, bisection where it
+// creeps), every point at the final tolerance: the point evaluated nearest
+// the observation once the bracket is as narrow as the search's final
+// bracket or the error within the coupling's noise. False when a field
+// could not be computed.
 bool refine_root(double ua, double ya, double ub, double yb, double& ss, int idnro, AlphaRoot& root, double& yroot,
-                 int& iaerr) {
+                 int& iaerr, const RecordsSnapshot& particle_free) {
     double wa = ya, wb = yb;
     int last = 0, slow = 0;  // steps in a row that did not halve the bracket
     double prev_w = INFINITY;
@@ -355,11 +489,11 @@ bool refine_root(double ua, double ya, double ub, double yb, double& ss, int idn
         if (std::exp(hi) - std::exp(lo) <= alpha_search::fit_width(std::exp(lo)) && std::isfinite(yroot)) break;
         slow = w > 0.5 * prev_w ? slow + 1 : 0;
         prev_w = w;
-        // (bisection where false position creeps: at a jump of the diameter)
         const double u = slow >= 2 ? 0.5 * (lo + hi)
                                    : std::clamp((ua * wb - ub * wa) / (wb - wa), lo + 0.01 * w, hi - 0.01 * w);
         if (slow >= 2) slow = 0;
         double y = 0;
+        particle_free.restore();
         calcs(std::exp(u), y, ss, iaerr, idnro, 2);
         if (iaerr == ALPHA_FIELD_NOT_FOUND) return false;
         if (std::fabs(y) < std::fabs(yroot)) root = root_here(std::exp(u)), yroot = y;
@@ -401,233 +535,203 @@ void calcalpha_roots(double& ss, double& errdist, int& iaerr, int idnro) {
     if (!start_search(ss, errdist, iaerr)) return;
     const double amn = io_opts1.alphamn, amx = io_opts1.alphamx;
     const double umn = std::log(amn), umx = std::log(amx);
-    const bool coupled = io_opts1.calcssdepl;
-    auto at = [&](double u, ScanPoint& p) {
-        // (the growth's tolerances SCAN_TOLERANCE_SCALE times looser)
-        const GrowthTolerance loose(SCAN_TOLERANCE_SCALE);
-        calcs(std::exp(u), p.y, ss, iaerr, idnro, 0, true);
-        p.u = u, p.ccn = aerparsaq.ccnp;
-        return iaerr != ALPHA_FIELD_NOT_FOUND;
+    std::vector<CurvePoint> curve;
+    // One evaluation with the uptake fed back (all of them are: the uptake
+    // moves the mean by up to some tens of per cent in a dense aerosol), at
+    // the scan's tolerances or the fit's, its droplets kept in the curve.
+    // Every evaluation couples the droplets with the particle-free field,
+    // as a growth run does: the coupling started from the fields of another
+    // alpha settles elsewhere by up to a few per cent in the diameter where
+    // the uptake is strong, and the curve would depend on the order of its
+    // points.
+    {
+        int k = 0;
+        iaerr = alpha_search::evaluate(amn, ss, 2, k, -1, true);
+        if (iaerr == ALPHA_FIELD_NOT_FOUND) return;
+    }
+    RecordsSnapshot particle_free;
+    particle_free.save();
+    auto evaluate_at = [&](double u, bool exact) -> const CurvePoint* {
+        CurvePoint p;
+        p.u = u, p.exact = exact;
+        particle_free.restore();
+        {
+            // (the scan's droplets grown at looser tolerances; the coupling
+            // settles as tightly as the fit's: one settled loosely stops
+            // where its steps have shrunk, up to some ten per cent in the
+            // diameter from the settled one where the uptake is strong)
+            std::optional<GrowthTolerance> loose;
+            if (!exact) loose.emplace(SCAN_TOLERANCE_SCALE);
+            calcs(std::exp(u), p.y, ss, iaerr, idnro, 2);
+        }
+        if (iaerr == ALPHA_FIELD_NOT_FOUND) return nullptr;
+        const int k = gather_droplets(daqvec, dnvec);
+        p.d.assign(daqvec.data(), daqvec.data() + k);
+        p.n.assign(dnvec.data(), dnvec.data() + k);
+        auto at = std::lower_bound(curve.begin(), curve.end(), u, [](const CurvePoint& q, double v) { return q.u < v; });
+        if (at != curve.end() && at->u == u) {
+            if (exact) *at = std::move(p);
+            return &*at;
+        }
+        return &*curve.insert(at, std::move(p));
     };
-    // 1. The scan, in the particle-free field (the droplets' uptake only
-    // lowers the diameter, smoothly in alpha): coarse, then finer where the
-    // counted droplets change.
-    std::vector<ScanPoint> scan;
-    const int n0 = std::max(2, static_cast<int>(std::ceil((umx - umn) / SCAN_COARSE - 1e-9)));
-    for (int k = 0; k <= n0; ++k) {
-        ScanPoint p;
-        if (!at(k == n0 ? umx : umn + k * (umx - umn) / n0, p)) return;
-        scan.push_back(p);
-    }
-    for (std::size_t k = 0; k + 1 < scan.size();) {
-        const ScanPoint &a = scan[k], &b = scan[k + 1];
-        const bool counted_change = std::fabs(b.ccn - a.ccn) > 1e-6 * std::max(b.ccn, a.ccn);
-        if (counted_change && std::max(a.y, b.y) > -scan_near(b.u - a.u) && b.u - a.u > SCAN_FINE * 1.001) {
-            ScanPoint p;
-            if (!at(0.5 * (a.u + b.u), p)) return;
-            scan.insert(scan.begin() + static_cast<std::ptrdiff_t>(k) + 1, p);
-        } else {
-            ++k;
-        }
-    }
-    // 2. A turn of the scanned curve towards the observation may hide two
-    // roots between its neighbours: a maximum below it or a minimum above
-    // it, within NEAR of it. Where droplets cross the cut next to it (the
-    // mean drops as alpha grows: the minimum lies just after a crossing,
-    // the maximum just before one), the crossing is bisected down to
-    // SCAN_JUMP and the point beside it scanned; elsewhere the vertex of
-    // the parabola through the three points is.
-    auto turn_at = [&](std::size_t k) {  // +1 a maximum, -1 a minimum, 0 none
-        const double d1 = scan[k].y - scan[k - 1].y, d2 = scan[k + 1].y - scan[k].y;
-        if (std::fabs(d1) <= SCAN_NOISE || std::fabs(d2) <= SCAN_NOISE || (d1 > 0) == (d2 > 0)) return 0;
-        return d1 > 0 ? 1 : -1;
+    // 1. The scan.
+    const int n0 = std::max(2, static_cast<int>(std::ceil((umx - umn) / SCAN_STEP - 1e-9)));
+    for (int k = 0; k <= n0; ++k)
+        if (!evaluate_at(k == n0 ? umx : umn + k * (umx - umn) / n0, false)) return;
+
+    // 2. Every root the interpolated curve shows is solved at the fit's
+    // tolerances: each evaluation joins the curve, and the interpolated
+    // root next to it is the next point (a secant step along every
+    // droplet's own law), until the error is within the coupling's noise or
+    // two evaluated points of opposite signs, on one branch, close the
+    // search's final bracket. Touches are evaluated once at the fit's
+    // tolerances, and the curve looked at again.
+    struct Found {
+        double u = 0, y = INFINITY;
+        AlphaRoot root;
     };
-    constexpr double NEAR = 0.05, SCAN_JUMP = 0.01;
-    for (std::size_t k = 1; k + 1 < scan.size(); ++k) {
-        const int t = turn_at(k);
-        if (t == 0 || (t > 0) != (scan[k].y <= 0) || std::fabs(scan[k].y) > NEAR) continue;
-        // the interval of the crossing: before a minimum, after a maximum
-        const std::size_t i = t < 0 ? k - 1 : k;
-        std::vector<ScanPoint> found;
-        if (scan[i].ccn != scan[i + 1].ccn) {
-            ScanPoint lo = scan[i], hi = scan[i + 1];
-            while (hi.u - lo.u > SCAN_JUMP) {
-                ScanPoint m;
-                if (!at(0.5 * (lo.u + hi.u), m)) return;
-                found.push_back(m);
-                // (the crossing next to the turn: the last one before a
-                // minimum, the first one after a maximum)
-                if (t < 0 ? m.ccn == hi.ccn : m.ccn != lo.ccn) hi = m;
-                else lo = m;
-            }
-        } else {
-            const ScanPoint &a = scan[k - 1], &b = scan[k], &c = scan[k + 1];
-            const double d1 = (b.y - a.y) / (b.u - a.u), d2 = (c.y - b.y) / (c.u - b.u);
-            // (the vertex of y = a.y + d1 (u - a.u) + curv (u - a.u) (u - b.u))
-            const double curv = (d2 - d1) / (c.u - a.u), u = 0.5 * (a.u + b.u) - d1 / (2 * curv);
-            if (!(u > a.u && u < c.u) || std::fabs(u - b.u) < 1e-3 * (c.u - a.u)) continue;
-            ScanPoint p;
-            if (!at(u, p)) return;
-            found.push_back(p);
-        }
-        for (const ScanPoint& p : found) {
-            auto at_u = std::lower_bound(scan.begin(), scan.end(), p.u,
-                                         [](const ScanPoint& q, double u) { return q.u < u; });
-            scan.insert(at_u, p);
-        }
-        k += found.size();
-    }
-    // 3. With the uptake the diameter is lower still: a root lies where the
-    // scanned error is positive, or next to it. Where the scan rises
-    // through that part without a turn there is one root, found by the
-    // fast search from the scan's bracket; otherwise each branch between
-    // turns that reaches above the observation is searched for one.
-    const std::size_t n = scan.size() - 1;
-    // The error at scan point k at the fit's tolerances, with the uptake,
-    // and the CCN counted there (once each; without the uptake only where
-    // the scanned error's sign is uncertain, the scan's value otherwise).
-    std::vector<double> yc(n + 1, std::nan("")), ccnc(n + 1, 0.0);
-    auto coupled_at = [&](std::size_t k, int level) {
-        if (!coupled && std::fabs(scan[k].y) > SCAN_NOISE) return true;
-        if (std::isnan(yc[k])) {
-            calcs(std::exp(scan[k].u), yc[k], ss, iaerr, idnro, level);
-            if (iaerr == ALPHA_FIELD_NOT_FOUND) return false;
-            ccnc[k] = aerparsaq.ccnp;
-        }
-        return true;
+    std::vector<Found> roots;
+    auto known = [&](double u) {
+        for (const Found& r : roots)
+            if (std::fabs(r.u - u) <= 1e-3) return true;
+        return false;
     };
-    auto y_of = [&](std::size_t k) { return std::isnan(yc[k]) ? scan[k].y : yc[k]; };
-    std::size_t kp = 0;
-    while (kp <= n && scan[kp].y <= 0) ++kp;
-    if (kp > n) {
-        // smaller at every alpha in the particle-free field; with the uptake
-        // the droplets are smaller, but fewer small ones may be counted
-        if (!coupled_at(n, 0)) return;
-        if (y_of(n) <= 0) {
-            iaerr = ALPHA_ALWAYS_SMALLER;
-            return;
-        }
-        kp = n;
-    }
-    const std::size_t k0 = kp > 0 ? kp - 1 : 0;
-    std::vector<std::size_t> ends{k0};
-    for (std::size_t k = k0 + 1; k < n; ++k)
-        if (turn_at(k) != 0) ends.push_back(k);
-    ends.push_back(n);
-    if (ends.size() == 2 && scan[n].y >= scan[k0].y) {
-        out.branch_lo = amn, out.branch_hi = amx;
-        // The bracket: the first point above the observation and the one
-        // before, with the uptake. Below it without, the one before is
-        // below it with the uptake too where the same droplets are counted
-        // there and at the first point with and without it (each droplet
-        // then only shrinks); otherwise it is evaluated, and the bracket
-        // moved down until it holds.
-        std::size_t k = kp;
-        if (!coupled_at(k, 0)) return;
-        std::size_t j = k > 0 ? k - 1 : 0;
-        const bool same_counted = k > 0 && coupled && ccnc[k] == scan[k].ccn && scan[j].ccn == scan[k].ccn;
-        double y1 = 0;
-        if (k == 0 || same_counted) {
-            y1 = k == 0 ? y_of(0) : scan[j].y;
-        } else if (!coupled) {
-            if (!coupled_at(j, 0)) return;
-            y1 = y_of(j);
-        } else {
-            for (;;) {
-                if (!coupled_at(j, 0)) return;
-                if (yc[j] <= 0 || j == 0) break;
-                --j;
-            }
-            y1 = yc[j];
-        }
-        if (y1 > 0) {  // larger already at ALPHAMN
-            iaerr = ALPHA_ALWAYS_LARGER;
-            return;
-        }
-        if (k == 0 || j + 1 < k) {  // the upper end: the point after
-            k = j + 1;
-            if (!coupled_at(k, 0)) return;
-        }
-        const double x1 = std::exp(scan[j].u), x2 = std::exp(scan[k].u), y2 = y_of(k);
-        alpha_search::LawSearch how;
-        how.quiet = false, how.idnro = idnro, how.far_level = 0, how.final_level = 2;
-        how.prior = true, how.prior_u = std::log(x1), how.prior_y = y1;
-        const alpha_search::Refit r = alpha_search::law_search(
-            x2, std::log(x2), y2, ss, alpha_search::growth_law::scale(x1, 1 + y1, x2, 1 + y2), how);
-        if (!end_law_search(r, ss, errdist, iaerr, idnro)) return;
-        out.roots.push_back(root_here(modelio.alphak));
-        out.chosen = 0;
-    } else {
-        // the error at each branch's ends: the scan's without the uptake,
-        // evaluated with it otherwise (once for the two branches that share an end)
-        auto end_y = [&](std::size_t j) { return coupled_at(ends[j], 1); };
-        // a point whose error stays beyond ROOT_DAVG_LIMIT where the bracket
-        // has closed is a jump (a section crossing the counter's sharp cut),
-        // no root
-        std::vector<std::pair<double, double>> branch;  // ends of each root's branch
-        std::vector<double> yr_of;
-        for (std::size_t j = 0; j + 1 < ends.size(); ++j) {
-            double top = -INFINITY;
-            for (std::size_t k = ends[j]; k <= ends[j + 1]; ++k) top = std::max(top, scan[k].y);
-            // far below the observation throughout (the uptake moves the
-            // counted mean by a few per cent either way)
-            if (top <= -SCAN_SHIFT) continue;
-            if (!end_y(j) || !end_y(j + 1)) return;
-            const double ye0 = y_of(ends[j]), ye1 = y_of(ends[j + 1]);
-            if ((ye0 > 0) == (ye1 > 0)) continue;
-            double ua = scan[ends[j]].u, ya = ye0, ub = scan[ends[j + 1]].u, yb = ye1;
-            if (!coupled) {  // the scan's own bracket, within the branch
-                for (std::size_t k = ends[j]; k < ends[j + 1]; ++k) {
-                    if (!coupled_at(k, 1) || !coupled_at(k + 1, 1)) return;
-                    if ((y_of(k) > 0) != (y_of(k + 1) > 0)) {
-                        ua = scan[k].u, ya = y_of(k), ub = scan[k + 1].u, yb = y_of(k + 1);
-                        break;
-                    }
+    // the interval of the curve holding u
+    auto interval_of = [&](double u) {
+        std::size_t k = 0;
+        while (k + 2 < curve.size() && curve[k + 1].u <= u) ++k;
+        return k;
+    };
+    auto solve = [&](double u0) -> bool {
+        double u = u0, width_before = INFINITY;
+        Found best;
+        int stalls = 0;
+        for (int it = 0; it < 40; ++it) {
+            const CurvePoint* p = evaluate_at(u, true);
+            if (!p) return false;
+            const double y = p->y;
+            if (std::fabs(y) < std::fabs(best.y)) best.u = u, best.y = y, best.root = root_here(std::exp(u));
+            if (std::fabs(y) <= y_noise()) break;
+            // the interpolated roots in the two intervals beside the point
+            const std::size_t at = interval_of(u);
+            double next = NAN, dist = INFINITY;
+            std::size_t next_k = 0;
+            for (std::size_t k = at > 0 ? at - 1 : 0; k <= std::min(at + 1, curve.size() - 2); ++k) {
+                if (curve[k + 1].u < u - 1e-12 && curve[k].u < u - 1e-12 && k + 1 < at) continue;
+                std::vector<CurveStats> w;
+                walk(curve, k, w);
+                for (std::size_t j = 0; j + 1 < w.size(); ++j) {
+                    const CurveStats &a = w[j], &b = w[j + 1];
+                    if ((a.y > 0) == (b.y > 0) || a.regime != b.regime) continue;
+                    const double r = a.u - a.y * (b.u - a.u) / (b.y - a.y);
+                    if (std::fabs(r - u) < dist) dist = std::fabs(r - u), next = r, next_k = k;
                 }
             }
-            AlphaRoot r;
-            double yr = 0;
-            if (!refine_root(ua, ya, ub, yb, ss, idnro, r, yr, iaerr)) return;
-            out.roots.push_back(r);
-            // (its ends one scan point beyond the turns: a turn at a
-            // crossing of the cut lies anywhere in the interval before it)
-            branch.emplace_back(std::exp(scan[ends[j] > 0 ? ends[j] - 1 : 0].u),
-                                std::exp(scan[std::min(ends[j + 1] + 1, n)].u));
-            yr_of.push_back(yr);
+            if (std::isnan(next)) break;  // no root beside it: a jump or nothing
+            const CurvePoint &a = curve[next_k], &b = curve[next_k + 1];
+            const double width = b.u - a.u;
+            if (a.exact && b.exact && std::exp(b.u) - std::exp(a.u) <= alpha_search::fit_width(std::exp(a.u))) break;
+            // (bisection where the steps creep)
+            stalls = width > 0.5 * width_before ? stalls + 1 : 0;
+            width_before = width;
+            if (stalls >= 3) next = 0.5 * (a.u + b.u), stalls = 0;
+            next = std::clamp(next, a.u + 1e-3 * width, b.u - 1e-3 * width);
+            if (next == u) break;
+            u = next;
         }
-        // jumps are no roots where there are roots
-        bool proper = false;
-        for (double y : yr_of) proper = proper || std::fabs(y) <= ROOT_DAVG_LIMIT;
-        for (std::size_t k = out.roots.size(); proper && k-- > 0;)
-            if (std::fabs(yr_of[k]) > ROOT_DAVG_LIMIT) {
-                out.roots.erase(out.roots.begin() + static_cast<std::ptrdiff_t>(k));
-                branch.erase(branch.begin() + static_cast<std::ptrdiff_t>(k));
-                yr_of.erase(yr_of.begin() + static_cast<std::ptrdiff_t>(k));
+        if (std::isfinite(best.y) && std::fabs(best.y) <= ROOT_DAVG_LIMIT && !known(best.u)) roots.push_back(best);
+        return true;
+    };
+    std::vector<Feature> jumps;
+    std::vector<double> touched;
+    for (int round = 0; round < 6; ++round) {
+        const std::vector<Feature> f = features(curve);
+        jumps.clear();
+        bool any = false;
+        for (const Feature& x : f) {
+            if (x.kind == Feature::JUMP) {
+                jumps.push_back(x);
+            } else if (x.kind == Feature::ROOT) {
+                const CurvePoint &a = curve[x.k], &b = curve[x.k + 1];
+                // (an interval between points at the fit's tolerances
+                // narrower than the final bracket holds a found root)
+                if (known(x.u) || (a.exact && b.exact && std::exp(b.u) - std::exp(a.u) <=
+                                                             alpha_search::fit_width(std::exp(a.u))))
+                    continue;
+                bool near_found = false;
+                for (const Found& r : roots) near_found = near_found || (r.u >= a.u && r.u <= b.u && a.exact && b.exact);
+                if (near_found) continue;
+                if (!solve(x.u)) return;
+                any = true;
+            } else {
+                bool seen = false;
+                for (double t : touched) seen = seen || std::fabs(t - x.u) <= 0.02;
+                if (seen) continue;
+                touched.push_back(x.u);
+                if (!evaluate_at(x.u, true)) return;
+                any = true;
             }
-        if (out.roots.empty()) {
-            bool above = true, below = true;
-            for (std::size_t e : ends) {
-                const double y = y_of(e);
-                if (!std::isnan(y)) above = above && y > 0, below = below && y <= 0;
-            }
-            iaerr = above ? ALPHA_ALWAYS_LARGER : below ? ALPHA_ALWAYS_SMALLER : ALPHA_NO_CONVERGENCE;
-            return;
         }
-        // the fit: the root whose CCN and spread agree best with the observation
-        std::size_t best = 0;
-        for (std::size_t k = 1; k < out.roots.size(); ++k)
-            if (root_misfit(out.roots[k], aerparsaq.ccno, aerparsaq.davgo, aerparsaq.sigo).mismatch() <
-                root_misfit(out.roots[best], aerparsaq.ccno, aerparsaq.davgo, aerparsaq.sigo).mismatch())
-                best = k;
-        out.chosen = static_cast<int>(best);
-        out.branch_lo = branch[best].first, out.branch_hi = branch[best].second;
-        if (out.roots.size() > 1) out.flag |= ROOTS_SEVERAL;
-        // the records hold the last evaluation: the fit evaluated again
-        modelio.alphak = out.roots[best].alpha;
-        calcs(modelio.alphak, errdist, ss, iaerr, idnro, 2);
-        if (iaerr != ALPHA_OK) return;
-        out.roots[best] = root_here(modelio.alphak);
+        if (!any) break;
     }
+    std::sort(roots.begin(), roots.end(), [](const Found& a, const Found& b) { return a.u < b.u; });
+    // No root: the observation lies in a jump of the counted mean (its
+    // nearest point is the fit, flagged), or beyond the whole range.
+    if (roots.empty() && !jumps.empty()) {
+        const Feature* best = &jumps[0];
+        for (const Feature& x : jumps)
+            if (std::min(std::fabs(x.left.y), std::fabs(x.right.y)) <
+                std::min(std::fabs(best->left.y), std::fabs(best->right.y)))
+                best = &x;
+        AlphaRoot r;
+        double yr = 0;
+        if (!refine_root(best->left.u, best->left.y, best->right.u, best->right.y, ss, idnro, r, yr, iaerr,
+                         particle_free))
+            return;
+        roots.push_back({std::log(r.alpha), yr, r});
+    }
+    if (roots.empty()) {
+        bool above = true, below = true;
+        for (const CurvePoint& p : curve) above = above && p.y > 0, below = below && p.y <= 0;
+        iaerr = above ? ALPHA_ALWAYS_LARGER : below ? ALPHA_ALWAYS_SMALLER : ALPHA_NO_CONVERGENCE;
+        return;
+    }
+    for (const Found& r : roots) out.roots.push_back(r.root);
+    // the fit: the root whose CCN and spread agree best with the observation
+    std::size_t best = 0;
+    for (std::size_t k = 1; k < out.roots.size(); ++k)
+        if (root_misfit(out.roots[k], aerparsaq.ccno, aerparsaq.davgo, aerparsaq.sigo).mismatch() <
+            root_misfit(out.roots[best], aerparsaq.ccno, aerparsaq.davgo, aerparsaq.sigo).mismatch())
+            best = k;
+    out.chosen = static_cast<int>(best);
+    if (out.roots.size() > 1) out.flag |= ROOTS_SEVERAL;
+    // the fit's branch: from the turn or jump of the curve before it to the
+    // one after it (the range where there is one root)
+    {
+        const double ur = roots[best].u;
+        std::vector<CurveStats> w;
+        std::vector<std::size_t> k_of;
+        walk_all(curve, w, k_of);
+        std::size_t j = 0;
+        while (j + 1 < w.size() && w[j + 1].u <= ur) ++j;
+        std::size_t lo = j, hi = std::min(j + 1, w.size() - 1);
+        const bool rising = w[hi].y >= w[lo].y;
+        auto same_way = [&](const CurveStats& a, const CurveStats& b) {
+            return a.regime == b.regime && (rising ? b.y >= a.y : b.y <= a.y);
+        };
+        while (lo > 0 && same_way(w[lo - 1], w[lo])) --lo;
+        while (hi + 1 < w.size() && same_way(w[hi], w[hi + 1])) ++hi;
+        out.branch_lo = std::max(amn, std::exp(w[lo > 0 ? lo - 1 : 0].u));
+        out.branch_hi = std::min(amx, std::exp(w[std::min(hi + 1, w.size() - 1)].u));
+        if (out.roots.size() == 1) out.branch_lo = amn, out.branch_hi = amx;
+    }
+    // the records hold the last evaluation: the fit evaluated again
+    particle_free.restore();
+    modelio.alphak = out.roots[best].alpha;
+    calcs(modelio.alphak, errdist, ss, iaerr, idnro, 2);
+    if (iaerr != ALPHA_OK) return;
+    out.roots[best] = root_here(modelio.alphak);
     const AlphaRoot& fit = out.roots[static_cast<std::size_t>(out.chosen)];
     if (root_misfit(fit, aerparsaq.ccno, aerparsaq.davgo, aerparsaq.sigo).disagrees()) out.flag |= ROOTS_DISAGREE;
 }
