@@ -472,42 +472,6 @@ std::vector<Feature> features(const std::vector<CurvePoint>& c) {
 
 AlphaRoot root_here(double x) { return {x, aerparsaq.ccnp, aerparsaq.davgp, aerparsaq.sigp}; }
 
-// The point nearest a jump of the counted mean between (ua, ya) and (ub,
-// yb), of opposite signs, by false position (Illinois, bisection where it
-// creeps), every point at the final tolerance: the point evaluated nearest
-// the observation once the bracket is as narrow as the search's final
-// bracket or the error within the coupling's noise. False when a field
-// could not be computed.
-bool refine_root(double ua, double ya, double ub, double yb, double& ss, int idnro, AlphaRoot& root, double& yroot,
-                 int& iaerr, const RecordsSnapshot& particle_free) {
-    double wa = ya, wb = yb;
-    int last = 0, slow = 0;  // steps in a row that did not halve the bracket
-    double prev_w = INFINITY;
-    yroot = INFINITY;
-    for (int it = 0; it < 60; ++it) {
-        const double lo = std::min(ua, ub), hi = std::max(ua, ub), w = hi - lo;
-        if (std::exp(hi) - std::exp(lo) <= alpha_search::fit_width(std::exp(lo)) && std::isfinite(yroot)) break;
-        slow = w > 0.5 * prev_w ? slow + 1 : 0;
-        prev_w = w;
-        const double u = slow >= 2 ? 0.5 * (lo + hi)
-                                   : std::clamp((ua * wb - ub * wa) / (wb - wa), lo + 0.01 * w, hi - 0.01 * w);
-        if (slow >= 2) slow = 0;
-        double y = 0;
-        particle_free.restore();
-        calcs(std::exp(u), y, ss, iaerr, idnro, 2);
-        if (iaerr == ALPHA_FIELD_NOT_FOUND) return false;
-        if (std::fabs(y) < std::fabs(yroot)) root = root_here(std::exp(u)), yroot = y;
-        if (std::fabs(y) <= y_noise()) break;
-        if ((y > 0) == (ya > 0)) {
-            if (last < 0) wb *= 0.5;
-            ua = u, ya = y, wa = y, last = -1;
-        } else {
-            if (last > 0) wa *= 0.5;
-            ub = u, yb = y, wb = y, last = 1;
-        }
-    }
-    return true;
-}
 }  // namespace
 
 const RootsOutcome& last_roots() { return g_roots; }
@@ -603,6 +567,18 @@ void calcalpha_roots(double& ss, double& errdist, int& iaerr, int idnro) {
         while (k + 2 < curve.size() && curve[k + 1].u <= u) ++k;
         return k;
     };
+    // an interval between points at the fit's tolerances as narrow as the
+    // search's final bracket: what lies in it is resolved
+    auto closed = [&](std::size_t k) {
+        const CurvePoint &a = curve[k], &b = curve[k + 1];
+        return a.exact && b.exact && std::exp(b.u) - std::exp(a.u) <= alpha_search::fit_width(std::exp(a.u));
+    };
+    // A jump across the observation is followed as a root is: the
+    // interpolation may put a droplet's crossing of the cut on the wrong
+    // side of a root (with a strong uptake a droplet may even leave the
+    // counted ones as alpha grows), and only points at the fit's tolerances
+    // beside it tell. Its nearest point is kept where no root is found.
+    std::vector<Found> jump_points;
     auto solve = [&](double u0) -> bool {
         double u = u0, width_before = INFINITY;
         Found best;
@@ -613,25 +589,31 @@ void calcalpha_roots(double& ss, double& errdist, int& iaerr, int idnro) {
             const double y = p->y;
             if (std::fabs(y) < std::fabs(best.y)) best.u = u, best.y = y, best.root = root_here(std::exp(u));
             if (std::fabs(y) <= y_noise()) break;
-            // the interpolated roots in the two intervals beside the point
+            // the nearest interpolated root in the two intervals beside the
+            // point, else the nearest jump across the observation
             const std::size_t at = interval_of(u);
-            double next = NAN, dist = INFINITY;
-            std::size_t next_k = 0;
+            double next = NAN, dist = INFINITY, next_jump = NAN, dist_jump = INFINITY;
+            std::size_t next_k = 0, jump_k = 0;
             for (std::size_t k = at > 0 ? at - 1 : 0; k <= std::min(at + 1, curve.size() - 2); ++k) {
-                if (curve[k + 1].u < u - 1e-12 && curve[k].u < u - 1e-12 && k + 1 < at) continue;
                 std::vector<CurveStats> w;
                 walk(curve, k, w);
                 for (std::size_t j = 0; j + 1 < w.size(); ++j) {
                     const CurveStats &a = w[j], &b = w[j + 1];
-                    if ((a.y > 0) == (b.y > 0) || a.regime != b.regime) continue;
-                    const double r = a.u - a.y * (b.u - a.u) / (b.y - a.y);
-                    if (std::fabs(r - u) < dist) dist = std::fabs(r - u), next = r, next_k = k;
+                    if ((a.y > 0) == (b.y > 0)) continue;
+                    if (a.regime == b.regime) {
+                        const double r = a.u - a.y * (b.u - a.u) / (b.y - a.y);
+                        if (std::fabs(r - u) < dist) dist = std::fabs(r - u), next = r, next_k = k;
+                    } else {
+                        const double r = 0.5 * (a.u + b.u);
+                        if (std::fabs(r - u) < dist_jump) dist_jump = std::fabs(r - u), next_jump = r, jump_k = k;
+                    }
                 }
             }
-            if (std::isnan(next)) break;  // no root beside it: a jump or nothing
+            if (std::isnan(next)) next = next_jump, next_k = jump_k;
+            if (std::isnan(next)) break;  // nothing beside it
+            if (closed(next_k)) break;
             const CurvePoint &a = curve[next_k], &b = curve[next_k + 1];
             const double width = b.u - a.u;
-            if (a.exact && b.exact && std::exp(b.u) - std::exp(a.u) <= alpha_search::fit_width(std::exp(a.u))) break;
             // (bisection where the steps creep)
             stalls = width > 0.5 * width_before ? stalls + 1 : 0;
             width_before = width;
@@ -640,56 +622,51 @@ void calcalpha_roots(double& ss, double& errdist, int& iaerr, int idnro) {
             if (next == u) break;
             u = next;
         }
-        if (std::isfinite(best.y) && std::fabs(best.y) <= ROOT_DAVG_LIMIT && !known(best.u)) roots.push_back(best);
+        if (!std::isfinite(best.y)) return true;
+        if (std::fabs(best.y) <= ROOT_DAVG_LIMIT) {
+            if (!known(best.u)) roots.push_back(best);
+        } else {
+            jump_points.push_back(best);
+        }
         return true;
     };
-    std::vector<Feature> jumps;
-    std::vector<double> touched;
-    for (int round = 0; round < 6; ++round) {
-        const std::vector<Feature> f = features(curve);
-        jumps.clear();
+    std::vector<double> touched, tried;
+    auto near_any = [](const std::vector<double>& v, double u, double d) {
+        for (double t : v)
+            if (std::fabs(t - u) <= d) return true;
+        return false;
+    };
+    for (int round = 0; round < 200; ++round) {
         bool any = false;
-        for (const Feature& x : f) {
-            if (x.kind == Feature::JUMP) {
-                jumps.push_back(x);
-            } else if (x.kind == Feature::ROOT) {
-                const CurvePoint &a = curve[x.k], &b = curve[x.k + 1];
-                // (an interval between points at the fit's tolerances
-                // narrower than the final bracket holds a found root)
-                if (known(x.u) || (a.exact && b.exact && std::exp(b.u) - std::exp(a.u) <=
-                                                             alpha_search::fit_width(std::exp(a.u))))
-                    continue;
-                bool near_found = false;
-                for (const Found& r : roots) near_found = near_found || (r.u >= a.u && r.u <= b.u && a.exact && b.exact);
-                if (near_found) continue;
+        for (const Feature& x : features(curve)) {
+            if (x.kind != Feature::TOUCH) {
+                if (known(x.u) || closed(x.k) || near_any(tried, x.u, 1e-3)) continue;
+                bool found_here = false;
+                for (const Found& r : roots)
+                    found_here = found_here || (r.u >= curve[x.k].u && r.u <= curve[x.k + 1].u && curve[x.k].exact &&
+                                                curve[x.k + 1].exact);
+                if (found_here) continue;
+                tried.push_back(x.u);
                 if (!solve(x.u)) return;
                 any = true;
             } else {
-                bool seen = false;
-                for (double t : touched) seen = seen || std::fabs(t - x.u) <= 0.02;
-                if (seen) continue;
+                if (near_any(touched, x.u, 0.02)) continue;
                 touched.push_back(x.u);
                 if (!evaluate_at(x.u, true)) return;
                 any = true;
             }
+            break;  // (the curve has changed: its features are looked at again)
         }
         if (!any) break;
     }
     std::sort(roots.begin(), roots.end(), [](const Found& a, const Found& b) { return a.u < b.u; });
     // No root: the observation lies in a jump of the counted mean (its
     // nearest point is the fit, flagged), or beyond the whole range.
-    if (roots.empty() && !jumps.empty()) {
-        const Feature* best = &jumps[0];
-        for (const Feature& x : jumps)
-            if (std::min(std::fabs(x.left.y), std::fabs(x.right.y)) <
-                std::min(std::fabs(best->left.y), std::fabs(best->right.y)))
-                best = &x;
-        AlphaRoot r;
-        double yr = 0;
-        if (!refine_root(best->left.u, best->left.y, best->right.u, best->right.y, ss, idnro, r, yr, iaerr,
-                         particle_free))
-            return;
-        roots.push_back({std::log(r.alpha), yr, r});
+    if (roots.empty() && !jump_points.empty()) {
+        const Found* best = &jump_points[0];
+        for (const Found& j : jump_points)
+            if (std::fabs(j.y) < std::fabs(best->y)) best = &j;
+        roots.push_back(*best);
     }
     if (roots.empty()) {
         bool above = true, below = true;
