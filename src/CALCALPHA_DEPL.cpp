@@ -327,10 +327,14 @@ struct CurveStats {
     long regime = 0;
 };
 
-// The scan's spacing in ln alpha (a factor 2): over so short a step a
-// droplet's diameter follows its growth law D^2 + 2 (L / alpha) D = C
-// closely, and the interpolation resolves the jumps and turns between.
-constexpr double SCAN_STEP = 0.6931471805599453;
+// The scan's spacing in ln alpha: a factor 4 over the whole range, a factor
+// 2 where the curve comes within SCAN_NEAR of the observation, and 2^(1/2)
+// where droplets cross the cut there. Over a factor 2 a droplet's diameter
+// follows its growth law D^2 + 2 (L / alpha) D = C closely, and the
+// interpolation resolves the jumps and turns between.
+constexpr double SCAN_COARSE = 1.3862943611198906;  // ln 4
+constexpr double SCAN_STEP = 0.6931471805599453;    // ln 2
+constexpr double SCAN_NEAR = 0.25;
 // The scan's droplets are grown with tolerances this many times looser
 // than the fit's (diameters within some 1e-4 of theirs): the scan looks for
 // the shape of the curve, and every root is then solved at the fit's
@@ -539,10 +543,33 @@ void calcalpha_roots(double& ss, double& errdist, int& iaerr, int idnro) {
         }
         return &*curve.insert(at, std::move(p));
     };
-    // 1. The scan.
-    const int n0 = std::max(2, static_cast<int>(std::ceil((umx - umn) / SCAN_STEP - 1e-9)));
+    // 1. The scan: coarse over the whole range, then finer wherever the
+    // interpolated curve comes near the observation, and finer still where
+    // droplets cross the cut there (a tooth of the counted mean may rise to
+    // the observation between two points, and a droplet's interpolated
+    // crossing is least certain where it activates between them).
+    const int n0 = std::max(2, static_cast<int>(std::ceil((umx - umn) / SCAN_COARSE - 1e-9)));
     for (int k = 0; k <= n0; ++k)
         if (!evaluate_at(k == n0 ? umx : umn + k * (umx - umn) / n0, false)) return;
+    for (bool more = true; more;) {
+        more = false;
+        for (std::size_t k = 0; k + 1 < curve.size(); ++k) {
+            const double du = curve[k + 1].u - curve[k].u;
+            if (du <= SCAN_STEP * 1.001 * 0.5) continue;
+            std::vector<CurveStats> w;
+            walk(curve, k, w);
+            double lo = INFINITY, hi = -INFINITY;
+            bool jumps = false;
+            for (const CurveStats& q : w) lo = std::min(lo, q.y), hi = std::max(hi, q.y);
+            for (std::size_t j = 0; j + 1 < w.size(); ++j) jumps = jumps || w[j].regime != w[j + 1].regime;
+            const bool near = lo < SCAN_NEAR && hi > -SCAN_NEAR;
+            if (near && (du > SCAN_STEP * 1.001 || jumps)) {
+                if (!evaluate_at(0.5 * (curve[k].u + curve[k + 1].u), false)) return;
+                more = true;
+                ++k;
+            }
+        }
+    }
 
     // 2. Every root the interpolated curve shows is solved at the fit's
     // tolerances: each evaluation joins the curve, and the interpolated
