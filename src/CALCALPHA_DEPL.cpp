@@ -335,6 +335,10 @@ struct CurveStats {
 constexpr double SCAN_COARSE = 1.3862943611198906;  // ln 4
 constexpr double SCAN_STEP = 0.6931471805599453;    // ln 2
 constexpr double SCAN_NEAR = 0.25;
+// ... and 2^(1/2) too where it comes within SCAN_CLOSE: the counter's bins
+// make the reported mean wiggle by a few per cent as the droplets cross
+// their limits, and a wiggle may cross the observation between two points.
+constexpr double SCAN_CLOSE = 0.03;
 // The scan's droplets are grown with tolerances this many times looser
 // than the fit's (diameters within some 1e-4 of theirs): the scan looks for
 // the shape of the curve, and every root is then solved at the fit's
@@ -519,6 +523,9 @@ void calcalpha_roots(double& ss, double& errdist, int& iaerr, int idnro) {
     }
     RecordsSnapshot particle_free;
     particle_free.save();
+    double last_u = NAN;  // the last evaluation, which the records hold
+    bool last_exact = false;
+    int last_iaerr = ALPHA_OK;
     auto evaluate_at = [&](double u, bool exact) -> const CurvePoint* {
         CurvePoint p;
         p.u = u, p.exact = exact;
@@ -533,6 +540,7 @@ void calcalpha_roots(double& ss, double& errdist, int& iaerr, int idnro) {
             calcs(std::exp(u), p.y, ss, iaerr, idnro, 2);
         }
         if (iaerr == ALPHA_FIELD_NOT_FOUND) return nullptr;
+        last_u = u, last_exact = exact, last_iaerr = iaerr;
         const int k = gather_droplets(daqvec, dnvec);
         p.d.assign(daqvec.data(), daqvec.data() + k);
         p.n.assign(dnvec.data(), dnvec.data() + k);
@@ -563,7 +571,8 @@ void calcalpha_roots(double& ss, double& errdist, int& iaerr, int idnro) {
             for (const CurveStats& q : w) lo = std::min(lo, q.y), hi = std::max(hi, q.y);
             for (std::size_t j = 0; j + 1 < w.size(); ++j) jumps = jumps || w[j].regime != w[j + 1].regime;
             const bool near = lo < SCAN_NEAR && hi > -SCAN_NEAR;
-            if (near && (du > SCAN_STEP * 1.001 || jumps)) {
+            const bool close = lo < SCAN_CLOSE && hi > -SCAN_CLOSE;
+            if (near && (du > SCAN_STEP * 1.001 || jumps || close)) {
                 if (!evaluate_at(0.5 * (curve[k].u + curve[k + 1].u), false)) return;
                 more = true;
                 ++k;
@@ -730,10 +739,16 @@ void calcalpha_roots(double& ss, double& errdist, int& iaerr, int idnro) {
         out.branch_hi = std::min(amx, std::exp(w[std::min(hi + 1, w.size() - 1)].u));
         if (out.roots.size() == 1) out.branch_lo = amn, out.branch_hi = amx;
     }
-    // the records hold the last evaluation: the fit evaluated again
-    particle_free.restore();
-    modelio.alphak = out.roots[best].alpha;
-    calcs(modelio.alphak, errdist, ss, iaerr, idnro, 2);
+    // the records hold the last evaluation: the fit, evaluated again unless
+    // it was the last
+    if (last_exact && last_u == roots[best].u) {
+        errdist = roots[best].y, iaerr = last_iaerr;
+        modelio.alphak = out.roots[best].alpha;
+    } else {
+        particle_free.restore();
+        modelio.alphak = out.roots[best].alpha;
+        calcs(modelio.alphak, errdist, ss, iaerr, idnro, 2);
+    }
     if (iaerr != ALPHA_OK) return;
     out.roots[best] = root_here(modelio.alphak);
     const AlphaRoot& fit = out.roots[static_cast<std::size_t>(out.chosen)];
