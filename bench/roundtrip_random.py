@@ -15,10 +15,12 @@ when it is flagged 4 (several roots) with that alpha among its roots;
 wrong otherwise (split by its flag); failed when the fit wrote no result.
 
 With --cost, the fits are timed against the specified search at
-FITTOL=1e-6 (the tight solution) on the same batch, in the same call.
+FITTOL=1e-6 (the tight solution) on the same batch, in the same call; with
+--baseline EXE (1.6.1: commit d33ac7f) that executable's accurate fits of
+the same observations are judged and timed beside them.
 
 Usage: roundtrip_random.py EXE [--seed S] [--runs N] [--opcfit T|F|both]
-                              [--cost] [--keep DIR]"""
+                              [--cost] [--baseline EXE] [--keep DIR]"""
 import argparse
 import math
 import shutil
@@ -115,6 +117,7 @@ def main():
     ap.add_argument("--opcfit", choices=["T", "F", "both"], default="both")
     ap.add_argument("--threads", type=int, default=2)
     ap.add_argument("--cost", action="store_true", help="time against the tight specified search")
+    ap.add_argument("--baseline", help="an older executable fitted and judged beside")
     ap.add_argument("--keep", help="keep the work folder here")
     a = ap.parse_args()
     exe = str(Path(a.exe).resolve())
@@ -140,6 +143,14 @@ def main():
                     bad += 1
                     print(f"  run {run}: made at {alphas[run]:g}, fit {got:.5g} flag {flag}, roots "
                           + " ".join(f"{x:.5g}" for x in listed))
+            if a.baseline:
+                bsecs, bres, broots = fit(w, "baseline", obs, dict(ACCURATE=True, OPCFIT=opc),
+                                          str(Path(a.baseline).resolve()), a.threads)
+                bcounts = {}
+                for v in judge(alphas, bres, broots).values():
+                    bcounts[v[0]] = bcounts.get(v[0], 0) + 1
+                print("  baseline: " + ", ".join(f"{k} {bcounts[k]}" for k in sorted(bcounts))
+                      + f"; {bsecs:.1f} s against {secs:.1f} s")
             if a.cost:
                 tight, _, _ = fit(w, "tight", obs, dict(ACCURATE=False, FASTGRW=True, FITTOL=1e-6, OPCFIT=opc), exe,
                                   a.threads)

@@ -339,11 +339,6 @@ constexpr double SCAN_NEAR = 0.25;
 // make the reported mean wiggle by a few per cent as the droplets cross
 // their limits, and a wiggle may cross the observation between two points.
 constexpr double SCAN_CLOSE = 0.03;
-// The scan's droplets are grown with tolerances this many times looser
-// than the fit's (diameters within some 1e-4 of theirs): the scan looks for
-// the shape of the curve, and every root is then solved at the fit's
-// tolerances.
-constexpr double SCAN_TOLERANCE_SCALE = 1000;
 // A turn of the interpolated curve (or a range end) that comes this near
 // the observation without crossing it may hide two roots (one) beyond
 // the interpolation's error: it is evaluated at the fit's tolerances.
@@ -530,15 +525,12 @@ void calcalpha_roots(double& ss, double& errdist, int& iaerr, int idnro) {
         CurvePoint p;
         p.u = u, p.exact = exact;
         particle_free.restore();
-        {
-            // (the scan's droplets grown at looser tolerances; the coupling
-            // settles as tightly as the fit's: one settled loosely stops
-            // where its steps have shrunk, up to some ten per cent in the
-            // diameter from the settled one where the uptake is strong)
-            std::optional<GrowthTolerance> loose;
-            if (!exact) loose.emplace(SCAN_TOLERANCE_SCALE);
-            calcs(std::exp(u), p.y, ss, iaerr, idnro, 2);
-        }
+        // (the scan's points too at the fit's tolerances: a coupling settled
+        // loosely stops up to some ten per cent from the settled diameter
+        // where the uptake is strong, and after droplets grown at looser
+        // tolerances the next evaluation moved by some 4e-4 in the diameter,
+        // a per cent in alpha where the curve is flat)
+        calcs(std::exp(u), p.y, ss, iaerr, idnro, 2);
         if (iaerr == ALPHA_FIELD_NOT_FOUND) return nullptr;
         last_u = u, last_exact = exact, last_iaerr = iaerr;
         const int k = gather_droplets(daqvec, dnvec);
