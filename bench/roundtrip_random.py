@@ -58,13 +58,14 @@ def draw(seed, n, first_id=1):
     return runs
 
 
-def make_observations(work, runs, opcfit, exe, threads):
-    """The alpha runs observing what growth runs at the drawn alphas
-    predicted (runs without counted droplets left out): (runs, alphas)."""
+def make_observations(work, runs, options, exe, threads):
+    """The alpha runs observing what growth runs with ACCURATE=T and
+    `options` at the drawn alphas predicted (runs without counted droplets
+    left out): (runs, alphas)."""
     g = Path(work) / "grow"
     g.mkdir(parents=True)
     shutil.copy(SETTINGS, g / "settings.inp")
-    ccnmodel.write_options(g, ACCURATE=True, OPCFIT=opcfit)
+    ccnmodel.write_options(g, ACCURATE=True, **options)
     ccnmodel.write_runs([dict(r) for r in runs], g / "g.ion")
     res = ccnmodel.run(g / "g.ion", executable=exe, progress=False, threads=threads, independent=True).results
     by_id = {int(r["run"]): r for _, r in res.iterrows()}
@@ -130,7 +131,7 @@ def main():
             runs = draw(a.seed + (1 if opc else 0), a.runs)
             w = work / f"opcfit-{s}"
             shutil.rmtree(w, ignore_errors=True)
-            obs, alphas = make_observations(w, runs, opc, exe, a.threads)
+            obs, alphas = make_observations(w, runs, dict(OPCFIT=opc), exe, a.threads)
             secs, res, roots = fit(w, "accurate", obs, dict(ACCURATE=True, OPCFIT=opc), exe, a.threads)
             verdict = judge(alphas, res, roots)
             counts = {}

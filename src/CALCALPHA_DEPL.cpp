@@ -316,14 +316,16 @@ RootsOutcome g_roots;
 struct CurvePoint {
     double u = 0;    // ln alpha
     double y = 0;    // relative error of the predicted mean diameter
-    bool exact = false;  // at the fit's tolerances (else the scan's)
+    // a point of a root's solution or a touch (else the scan's): an interval
+    // between two such is one the roots' search has looked at closely
+    bool solved = false;
     std::vector<double> d, n;  // droplets' diameters (m) and numbers (m-3)
 };
 // The statistics of the curve at one alpha; `regime` tells which droplets
 // the sharp cut or bins see (equal regimes at two points: no jump between
 // them, as far as the interpolation tells).
 struct CurveStats {
-    double u = 0, y = 0, ccn = 0, davg = 0, sig = 0;
+    double u = 0, y = 0;
     long regime = 0;
 };
 
@@ -341,7 +343,7 @@ constexpr double SCAN_NEAR = 0.25;
 constexpr double SCAN_CLOSE = 0.03;
 // A turn of the interpolated curve (or a range end) that comes this near
 // the observation without crossing it may hide two roots (one) beyond
-// the interpolation's error: it is evaluated at the fit's tolerances.
+// the interpolation's error: it is evaluated, and the curve looked at again.
 double touch_margin(double du) { return 0.005 + 0.02 * du; }
 // Points of the interpolated curve per interval between evaluated points.
 constexpr int SUBSTEPS = 24;
@@ -381,8 +383,9 @@ long regime_of(const std::vector<double>& d) {
 CurveStats stats_of(double u, const std::vector<double>& d, const std::vector<double>& n) {
     CurveStats s;
     s.u = u;
-    droplet_statistics(n.data(), d.data(), static_cast<int>(d.size()), s.ccn, s.davg, s.sig);
-    s.y = (s.davg - aerparsaq.davgo) / aerparsaq.davgo;
+    double ccn = 0, davg = 0, sig = 0;
+    droplet_statistics(n.data(), d.data(), static_cast<int>(d.size()), ccn, davg, sig);
+    s.y = (davg - aerparsaq.davgo) / aerparsaq.davgo;
     s.regime = regime_of(d);
     return s;
 }
@@ -405,7 +408,6 @@ CurveStats interpolated(const std::vector<CurvePoint>& c, std::size_t k, double 
 struct Feature {
     enum Kind { ROOT, TOUCH, JUMP } kind = ROOT;
     double u = 0;                 // where (a root: the interpolated one)
-    CurveStats left, right;       // a root's or a jump's sides
     std::size_t k = 0;            // interval of the curve
 };
 
@@ -450,7 +452,7 @@ std::vector<Feature> features(const std::vector<CurvePoint>& c) {
         if ((a.y > 0) == (b.y > 0)) continue;
         Feature x;
         x.kind = a.regime == b.regime ? Feature::ROOT : Feature::JUMP;
-        x.left = a, x.right = b, x.k = k_of[j + 1];
+        x.k = k_of[j + 1];
         x.u = a.u - a.y * (b.u - a.u) / (b.y - a.y);
         f.push_back(x);
     }
@@ -466,7 +468,7 @@ std::vector<Feature> features(const std::vector<CurvePoint>& c) {
         }
         if ((turn || end) && std::fabs(w[j].y) < margin) {
             Feature x;
-            x.kind = Feature::TOUCH, x.u = w[j].u, x.left = x.right = w[j], x.k = k;
+            x.kind = Feature::TOUCH, x.u = w[j].u, x.k = k;
             f.push_back(x);
         }
     }
@@ -504,9 +506,8 @@ void calcalpha_roots(double& ss, double& errdist, int& iaerr, int idnro) {
     const double umn = std::log(amn), umx = std::log(amx);
     std::vector<CurvePoint> curve;
     // One evaluation with the uptake fed back (all of them are: the uptake
-    // moves the mean by up to some tens of per cent in a dense aerosol), at
-    // the scan's tolerances or the fit's, its droplets kept in the curve.
-    // Every evaluation couples the droplets with the particle-free field,
+    // moves the mean by up to some tens of per cent in a dense aerosol), its
+    // droplets kept in the curve. Every evaluation couples the droplets with the particle-free field,
     // as a growth run does: the coupling started from the fields of another
     // alpha settles elsewhere by up to a few per cent in the diameter where
     // the uptake is strong, and the curve would depend on the order of its
@@ -519,11 +520,11 @@ void calcalpha_roots(double& ss, double& errdist, int& iaerr, int idnro) {
     RecordsSnapshot particle_free;
     particle_free.save();
     double last_u = NAN;  // the last evaluation, which the records hold
-    bool last_exact = false;
+    bool last_solved = false;
     int last_iaerr = ALPHA_OK;
-    auto evaluate_at = [&](double u, bool exact) -> const CurvePoint* {
+    auto evaluate_at = [&](double u, bool solved) -> const CurvePoint* {
         CurvePoint p;
-        p.u = u, p.exact = exact;
+        p.u = u, p.solved = solved;
         particle_free.restore();
         // (the scan's points too at the fit's tolerances: a coupling settled
         // loosely stops up to some ten per cent from the settled diameter
@@ -532,13 +533,13 @@ void calcalpha_roots(double& ss, double& errdist, int& iaerr, int idnro) {
         // a per cent in alpha where the curve is flat)
         calcs(std::exp(u), p.y, ss, iaerr, idnro, 2);
         if (iaerr == ALPHA_FIELD_NOT_FOUND) return nullptr;
-        last_u = u, last_exact = exact, last_iaerr = iaerr;
+        last_u = u, last_solved = solved, last_iaerr = iaerr;
         const int k = gather_droplets(daqvec, dnvec);
         p.d.assign(daqvec.data(), daqvec.data() + k);
         p.n.assign(dnvec.data(), dnvec.data() + k);
         auto at = std::lower_bound(curve.begin(), curve.end(), u, [](const CurvePoint& q, double v) { return q.u < v; });
         if (at != curve.end() && at->u == u) {
-            if (exact) *at = std::move(p);
+            if (solved) *at = std::move(p);
             return &*at;
         }
         return &*curve.insert(at, std::move(p));
@@ -572,13 +573,13 @@ void calcalpha_roots(double& ss, double& errdist, int& iaerr, int idnro) {
         }
     }
 
-    // 2. Every root the interpolated curve shows is solved at the fit's
-    // tolerances: each evaluation joins the curve, and the interpolated
+    // 2. Every root the interpolated curve shows is solved: each evaluation
+    // joins the curve, and the interpolated
     // root next to it is the next point (a secant step along every
     // droplet's own law), until the error is within the coupling's noise or
     // two evaluated points of opposite signs, on one branch, close the
-    // search's final bracket. Touches are evaluated once at the fit's
-    // tolerances, and the curve looked at again.
+    // search's final bracket. Touches are evaluated once, and the curve
+    // looked at again.
     struct Found {
         double u = 0, y = INFINITY;
         AlphaRoot root;
@@ -595,17 +596,17 @@ void calcalpha_roots(double& ss, double& errdist, int& iaerr, int idnro) {
         while (k + 2 < curve.size() && curve[k + 1].u <= u) ++k;
         return k;
     };
-    // an interval between points at the fit's tolerances as narrow as the
-    // search's final bracket: what lies in it is resolved
+    // an interval between solved points as narrow as the search's final
+    // bracket: what lies in it is resolved
     auto closed = [&](std::size_t k) {
         const CurvePoint &a = curve[k], &b = curve[k + 1];
-        return a.exact && b.exact && std::exp(b.u) - std::exp(a.u) <= alpha_search::fit_width(std::exp(a.u));
+        return a.solved && b.solved && std::exp(b.u) - std::exp(a.u) <= alpha_search::fit_width(std::exp(a.u));
     };
     // A jump across the observation is followed as a root is: the
     // interpolation may put a droplet's crossing of the cut on the wrong
     // side of a root (with a strong uptake a droplet may even leave the
-    // counted ones as alpha grows), and only points at the fit's tolerances
-    // beside it tell. Its nearest point is kept where no root is found.
+    // counted ones as alpha grows), and only evaluated points beside it
+    // tell. Its nearest point is kept where no root is found.
     std::vector<Found> jump_points;
     auto solve = [&](double u0) -> bool {
         double u = u0, width_before = INFINITY;
@@ -671,8 +672,8 @@ void calcalpha_roots(double& ss, double& errdist, int& iaerr, int idnro) {
                 if (known(x.u) || closed(x.k) || near_any(tried, x.u, 1e-3)) continue;
                 bool found_here = false;
                 for (const Found& r : roots)
-                    found_here = found_here || (r.u >= curve[x.k].u && r.u <= curve[x.k + 1].u && curve[x.k].exact &&
-                                                curve[x.k + 1].exact);
+                    found_here = found_here || (r.u >= curve[x.k].u && r.u <= curve[x.k + 1].u && curve[x.k].solved &&
+                                                curve[x.k + 1].solved);
                 if (found_here) continue;
                 tried.push_back(x.u);
                 if (!solve(x.u)) return;
@@ -733,7 +734,7 @@ void calcalpha_roots(double& ss, double& errdist, int& iaerr, int idnro) {
     }
     // the records hold the last evaluation: the fit, evaluated again unless
     // it was the last
-    if (last_exact && last_u == roots[best].u) {
+    if (last_solved && last_u == roots[best].u) {
         errdist = roots[best].y, iaerr = last_iaerr;
         modelio.alphak = out.roots[best].alpha;
     } else {

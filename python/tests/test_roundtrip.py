@@ -5,18 +5,15 @@ Random campaign conditions (the benchmark's draws, with this test's own
 seeds, both counter settings), and the cases where the fit went wrong: roots
 past a step of the counted number, a dense aerosol whose uptake brings the
 observation into range, a section at its activation threshold."""
-import shutil
 import sys
 
 import pytest
 
-import ccnmodel
 from conftest import EXE, ROOT
 
 sys.path.insert(0, str(ROOT / "bench"))
 import roundtrip_random as rt  # noqa: E402
 
-ALPHA_SETTINGS = ROOT / "examples" / "alpha" / "settings.inp"
 # the alpha example's seven sections
 SEVEN = dict(kappa=0.55, N_cm3=[310.5, 402.2, 380.9, 260.1, 150.3, 70.2, 30.8],
              Dp_nm=[35.0, 45.0, 58.0, 75.0, 97.0, 125.0, 160.0])
@@ -48,22 +45,10 @@ CASES = [
 def round_trip(tmp_path, runs, options):
     """Grows `runs` at their alphas and fits them back, both with ACCURATE=T
     and `options`: the verdict of each run with droplets."""
-    alphas = {r["run"]: r["alpha"] for r in runs}
-    grow = tmp_path / "grow"
-    grow.mkdir()
-    shutil.copy(ALPHA_SETTINGS, grow / "settings.inp")
-    ccnmodel.write_options(grow, ACCURATE=True, **options)
-    ccnmodel.write_runs([dict(r) for r in runs], grow / "g.ion")
-    made = ccnmodel.run(grow / "g.ion", executable=str(EXE), progress=False, independent=True).results
-    obs = []
-    for r, (_, p) in zip(runs, made.iterrows()):
-        assert int(p["run"]) == r["run"]
-        if p["CCN_cm3"] > 0 and p["DAVG_um"] > 0:
-            obs.append({**{k: v for k, v in r.items() if k != "alpha"},
-                        "CCNo_cm3": p["CCN_cm3"], "DAVGo_um": p["DAVG_um"], "SIGo_um": p["SIG_um"]})
+    obs, alphas = rt.make_observations(tmp_path, runs, options, str(EXE), 2)
     assert obs, "no run grew droplets"
     _, res, roots = rt.fit(tmp_path, "fit", obs, dict(ACCURATE=True, **options), str(EXE), 2)
-    return rt.judge({o["run"]: alphas[o["run"]] for o in obs}, res, roots)
+    return rt.judge(alphas, res, roots)
 
 
 @pytest.mark.parametrize("name, options, run", CASES, ids=[c[0] for c in CASES])
