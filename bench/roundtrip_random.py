@@ -14,7 +14,7 @@ A run is right when its fit lies within 2 % of the alpha that made it, or
 when it is flagged 4 (several roots) with that alpha among its roots;
 wrong otherwise (split by its flag); failed when the fit wrote no result.
 
-With --cost, the fits are timed against the specified search at
+With --cost, the fits are timed (CPU seconds of the program) against the specified search at
 FITTOL=1e-6 (the tight solution) on the same batch, in the same call; with
 --baseline EXE (1.6.1: commit d33ac7f) that executable's accurate fits of
 the same observations are judged and timed beside them.
@@ -23,10 +23,10 @@ Usage: roundtrip_random.py EXE [--seed S] [--runs N] [--opcfit T|F|both]
                               [--cost] [--baseline EXE] [--keep DIR]"""
 import argparse
 import math
+import resource
 import shutil
 import sys
 import tempfile
-import time
 from pathlib import Path
 
 import numpy as np
@@ -82,15 +82,22 @@ def make_observations(work, runs, options, exe, threads):
 
 
 def fit(work, name, obs, options, exe, threads):
-    """Fits the observations with `options`: (seconds, results, roots)."""
+    """Fits the observations with `options`: (CPU seconds, results, roots)."""
     f = Path(work) / name
     f.mkdir(parents=True)
     shutil.copy(SETTINGS, f / "settings.inp")
     ccnmodel.write_options(f, **options)
     ccnmodel.write_runs(obs, f / "o.inp", title="random round trip")
-    t0 = time.perf_counter()
+    c0 = cpu_seconds()
     r = ccnmodel.run(f / "o.inp", executable=exe, progress=False, threads=threads, independent=True)
-    return time.perf_counter() - t0, r.results, r.roots
+    return cpu_seconds() - c0, r.results, r.roots
+
+
+def cpu_seconds():
+    """CPU seconds of the finished child processes: steadier than the wall
+    clock on a shared machine, and the same work whatever the threads."""
+    u = resource.getrusage(resource.RUSAGE_CHILDREN)
+    return u.ru_utime + u.ru_stime
 
 
 def judge(alphas, results, roots):
@@ -155,7 +162,7 @@ def main():
             if a.cost:
                 tight, _, _ = fit(w, "tight", obs, dict(ACCURATE=False, FASTGRW=True, FITTOL=1e-6, OPCFIT=opc), exe,
                                   a.threads)
-                print(f"  cost: accurate {secs:.1f} s, tight specified search {tight:.1f} s, ratio {secs / tight:.2f}")
+                print(f"  cost (CPU): accurate {secs:.1f} s, tight specified search {tight:.1f} s, ratio {secs / tight:.2f}")
     finally:
         if not a.keep:
             shutil.rmtree(work, ignore_errors=True)

@@ -320,6 +320,7 @@ struct CurvePoint {
     // between two such is one the roots' search has looked at closely
     bool solved = false;
     std::vector<double> d, n;  // droplets' diameters (m) and numbers (m-3)
+    std::vector<double> uptake;  // settled uptake of the coupling (a start for the next)
 };
 // The statistics of the curve at one alpha; `regime` tells which droplets
 // the sharp cut or bins see (equal regimes at two points: no jump between
@@ -329,18 +330,29 @@ struct CurveStats {
     long regime = 0;
 };
 
-// The scan's spacing in ln alpha: a factor 4 over the whole range, a factor
-// 2 where the curve comes within SCAN_NEAR of the observation, and 2^(1/2)
-// where droplets cross the cut there. Over a factor 2 a droplet's diameter
-// follows its growth law D^2 + 2 (L / alpha) D = C closely, and the
-// interpolation resolves the jumps and turns between.
+// The scan's spacing in ln alpha: a factor 4 over the whole range, halved
+// (to 2^(1/2) at the finest) where droplets cross the cut and the curve
+// comes within SCAN_NEAR of the observation, or where it comes within the
+// interpolation's error of the observation without crossing it. Over a
+// factor 2 a droplet's diameter follows its growth law
+// D^2 + 2 (L / alpha) D = C closely, and the interpolation resolves the
+// jumps and turns between.
 constexpr double SCAN_COARSE = 1.3862943611198906;  // ln 4
-constexpr double SCAN_STEP = 0.6931471805599453;    // ln 2
+constexpr double SCAN_FINEST = 0.34657359027997264;  // ln 2^(1/2)
 constexpr double SCAN_NEAR = 0.25;
-// ... and 2^(1/2) too where it comes within SCAN_CLOSE: the counter's bins
-// make the reported mean wiggle by a few per cent as the droplets cross
-// their limits, and a wiggle may cross the observation between two points.
-constexpr double SCAN_CLOSE = 0.03;
+// The interpolated curve's error over an interval of width du, as the
+// round trips measured it (the value at a new point against the curve
+// interpolated before it, within one regime): at most 0.05 du^2 at a factor
+// 4 and 2, and 0.03 at 2^(1/2) where the counter's bins make the mean wiggle.
+// It is taken as INTERPOLATION_SAFETY times the error of linear
+// interpolation, du^2 |y''| / 8, |y''| from the points beside the interval
+// (INTERPOLATION_KAPPA where they lie in other regimes), and at least
+// INTERPOLATION_FLOOR.
+constexpr double INTERPOLATION_SAFETY = 4, INTERPOLATION_KAPPA = 0.08, INTERPOLATION_FLOOR = 1e-4;
+// The scan's couplings settle to this part of the uptake (their mean
+// diameter to some 5e-4, a tenth of the interpolation's least error); the
+// roots' to ACCURATE_UPTAKE_TOLERANCE.
+constexpr double SCAN_UPTAKE_TOLERANCE = 1e-2;
 // A turn of the interpolated curve (or a range end) that comes this near
 // the observation without crossing it may hide two roots (one) beyond
 // the interpolation's error: it is evaluated, and the curve looked at again.
@@ -380,6 +392,19 @@ long regime_of(const std::vector<double>& d) {
     return r;
 }
 
+// The interpolated curve's error over interval k (see INTERPOLATION_SAFETY).
+double interpolation_error(const std::vector<CurvePoint>& c, std::size_t k) {
+    auto kappa = [&](std::size_t i) {  // |y''| at point i, from i - 1, i, i + 1 in one regime
+        if (i == 0 || i + 1 >= c.size()) return 0.0;
+        const CurvePoint &a = c[i - 1], &b = c[i], &d = c[i + 1];
+        const long r = regime_of(b.d);
+        if (regime_of(a.d) != r || regime_of(d.d) != r) return INTERPOLATION_KAPPA;
+        return std::fabs(2 * ((d.y - b.y) / (d.u - b.u) - (b.y - a.y) / (b.u - a.u)) / (d.u - a.u));
+    };
+    const double du = c[k + 1].u - c[k].u;
+    return std::max(INTERPOLATION_SAFETY * du * du / 8 * std::max(kappa(k), kappa(k + 1)), INTERPOLATION_FLOOR);
+}
+
 CurveStats stats_of(double u, const std::vector<double>& d, const std::vector<double>& n) {
     CurveStats s;
     s.u = u;
@@ -406,7 +431,7 @@ CurveStats interpolated(const std::vector<CurvePoint>& c, std::size_t k, double 
 
 // What the interpolated curve shows between two evaluated points.
 struct Feature {
-    enum Kind { ROOT, TOUCH, JUMP } kind = ROOT;
+    enum Kind { ROOT, TOUCH, JUMP, TOOTH } kind = ROOT;
     double u = 0;                 // where (a root: the interpolated one)
     std::size_t k = 0;            // interval of the curve
 };
@@ -440,8 +465,25 @@ void walk_all(const std::vector<CurvePoint>& c, std::vector<CurveStats>& w, std:
     }
 }
 
+// The curve of the droplets counted at u0 (interval k) continued to u: the
+// mean of a fixed set of droplets is smooth where the counted mean jumps.
+double continued(const std::vector<CurvePoint>& c, std::size_t k, double u0, double u) {
+    const CurvePoint &a = c[k], &b = c[k + 1];
+    double ccn = 0, davg = 0;
+    for (std::size_t i = 0; i < a.d.size(); ++i) {
+        if (between(u0, a.u, a.d[i], b.u, b.d[i]) < io_opts1.opcdcut) continue;
+        const double t = (u - a.u) / (b.u - a.u), n = a.n[i] + t * (b.n[i] - a.n[i]);
+        ccn += n, davg += n * between(u, a.u, a.d[i], b.u, b.d[i]);
+    }
+    return ccn > 1e-30 ? (davg / ccn - aerparsaq.davgo) / aerparsaq.davgo : -1.0;
+}
+
 // The features of the curve: roots (sign changes within a regime), jumps
-// across the observation, and touches (turns or range ends near it).
+// across the observation, touches (turns or range ends near it), and teeth:
+// with the sharp cut, the droplets counted on one side of a jump whose mean,
+// continued past the jump, meets the observation within the interval: where
+// the jump lies past that point, as interpolated diameters cannot tell to
+// the width it would take, a tooth of the counted mean holds a root.
 std::vector<Feature> features(const std::vector<CurvePoint>& c) {
     std::vector<Feature> f;
     std::vector<CurveStats> w;
@@ -470,6 +512,27 @@ std::vector<Feature> features(const std::vector<CurvePoint>& c) {
             Feature x;
             x.kind = Feature::TOUCH, x.u = w[j].u, x.k = k;
             f.push_back(x);
+        }
+    }
+    if (!io_opts1.opcfit) {
+        for (std::size_t j = 0; j + 1 < w.size(); ++j) {
+            if (w[j].regime == w[j + 1].regime) continue;
+            const std::size_t k = k_of[j + 1];
+            // each side continued across the jump to the interval's end
+            for (int side = 0; side < 2; ++side) {
+                const double u0 = side == 0 ? w[j].u : w[j + 1].u, u1 = side == 0 ? c[k + 1].u : c[k].u;
+                double ua = u0, ya = continued(c, k, u0, u0);
+                for (int m = 1; m <= SUBSTEPS; ++m) {
+                    const double ub = u0 + (u1 - u0) * m / SUBSTEPS, yb = continued(c, k, u0, ub);
+                    if ((ya > 0) != (yb > 0)) {
+                        Feature x;
+                        x.kind = Feature::TOOTH, x.k = k, x.u = ua - ya * (ub - ua) / (yb - ya);
+                        f.push_back(x);
+                        break;
+                    }
+                    ua = ub, ya = yb;
+                }
+            }
         }
     }
     return f;
@@ -505,38 +568,51 @@ void calcalpha_roots(double& ss, double& errdist, int& iaerr, int idnro) {
     const double amn = io_opts1.alphamn, amx = io_opts1.alphamx;
     const double umn = std::log(amn), umx = std::log(amx);
     std::vector<CurvePoint> curve;
-    // One evaluation with the uptake fed back (all of them are: the uptake
-    // moves the mean by up to some tens of per cent in a dense aerosol), its
-    // droplets kept in the curve. Every evaluation couples the droplets with the particle-free field,
-    // as a growth run does: the coupling started from the fields of another
-    // alpha settles elsewhere by up to a few per cent in the diameter where
-    // the uptake is strong, and the curve would depend on the order of its
-    // points.
+    // The particle-free field, and the droplets grown in it at the range's
+    // lower end; every evaluation then feeds the uptake back (it moves the
+    // mean by up to some tens of per cent in a dense aerosol). The coupling
+    // settles to the same uptake from any start, and each starts from the
+    // uptake interpolated between the nearest points of the curve.
     {
         int k = 0;
         iaerr = alpha_search::evaluate(amn, ss, 2, k, -1, true);
         if (iaerr == ALPHA_FIELD_NOT_FOUND) return;
     }
-    RecordsSnapshot particle_free;
-    particle_free.save();
     double last_u = NAN;  // the last evaluation, which the records hold
     bool last_solved = false;
     int last_iaerr = ALPHA_OK;
     auto evaluate_at = [&](double u, bool solved) -> const CurvePoint* {
         CurvePoint p;
         p.u = u, p.solved = solved;
-        particle_free.restore();
-        // (the scan's points too at the fit's tolerances: a coupling settled
-        // loosely stops up to some ten per cent from the settled diameter
-        // where the uptake is strong, and after droplets grown at looser
-        // tolerances the next evaluation moved by some 4e-4 in the diameter,
-        // a per cent in alpha where the curve is flat)
-        calcs(std::exp(u), p.y, ss, iaerr, idnro, 2);
+        {
+            auto hi = std::lower_bound(curve.begin(), curve.end(), u,
+                                       [](const CurvePoint& q, double v) { return q.u < v; });
+            const CurvePoint* a = hi != curve.begin() ? &*(hi - 1) : nullptr;
+            const CurvePoint* b = hi != curve.end() ? &*hi : nullptr;
+            std::vector<double> guess;
+            if (a && b && a->uptake.size() == b->uptake.size() && b->u > a->u) {
+                const double t = (u - a->u) / (b->u - a->u);
+                guess.resize(a->uptake.size());
+                for (std::size_t i = 0; i < guess.size(); ++i)
+                    guess[i] = a->uptake[i] + t * (b->uptake[i] - a->uptake[i]);
+            } else if (a || b) {
+                guess = (a ? a : b)->uptake;
+            }
+            start_coupling_from(std::move(guess));
+        }
+        // (the scan's points settled loosely: they only guide the search,
+        // and their error stays far below the interpolation's)
+        {
+            UptakeTolerance tol(solved ? ACCURATE_UPTAKE_TOLERANCE : SCAN_UPTAKE_TOLERANCE);
+            calcs(std::exp(u), p.y, ss, iaerr, idnro, 2);
+            start_coupling_from({});  // (unused where the field failed)
+        }
         if (iaerr == ALPHA_FIELD_NOT_FOUND) return nullptr;
         last_u = u, last_solved = solved, last_iaerr = iaerr;
         const int k = gather_droplets(daqvec, dnvec);
         p.d.assign(daqvec.data(), daqvec.data() + k);
         p.n.assign(dnvec.data(), dnvec.data() + k);
+        p.uptake = settled_uptake();
         auto at = std::lower_bound(curve.begin(), curve.end(), u, [](const CurvePoint& q, double v) { return q.u < v; });
         if (at != curve.end() && at->u == u) {
             if (solved) *at = std::move(p);
@@ -556,7 +632,7 @@ void calcalpha_roots(double& ss, double& errdist, int& iaerr, int idnro) {
         more = false;
         for (std::size_t k = 0; k + 1 < curve.size(); ++k) {
             const double du = curve[k + 1].u - curve[k].u;
-            if (du <= SCAN_STEP * 1.001 * 0.5) continue;
+            if (du <= SCAN_FINEST * 1.001) continue;
             std::vector<CurveStats> w;
             walk(curve, k, w);
             double lo = INFINITY, hi = -INFINITY;
@@ -564,8 +640,17 @@ void calcalpha_roots(double& ss, double& errdist, int& iaerr, int idnro) {
             for (const CurveStats& q : w) lo = std::min(lo, q.y), hi = std::max(hi, q.y);
             for (std::size_t j = 0; j + 1 < w.size(); ++j) jumps = jumps || w[j].regime != w[j + 1].regime;
             const bool near = lo < SCAN_NEAR && hi > -SCAN_NEAR;
-            const bool close = lo < SCAN_CLOSE && hi > -SCAN_CLOSE;
-            if (near && (du > SCAN_STEP * 1.001 || jumps || close)) {
+            bool refine = false;
+            if (jumps) {
+                refine = near;
+            } else if (!(lo < 0 && hi > 0)) {
+                // no root shown, but two may hide where the curve comes
+                // within the interpolation's error of the observation
+                double m = INFINITY;
+                for (const CurveStats& q : w) m = std::min(m, std::fabs(q.y));
+                refine = m < interpolation_error(curve, k);
+            }
+            if (refine) {
                 if (!evaluate_at(0.5 * (curve[k].u + curve[k + 1].u), false)) return;
                 more = true;
                 ++k;
@@ -659,7 +744,7 @@ void calcalpha_roots(double& ss, double& errdist, int& iaerr, int idnro) {
         }
         return true;
     };
-    std::vector<double> touched, tried;
+    std::vector<double> touched, tried, teeth;
     auto near_any = [](const std::vector<double>& v, double u, double d) {
         for (double t : v)
             if (std::fabs(t - u) <= d) return true;
@@ -677,6 +762,11 @@ void calcalpha_roots(double& ss, double& errdist, int& iaerr, int idnro) {
                 if (found_here) continue;
                 tried.push_back(x.u);
                 if (!solve(x.u)) return;
+                any = true;
+            } else if (x.kind == Feature::TOOTH) {
+                if (known(x.u) || near_any(teeth, x.u, 1e-3)) continue;
+                teeth.push_back(x.u);
+                if (!evaluate_at(x.u, true)) return;
                 any = true;
             } else {
                 if (near_any(touched, x.u, 0.02)) continue;
@@ -738,9 +828,9 @@ void calcalpha_roots(double& ss, double& errdist, int& iaerr, int idnro) {
         errdist = roots[best].y, iaerr = last_iaerr;
         modelio.alphak = out.roots[best].alpha;
     } else {
-        particle_free.restore();
-        modelio.alphak = out.roots[best].alpha;
-        calcs(modelio.alphak, errdist, ss, iaerr, idnro, 2);
+        const CurvePoint* p = evaluate_at(roots[best].u, true);
+        if (!p) return;
+        errdist = p->y;
     }
     if (iaerr != ALPHA_OK) return;
     out.roots[best] = root_here(modelio.alphak);

@@ -468,6 +468,138 @@ void print_vapour_balance() {
 }
 }  // namespace
 
+// ACCURATE=T: the coupling settled in the droplets' uptake itself, not in
+// the peak supersaturation alone. Where the uptake is strong the sink swings
+// between the upper and the lower column from coupling to coupling (more
+// uptake upstream leaves less vapour and less uptake downstream, and back)
+// while the peak supersaturation stands still: with 8,000 particles per cm3
+// at 0.76 % the mean diameter still swung by 5 % when the peak had settled
+// to 1e-6, and where the coupling stopped depended on where it started. So
+// the uptake s itself is iterated to its fixed point s = G(s), G the uptake
+// of droplets grown in the field that s makes, by Anderson mixing: the next
+// s is the combination of the last few whose residuals r = G(s) - s cancel
+// best (least squares). It ends when the rms residual is below the
+// tolerance times the rms uptake; the mean diameter then lies within some
+// 0.05 of the tolerance of the settled one, whatever the start.
+namespace {
+std::vector<double> g_settled_uptake, g_start_uptake;
+double g_uptake_rtol = ACCURATE_UPTAKE_TOLERANCE;
+constexpr int MIXING_DEPTH = 5;
+
+// Solves the m x m system a x = b (row-major, small, symmetric positive
+// semi-definite) in place by Gaussian elimination with partial pivoting;
+// false when singular.
+bool solve_small(std::vector<double>& a, std::vector<double>& b, int m) {
+    for (int c = 0; c < m; ++c) {
+        int p = c;
+        for (int r = c + 1; r < m; ++r)
+            if (std::fabs(a[r * m + c]) > std::fabs(a[p * m + c])) p = r;
+        if (!(std::fabs(a[p * m + c]) > 0)) return false;
+        if (p != c) {
+            for (int k = 0; k < m; ++k) std::swap(a[c * m + k], a[p * m + k]);
+            std::swap(b[c], b[p]);
+        }
+        for (int r = c + 1; r < m; ++r) {
+            const double f = a[r * m + c] / a[c * m + c];
+            for (int k = c; k < m; ++k) a[r * m + k] -= f * a[c * m + k];
+            b[r] -= f * b[c];
+        }
+    }
+    for (int c = m - 1; c >= 0; --c) {
+        for (int k = c + 1; k < m; ++k) b[c] -= a[c * m + k] * b[k];
+        b[c] /= a[c * m + c];
+    }
+    return true;
+}
+
+void couple_accurate(int maxiter, double ssatol, int& ierr, bool pr) {
+    auto& fp = fldprops;
+    // (a supersaturation tolerance of 1e-6 percentage points goes with 1e-5
+    // of the uptake: the uptake lowers the peak by a tenth or less)
+    const double rtol = std::max(g_uptake_rtol, 10 * ssatol);
+    const int ni = cgridv.ni, nj = cgridv.njaer;
+    const std::size_t n = static_cast<std::size_t>(std::max(0, ni - 1)) * static_cast<std::size_t>(std::max(0, nj - 1));
+    auto at = [&](int i, int j) { return static_cast<std::size_t>(j - 2) * static_cast<std::size_t>(ni - 1) + (i - 2); };
+    std::vector<double> s(n), r(n), s_last(n), r_last(n);
+    std::vector<std::vector<double>> ds, dr;  // the last differences of sinks and of residuals
+    auto dot = [n](const std::vector<double>& a, const std::vector<double>& b) {
+        double t = 0;
+        for (std::size_t k = 0; k < n; ++k) t += a[k] * b[k];
+        return t;
+    };
+    for (int iter = 1; iter <= maxiter; ++iter) {
+        if (iter == 1 && g_start_uptake.size() == n) {
+            s = std::move(g_start_uptake);
+            g_start_uptake.clear();
+        } else if (iter == 1) {
+            // the uptake of the droplets grown in the field before
+            for (int j = 2; j <= nj; ++j)
+                for (int i = 2; i <= ni; ++i) s[at(i, j)] = fp.dcwdt(i, j);
+        } else {
+            for (int j = 2; j <= nj; ++j)
+                for (int i = 2; i <= ni; ++i) r[at(i, j)] = fp.dcwdt(i, j) - s[at(i, j)];
+            if (iter > 2) {
+                std::vector<double> a(n), b(n);
+                for (std::size_t k = 0; k < n; ++k) a[k] = s[k] - s_last[k], b[k] = r[k] - r_last[k];
+                ds.push_back(std::move(a)), dr.push_back(std::move(b));
+                if (static_cast<int>(ds.size()) > MIXING_DEPTH) ds.erase(ds.begin()), dr.erase(dr.begin());
+            }
+            s_last = s, r_last = r;
+            // least squares: the combination gamma of the residuals'
+            // differences nearest the residual
+            const int m = static_cast<int>(dr.size());
+            std::vector<double> g(static_cast<std::size_t>(m)), h(static_cast<std::size_t>(m * m));
+            double trace = 0;
+            for (int p = 0; p < m; ++p) {
+                g[p] = dot(dr[p], r);
+                for (int q = 0; q <= p; ++q) h[p * m + q] = h[q * m + p] = dot(dr[p], dr[q]);
+                trace += h[p * m + p];
+            }
+            for (int p = 0; p < m; ++p) h[p * m + p] += 1e-12 * trace;
+            if (m == 0 || !solve_small(h, g, m)) g.assign(static_cast<std::size_t>(m), 0.0);
+            for (std::size_t k = 0; k < n; ++k) {
+                double v = s[k] + r[k];
+                for (int p = 0; p < m; ++p) v -= g[p] * (ds[p][k] + dr[p][k]);
+                s[k] = v;
+            }
+        }
+        for (int j = 2; j <= nj; ++j)
+            for (int i = 2; i <= ni; ++i) dcwdt_new(i, j) = s[at(i, j)];
+        setcondens(dcwdt_new, NXG, NXG, false, io_opts1.clineonly);
+        calcfldtmax(fp.qobs, fp.pobs, fp.sarobs, fp.tinobs, fp.tminobs, fp.tmaxfld, fp.ssfld, io_opts1.clineonly);
+        if (fp.ssfld <= 0) {
+            ierr = FIELD_NOT_FOUND;
+            return;
+        }
+        growccn();
+        if (odepars.istate != ODE_SUCCESS) {
+            ierr = FIELD_ODE_FAILED;
+            return;
+        }
+        if (pr) con(fformat("(A,I3,F8.5)", {"    Iter, SSfld:", iter, fp.ssfld}));
+        double res = 0, size = 0;
+        for (int j = 2; j <= nj; ++j)
+            for (int i = 2; i <= ni; ++i) {
+                const double d = fp.dcwdt(i, j) - s[at(i, j)];
+                res += d * d, size += fp.dcwdt(i, j) * fp.dcwdt(i, j);
+            }
+        if (res <= rtol * rtol * size) {
+            g_settled_uptake = s;
+            if (pr) conw({"  ... completed"});
+            if (io_opts1.iprnt > 2) print_vapour_balance();
+            return;
+        }
+    }
+    ierr = DEPLETION_NOT_SETTLED;
+    if (pr) conw({"  ... failed"});
+}
+}  // namespace
+
+const std::vector<double>& settled_uptake() { return g_settled_uptake; }
+void start_coupling_from(std::vector<double> uptake) { g_start_uptake = std::move(uptake); }
+UptakeTolerance::UptakeTolerance(double rtol) : before(g_uptake_rtol) { g_uptake_rtol = rtol; }
+UptakeTolerance::~UptakeTolerance() { g_uptake_rtol = before; }
+
 double effective_wall_temperature(double tmin, double tmax) {
     // the set value itself at the default efficiency 1, bit for bit
     return io_opts1.walleff == 1 ? tmax : tmin + io_opts1.walleff * (tmax - tmin);
@@ -501,24 +633,30 @@ void calcssflddepl(double& ssref, int& ierr, int maxiter, double ssrtol, double 
         con(fformat("(A,F8.5,F8.3)",
                     {"   a) Particle free fields from previous iteration; SSfld & Tmax:", fp.ssfld, fp.tmaxfld}));
     }
-    growccn();
-    if (odepars.istate != ODE_SUCCESS) {
-        ierr = FIELD_ODE_FAILED;
-        return;
+    // (ACCURATE=T with a first guess of the uptake: the droplets are grown
+    // first in the field that the guess makes)
+    const bool guessed = io_opts1.accurate && io_opts1.calcssdepl && maxiter > 0 &&
+                         g_start_uptake.size() == static_cast<std::size_t>(std::max(0, cgridv.ni - 1)) *
+                                                      static_cast<std::size_t>(std::max(0, cgridv.njaer - 1));
+    if (!guessed) {
+        g_start_uptake.clear();
+        growccn();
+        if (odepars.istate != ODE_SUCCESS) {
+            ierr = FIELD_ODE_FAILED;
+            return;
+        }
+        if (!io_opts1.calcssdepl || maxiter == 0) return;
     }
-    if (!io_opts1.calcssdepl || maxiter == 0) return;
 
     // Depletion: relaxed condensation rate as sink and latent-heat source.
     if (pr) conw({"  b) Calculating fields with particles"});
-    // The sink is relaxed, half the new rate and half the old. With
-    // ACCURATE=T the weight w of the new rate follows the observed rate of
-    // convergence q of the supersaturation: the uptake's own feedback is
-    // g = 1 - (1 - q) / w, and w = 1 / (1 - g) would cancel it. Mostly the
-    // feedback is weak (q near 1 - w, halving per coupling), and the
-    // couplings a tight tolerance needs fall from some ten to a few.
-    double w = io_opts1.accurate ? 1.0 : 0.5, step_before = 0;
+    if (io_opts1.accurate) {
+        couple_accurate(maxiter, ssatol, ierr, pr);
+        return;
+    }
+    // The sink is relaxed, half the new rate and half the old.
     for (int iter = 1; iter <= maxiter; ++iter) {
-        const double wn = iter == 1 ? 1.0 : w;
+        const double wn = iter == 1 ? 1.0 : 0.5;
         for (int j = 2; j <= cgridv.njaer; ++j) {
             for (int i = 2; i <= cgridv.ni; ++i) {
                 dcwdt_new(i, j) = iter == 1 ? fp.dcwdt(i, j) : wn * fp.dcwdt(i, j) + (1 - wn) * dcwdt_old(i, j);
@@ -538,24 +676,7 @@ void calcssflddepl(double& ssref, int& ierr, int maxiter, double ssrtol, double 
             return;
         }
         if (pr) con(fformat("(A,I3,F8.5)", {"    Iter, SSfld:", iter, fp.ssfld}));
-        // (ACCURATE=T: the distance to the settled supersaturation is the
-        // rest of the geometric series the last two steps make, q step /
-        // (1 - q). The first coupling's sink is the droplets' grown in the
-        // field before, so its step is a step of the same map as the next)
-        double left = INFINITY;
-        if (io_opts1.accurate) {
-            const double step = fp.ssfld - ss;
-            if (iter >= 2 && step_before != 0 && std::fabs(step) > 1e-9) {
-                const double q = step / step_before;
-                if (q < 1) {  // converging, or oscillating: the feedback is measurable
-                    const double g = 1 - (1 - q) / wn;
-                    w = std::clamp(1 / (1 - g), 0.2, 1.0);
-                    left = std::fabs(step * q / (1 - q));
-                }
-            }
-            step_before = step;
-        }
-        if (std::fabs(fp.ssfld / ss - 1.0) <= ssrtol && std::min(std::fabs(fp.ssfld - ss), left) <= ssatol) {
+        if (std::fabs(fp.ssfld / ss - 1.0) <= ssrtol && std::fabs(fp.ssfld - ss) <= ssatol) {
             if (pr) conw({"  ... completed"});
             if (io_opts1.iprnt > 2) print_vapour_balance();
             return;

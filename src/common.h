@@ -2,6 +2,7 @@
 // OPC spectrum, and the water-vapour depletion coupling of fields and growth.
 #pragma once
 
+#include <vector>
 #include <string>
 
 #include "records.h"
@@ -79,6 +80,26 @@ constexpr double SSREF_NONE = -999;
 // field_atol, when positive, replaces ssatol for the particle-free field
 // search alone.
 void calcssflddepl(double& ssref, int& ierr, int maxiter, double ssrtol, double ssatol, double field_atol = 0);
+// ACCURATE=T: the droplets' uptake (mol m-3 s-1 over the growth grid) of the
+// last settled coupling, and a first guess of it for the next coupling to
+// start from (empty: from the uptake of the droplets grown in the field as
+// it stands). A guess saves couplings, not accuracy: the coupling settles
+// to the same uptake from any start.
+const std::vector<double>& settled_uptake();
+void start_coupling_from(std::vector<double> uptake);
+// The coupling settles when the uptake's residual is below this part of
+// the uptake (rms over the grid): the mean diameter is then settled to some
+// 0.05 of it.
+constexpr double ACCURATE_UPTAKE_TOLERANCE = 1e-5;
+// A looser settling for a scope (the scan of an alpha search, whose points
+// only guide it).
+struct UptakeTolerance {
+    explicit UptakeTolerance(double rtol);
+    ~UptakeTolerance();
+    UptakeTolerance(const UptakeTolerance&) = delete;
+    UptakeTolerance& operator=(const UptakeTolerance&) = delete;
+    double before;
+};
 // The hot-end wall temperature (K) the inner wall sees when the set
 // temperatures are tmin and tmax: tmin + WALLEFF= (tmax - tmin).
 double effective_wall_temperature(double tmin, double tmax);
