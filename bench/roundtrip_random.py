@@ -37,6 +37,8 @@ import ccnmodel  # noqa: E402
 
 SETTINGS = root / "examples" / "alpha" / "settings.inp"
 RIGHT = 0.02  # relative distance of a right fit from the alpha that made it
+OFFSET = 100000  # run numbers of the growth runs at more and less alpha
+SPAN = 0.1  # ... by 10 %
 
 
 def draw(seed, n, first_id=1):
@@ -61,15 +63,24 @@ def draw(seed, n, first_id=1):
 def make_observations(work, runs, options, exe, threads):
     """The alpha runs observing what growth runs with ACCURATE=T and
     `options` at the drawn alphas predicted (runs without counted droplets
-    left out): (runs, alphas)."""
+    left out): (runs, alphas, unidentifiable). Unidentifiable are the runs
+    whose mean diameter moves by less than a unit of its written seventh
+    digit per 2 % of alpha (measured over 10 % more and 10 % less, where the
+    couplings' own noise does not decide): the observation's rounding alone
+    moves their root by 2 % or more, and no fit can tell their alpha to 2 %
+    (with OPCFIT=T, a few droplets in one bin of the counter, whose reported
+    mean is then nearly the bin's middle whatever their size)."""
     g = Path(work) / "grow"
     g.mkdir(parents=True)
     shutil.copy(SETTINGS, g / "settings.inp")
     ccnmodel.write_options(g, ACCURATE=True, **options)
-    ccnmodel.write_runs([dict(r) for r in runs], g / "g.ion")
+    shifted = [dict(r, run=r["run"] + k * OFFSET, alpha=r["alpha"] * f)
+               for k, f in ((0, 1.0), (1, 1 + SPAN), (2, 1 / (1 + SPAN))) for r in runs]
+    ccnmodel.write_runs(shifted, g / "g.ion")
     res = ccnmodel.run(g / "g.ion", executable=exe, progress=False, threads=threads, independent=True).results
     by_id = {int(r["run"]): r for _, r in res.iterrows()}
-    out, alphas = [], {}
+    out, alphas, flat = [], {}, set()
+    ulp = lambda d: 10.0 ** (math.floor(math.log10(d)) - 6)  # noqa: E731
     for r in runs:
         p = by_id.get(r["run"])
         if p is None or not p["CCN_cm3"] > 0 or not p["DAVG_um"] > 0:
@@ -78,7 +89,11 @@ def make_observations(work, runs, options, exe, threads):
         rec.update(CCNo_cm3=p["CCN_cm3"], DAVGo_um=p["DAVG_um"], SIGo_um=p["SIG_um"])
         out.append(rec)
         alphas[r["run"]] = r["alpha"]
-    return out, alphas
+        near = [by_id.get(r["run"] + k * OFFSET) for k in (1, 2)]
+        per_right = math.log1p(RIGHT) / math.log1p(SPAN)
+        if all(q is not None and abs(q["DAVG_um"] - p["DAVG_um"]) * per_right <= ulp(p["DAVG_um"]) for q in near):
+            flat.add(r["run"])
+    return out, alphas, flat
 
 
 def fit(work, name, obs, options, exe, threads):
@@ -100,8 +115,10 @@ def cpu_seconds():
     return u.ru_utime + u.ru_stime
 
 
-def judge(alphas, results, roots):
-    """Per run: ('right' | 'wrong 0' | 'wrong 4' | 'wrong 8' | ... | 'failed', fit, flag, roots)."""
+def judge(alphas, results, roots, flat=frozenset()):
+    """Per run: ('right' | 'wrong 0' | 'wrong 4' | 'wrong 8' | ... | 'failed' |
+    'unidentifiable', fit, flag, roots); unidentifiable: a fit that is not
+    right of a run in `flat`."""
     fits = {} if results is None else {int(r["run"]): float(r["Alpha"]) for _, r in results.iterrows()}
     out = {}
     for run, a in alphas.items():
@@ -113,7 +130,8 @@ def judge(alphas, results, roots):
         listed = list(mine["alpha"]) if mine is not None else []
         near = lambda x: abs(x / a - 1) <= RIGHT  # noqa: E731
         ok = near(fits[run]) or (flag & 4 and any(near(x) for x in listed))
-        out[run] = ("right" if ok else f"wrong {flag}", fits[run], flag, listed)
+        kind = "right" if ok else "unidentifiable" if run in flat else f"wrong {flag}"
+        out[run] = (kind, fits[run], flag, listed)
     return out
 
 
@@ -138,9 +156,9 @@ def main():
             runs = draw(a.seed + (1 if opc else 0), a.runs)
             w = work / f"opcfit-{s}"
             shutil.rmtree(w, ignore_errors=True)
-            obs, alphas = make_observations(w, runs, dict(OPCFIT=opc), exe, a.threads)
+            obs, alphas, flat = make_observations(w, runs, dict(OPCFIT=opc), exe, a.threads)
             secs, res, roots = fit(w, "accurate", obs, dict(ACCURATE=True, OPCFIT=opc), exe, a.threads)
-            verdict = judge(alphas, res, roots)
+            verdict = judge(alphas, res, roots, flat)
             counts = {}
             for v in verdict.values():
                 counts[v[0]] = counts.get(v[0], 0) + 1
@@ -148,14 +166,14 @@ def main():
                   + ", ".join(f"{k} {counts[k]}" for k in sorted(counts)))
             for run, (kind, got, flag, listed) in sorted(verdict.items()):
                 if kind != "right":
-                    bad += 1
+                    bad += kind != "unidentifiable"
                     print(f"  run {run}: made at {alphas[run]:g}, fit {got:.5g} flag {flag}, roots "
                           + " ".join(f"{x:.5g}" for x in listed))
             if a.baseline:
                 bsecs, bres, broots = fit(w, "baseline", obs, dict(ACCURATE=True, OPCFIT=opc),
                                           str(Path(a.baseline).resolve()), a.threads)
                 bcounts = {}
-                for v in judge(alphas, bres, broots).values():
+                for v in judge(alphas, bres, broots, flat).values():
                     bcounts[v[0]] = bcounts.get(v[0], 0) + 1
                 print("  baseline: " + ", ".join(f"{k} {bcounts[k]}" for k in sorted(bcounts))
                       + f"; {bsecs:.1f} s against {secs:.1f} s")

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <optional>
 
 #include "GROW2CDF.h"
@@ -330,14 +331,14 @@ struct CurveStats {
     long regime = 0;
 };
 
-// The scan's spacing in ln alpha: a factor 4 over the whole range, halved
+// The scan's spacing in ln alpha: a factor 8 over the whole range, halved
 // (to 2^(1/2) at the finest) where droplets cross the cut and the curve
 // comes within SCAN_NEAR of the observation, or where it comes within the
 // interpolation's error of the observation without crossing it. Over a
 // factor 2 a droplet's diameter follows its growth law
 // D^2 + 2 (L / alpha) D = C closely, and the interpolation resolves the
 // jumps and turns between.
-constexpr double SCAN_COARSE = 1.3862943611198906;  // ln 4
+constexpr double SCAN_COARSE = 2.0794415416798357;  // ln 8
 constexpr double SCAN_FINEST = 0.34657359027997264;  // ln 2^(1/2)
 constexpr double SCAN_NEAR = 0.25;
 // The interpolated curve's error over an interval of width du, as the
@@ -359,6 +360,12 @@ constexpr double SCAN_UPTAKE_TOLERANCE = 1e-2;
 double touch_margin(double du) { return 0.005 + 0.02 * du; }
 // Points of the interpolated curve per interval between evaluated points.
 constexpr int SUBSTEPS = 24;
+// Intervals narrower than this in ln alpha are not looked into for humps
+// beside a turn: over them the interpolation is within some 5e-6.
+constexpr double HUMP_WIDTH = 0.01;
+// A root's relative diameter error this small ends its solution (else the
+// step in alpha the curve asks for decides).
+constexpr double ROOT_EXACT = 1e-9;
 // Jumps are located to this width in ln alpha.
 constexpr double JUMP_WIDTH = 1e-7;
 
@@ -377,19 +384,29 @@ double between(double u, double ua, double da, double ub, double db) {
     return std::exp(std::log(da) + (std::log(db) - std::log(da)) * (u - ua) / (ub - ua));
 }
 
-// Which droplets the counter's sharp limits see: the number at or above
-// the cut, or with sharp bins the sum of the bins' indices; 0 with the
-// sizing response, whose statistics are smooth.
+// Which droplets the counter's sharp limits see: a signature of the set of
+// droplets at or above the cut (with sharp bins, of each droplet's bin),
+// so that one droplet entering the counted ones as another leaves them is
+// a change too; 0 with the sizing response, whose statistics are smooth.
 long regime_of(const std::vector<double>& d) {
-    long r = 0;
+    // (a fixed pseudo-random weight per droplet, sums wrapping around)
+    auto weight = [](std::uint64_t i) {
+        std::uint64_t z = (i + 1) * 0x9E3779B97F4A7C15ull;
+        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+        z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+        return z ^ (z >> 31);
+    };
+    std::uint64_t r = 0;
     if (!io_opts1.opcfit) {
-        for (double x : d) r += x >= io_opts1.opcdcut ? 1 : 0;
+        for (std::size_t i = 0; i < d.size(); ++i)
+            if (d[i] >= io_opts1.opcdcut) r += weight(i);
     } else if (io_opts1.opcres <= 0) {
         const auto& b = opcprops.opcbindp;
-        for (double x : d)
-            for (int j = 1; j <= opcprops.nbopc; ++j) r += x >= b(j) ? 1 : 0;
+        for (std::size_t i = 0; i < d.size(); ++i)
+            for (int j = 1; j <= opcprops.nbopc; ++j)
+                if (d[i] >= b(j)) r += weight(i);
     }
-    return r;
+    return static_cast<long>(r >> 1);
 }
 
 // The interpolated curve's error over interval k (see INTERPOLATION_SAFETY).
@@ -697,12 +714,15 @@ void calcalpha_roots(double& ss, double& errdist, int& iaerr, int idnro) {
         double u = u0, width_before = INFINITY;
         Found best;
         int stalls = 0;
+        double u_before = NAN, y_before = NAN;  // the solution's point before, on the same branch
+        long regime_before = -1;
         for (int it = 0; it < 40; ++it) {
             const CurvePoint* p = evaluate_at(u, true);
             if (!p) return false;
             const double y = p->y;
+            const long regime = regime_of(p->d);
             if (std::fabs(y) < std::fabs(best.y)) best.u = u, best.y = y, best.root = root_here(std::exp(u));
-            if (std::fabs(y) <= y_noise()) break;
+            if (std::fabs(y) <= ROOT_EXACT) break;
             // the nearest interpolated root in the two intervals beside the
             // point, else the nearest jump across the observation
             const std::size_t at = interval_of(u);
@@ -723,6 +743,7 @@ void calcalpha_roots(double& ss, double& errdist, int& iaerr, int idnro) {
                     }
                 }
             }
+            const bool to_root = !std::isnan(next);
             if (std::isnan(next)) next = next_jump, next_k = jump_k;
             if (std::isnan(next)) break;  // nothing beside it
             if (closed(next_k)) break;
@@ -731,9 +752,25 @@ void calcalpha_roots(double& ss, double& errdist, int& iaerr, int idnro) {
             // (bisection where the steps creep)
             stalls = width > 0.5 * width_before ? stalls + 1 : 0;
             width_before = width;
-            if (stalls >= 3) next = 0.5 * (a.u + b.u), stalls = 0;
+            if (stalls >= 3) {
+                next = 0.5 * (a.u + b.u), stalls = 0;
+            } else {
+                if (regime == regime_before && y != y_before) {
+                    // two points of the solution on one branch: the plain
+                    // secant through them, superlinear where the
+                    // interpolation towards a far point converges only
+                    // linearly
+                    const double s = u - y * (u - u_before) / (y - y_before);
+                    if (s > a.u && s < b.u) next = s;
+                }
+                // a root located within a tenth of the final bracket: the
+                // point is the root (where the curve is flat, this and not
+                // the error's size tells)
+                if (to_root && std::fabs(next - u) <= 0.1 * alpha_search::fit_width(std::exp(u)) / std::exp(u)) break;
+            }
             next = std::clamp(next, a.u + 1e-3 * width, b.u - 1e-3 * width);
             if (next == u) break;
+            u_before = u, y_before = y, regime_before = regime;
             u = next;
         }
         if (!std::isfinite(best.y)) return true;
@@ -744,7 +781,7 @@ void calcalpha_roots(double& ss, double& errdist, int& iaerr, int idnro) {
         }
         return true;
     };
-    std::vector<double> touched, tried, teeth;
+    std::vector<double> touched, tried, teeth, looked;
     auto near_any = [](const std::vector<double>& v, double u, double d) {
         for (double t : v)
             if (std::fabs(t - u) <= d) return true;
@@ -753,7 +790,7 @@ void calcalpha_roots(double& ss, double& errdist, int& iaerr, int idnro) {
     for (int round = 0; round < 200; ++round) {
         bool any = false;
         for (const Feature& x : features(curve)) {
-            if (x.kind != Feature::TOUCH) {
+            if (x.kind == Feature::ROOT || x.kind == Feature::JUMP) {
                 if (known(x.u) || closed(x.k) || near_any(tried, x.u, 1e-3)) continue;
                 bool found_here = false;
                 for (const Found& r : roots)
@@ -770,8 +807,31 @@ void calcalpha_roots(double& ss, double& errdist, int& iaerr, int idnro) {
                 any = true;
             } else {
                 if (near_any(touched, x.u, 0.02)) continue;
-                touched.push_back(x.u);
-                if (!evaluate_at(x.u, true)) return;
+                // A turn or branch end at an evaluated point is first
+                // evaluated at the fit's tolerances (a scan's point), then
+                // looked at inside the interval beside it, where a hump too
+                // narrow for the interpolation may hide two roots.
+                const CurvePoint &a = curve[x.k], &b = curve[x.k + 1];
+                const CurvePoint* at = x.u == a.u ? &a : x.u == b.u ? &b : nullptr;
+                if (at && at->solved) {
+                    // the intervals beside it not yet looked into, the wider first
+                    const std::size_t i = static_cast<std::size_t>(at - curve.data());
+                    double mid = NAN, du = HUMP_WIDTH;
+                    for (std::size_t k : {i - 1, i}) {
+                        if (k + 1 >= curve.size() || (i == 0 && k != i)) continue;
+                        const double m = 0.5 * (curve[k].u + curve[k + 1].u), w = curve[k + 1].u - curve[k].u;
+                        if (w > du && !closed(k) && !near_any(looked, m, 0.0)) mid = m, du = w;
+                    }
+                    if (std::isnan(mid)) {
+                        touched.push_back(x.u);
+                        continue;
+                    }
+                    looked.push_back(mid);
+                    if (!evaluate_at(mid, true)) return;
+                } else {
+                    if (!at) touched.push_back(x.u);
+                    if (!evaluate_at(x.u, true)) return;
+                }
                 any = true;
             }
             break;  // (the curve has changed: its features are looked at again)

@@ -33,6 +33,11 @@ CASES = [
     ("tooth", {}, dict(Q_Lmin=0.922, P_mbar=943.1, So_pct=0.41, kappa=0.49, alpha=0.02202, **eight(
         [16.44, 34.27, 55.92, 71.43, 71.43, 55.92, 34.27, 16.44],
         [57.19, 70.29, 86.40, 106.20, 130.54, 160.46, 197.22, 242.42]))),
+    # fitted 0.0297 (flag 0): the root at the top of a tooth, just before a
+    # droplet crosses the cut, lay between two points with other regimes
+    ("tooth top", {}, dict(Q_Lmin=0.523, P_mbar=865.8, So_pct=0.2864, kappa=0.599, alpha=0.02703, **eight(
+        [107.97, 287.57, 552.53, 765.89, 765.89, 552.53, 287.57, 107.97],
+        [32.3, 41.95, 54.48, 70.74, 91.87, 119.3, 154.93, 201.19]))),
     # the 0.25 % sawtooth: the root just past the step at 0.265
     ("sawtooth", {}, dict(Q_Lmin=0.6, P_mbar=920.0, So_pct=0.25, alpha=0.3, **SEVEN)),
     # the particle-free scan ruled the observation out; the uptake lowers the mean by some 15 %
@@ -45,10 +50,10 @@ CASES = [
 def round_trip(tmp_path, runs, options):
     """Grows `runs` at their alphas and fits them back, both with ACCURATE=T
     and `options`: the verdict of each run with droplets."""
-    obs, alphas = rt.make_observations(tmp_path, runs, options, str(EXE), 2)
+    obs, alphas, flat = rt.make_observations(tmp_path, runs, options, str(EXE), 2)
     assert obs, "no run grew droplets"
     _, res, roots = rt.fit(tmp_path, "fit", obs, dict(ACCURATE=True, **options), str(EXE), 2)
-    return rt.judge(alphas, res, roots)
+    return rt.judge(alphas, res, roots, flat)
 
 
 @pytest.mark.parametrize("name, options, run", CASES, ids=[c[0] for c in CASES])
@@ -62,5 +67,5 @@ def test_reported_cases_come_back_right(tmp_path, name, options, run):
 @pytest.mark.parametrize("opcfit, seed", [(False, 531), (True, 532)])
 def test_random_campaign_conditions_come_back_right(tmp_path, opcfit, seed):
     verdict = round_trip(tmp_path, rt.draw(seed, 10), dict(OPCFIT=opcfit))
-    wrong = {run: v for run, v in verdict.items() if v[0] != "right"}
+    wrong = {run: v for run, v in verdict.items() if v[0] not in ("right", "unidentifiable")}
     assert not wrong, wrong
