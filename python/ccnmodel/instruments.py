@@ -1113,7 +1113,34 @@ def to_runs(stages, smps, kappa, calibration=None, mode="alpha", alpha=None, tol
 # ------------------------------------------------------------ command line
 
 
+class _Terminated(KeyboardInterrupt):
+    """SIGTERM, turned into an interrupt so that the same clean-up runs."""
+
+
 def main(argv=None):
+    """The command line; exits 130 on Ctrl-C and 143 on SIGTERM, with one
+    line and no traceback (a campaign's temporary folder removed)."""
+    import signal
+
+    def terminate(signum, frame):
+        raise _Terminated()
+
+    try:
+        before = signal.signal(signal.SIGTERM, terminate)
+    except ValueError:  # (not the main thread: SIGTERM is left as it is)
+        before = None
+    try:
+        return _main(argv)
+    except KeyboardInterrupt as e:
+        term = isinstance(e, _Terminated)
+        print(f"{'terminated' if term else 'interrupted'}: stopped; nothing was written", file=sys.stderr)
+        return 143 if term else 130
+    finally:
+        if before is not None:
+            signal.signal(signal.SIGTERM, before)
+
+
+def _main(argv=None):
     ap = argparse.ArgumentParser(
         prog="python3 -m ccnmodel.instruments",
         description="From the CCN counter's 1 Hz files and an SMPS export to a run file: stages, quality checks, "
@@ -1190,6 +1217,19 @@ def main(argv=None):
         if campaign_dir.is_dir() and any(campaign_dir.iterdir()) and not a.force:
             print(f"error: {campaign_dir} holds files already; --force replaces them", file=sys.stderr)
             return 1
+        # --force replaces a campaign, and nothing else: never a user's files
+        inputs = list(a.ccn_files) + [a.smps] + [f for f in (a.bins, a.calibration, a.options, a.settings) if f]
+        for f in inputs:
+            if _inside(Path(f), campaign_dir):
+                print(f"error: {f} lies in {campaign_dir}, the campaign's folder, which the campaign replaces; "
+                      "give another folder to -o", file=sys.stderr)
+                return 1
+        if campaign_dir.is_dir() and any(campaign_dir.iterdir()):
+            foreign = _not_campaigns(campaign_dir)
+            if foreign is not None:
+                print(f"error: {campaign_dir} is not a campaign's folder ({foreign} is not a file a campaign "
+                      "wrote); --force replaces only a campaign", file=sys.stderr)
+                return 1
         if a.shards < 1 or (a.threads is not None and a.threads < 1):
             ap.error("--shards and --threads: at least 1")
         for f in (a.options, a.settings):
@@ -1251,10 +1291,14 @@ def main(argv=None):
         import matplotlib
         matplotlib.use("Agg")
         from . import plot
-        os.makedirs(a.figures, exist_ok=True)
         fig = plot.plot_stages(ccn, st)
         from .campaign import write_whole
-        write_whole(os.path.join(a.figures, out.stem + "_stages.png"), lambda tmp: fig.savefig(tmp, format="png"))
+        try:
+            os.makedirs(a.figures, exist_ok=True)
+            write_whole(os.path.join(a.figures, out.stem + "_stages.png"), lambda tmp: fig.savefig(tmp, format="png"))
+        except OSError as e:
+            print(f"error: the figure in {a.figures}: {_reason(e)}", file=sys.stderr)
+            return 1
     if len(runs) == 0:
         print("error: no stage became a run; nothing written", file=sys.stderr)
         return 1
@@ -1266,8 +1310,11 @@ def main(argv=None):
         return _campaign(a, campaign_dir, out, st, runs, title, edges, ccn, command, cal)
     try:
         write_runs(runs, out, title=title)
-    except (ValueError, OSError) as e:
+    except ValueError as e:
         print(f"error: {e}", file=sys.stderr)
+        return 1
+    except OSError as e:
+        print(f"error: {out}: {_reason(e)}", file=sys.stderr)
         return 1
     print(f"{len(runs)} runs written to {out}" + (f" ({len(ref)} stages refused)" if len(ref) else ""))
     return 0
@@ -1469,6 +1516,46 @@ def _campaign_netcdf(work: Path, results, st, runs, unc=None):
     return path
 
 
+# Every campaign's folder holds this file: the list of the files the
+# campaign wrote. --force replaces a folder only where it lists every file.
+CAMPAIGN_MARKER = ".ccnmodel-campaign"
+
+
+def _write_marker(folder: Path):
+    names = sorted(p.relative_to(folder).as_posix() for p in folder.rglob("*") if not p.is_dir())
+    (folder / CAMPAIGN_MARKER).write_text(
+        "# the files this campaign of ccnmodel wrote; --force replaces the folder only while it holds no other\n"
+        + "".join(n + "\n" for n in names), encoding="utf-8")
+
+
+def _not_campaigns(folder: Path):
+    """The first file (or folder entry) of `folder` that its campaign did
+    not write, None where every one is the campaign's; a folder without the
+    campaign's list holds no campaign."""
+    marker = folder / CAMPAIGN_MARKER
+    entries = sorted(p.relative_to(folder).as_posix() for p in folder.rglob("*") if not p.is_dir())
+    try:
+        listed = set(marker.read_text(encoding="utf-8").splitlines()) if marker.is_file() else None
+    except (OSError, UnicodeDecodeError):
+        listed = None
+    if listed is None:
+        return next((e for e in entries if e != CAMPAIGN_MARKER), CAMPAIGN_MARKER + " (missing)")
+    return next((e for e in entries if e != CAMPAIGN_MARKER and e not in listed), None)
+
+
+def _inside(path: Path, folder: Path) -> bool:
+    try:
+        return path.resolve().is_relative_to(folder.resolve())
+    except OSError:
+        return False
+
+
+def _reason(e: OSError) -> str:
+    """An operating system error as one line: its path and its reason."""
+    where = e.filename if e.filename is not None else ""
+    return f"{where}: {e.strerror}" if where and e.strerror else str(e)
+
+
 def _campaign(a, campaign_dir: Path, runfile: Path, st, runs, title, edges, ccn, command, cal):
     """The campaign in a fresh folder beside campaign_dir, moved into place
     once every step is done: a failing step leaves what it wrote in that
@@ -1476,11 +1563,26 @@ def _campaign(a, campaign_dir: Path, runfile: Path, st, runs, title, edges, ccn,
     whole, never half."""
     import shutil
     import tempfile
-    from .campaign import RunError, run as run_batch
     campaign_dir = campaign_dir.resolve()
-    campaign_dir.parent.mkdir(parents=True, exist_ok=True)
-    work = Path(tempfile.mkdtemp(prefix=campaign_dir.name + ".new-", dir=campaign_dir.parent))
+    try:
+        campaign_dir.parent.mkdir(parents=True, exist_ok=True)
+        work = Path(tempfile.mkdtemp(prefix=campaign_dir.name + ".new-", dir=campaign_dir.parent))
+    except OSError as e:
+        print(f"error: cannot make the campaign's folder in {campaign_dir.parent}: {_reason(e)}", file=sys.stderr)
+        return 1
     runfile = work / runfile.name
+    try:
+        return _campaign_in(a, campaign_dir, work, runfile, st, runs, title, edges, ccn, command, cal)
+    except KeyboardInterrupt:
+        # (the batch's processes are stopped by then; nothing half-made stays)
+        shutil.rmtree(work, ignore_errors=True)
+        raise
+
+
+def _campaign_in(a, campaign_dir, work, runfile, st, runs, title, edges, ccn, command, cal):
+    import shutil
+    import tempfile
+    from .campaign import RunError, run as run_batch
     step = "writing the run, options and settings files"
     try:
         unc = _campaign_files(a, work, runfile, runs, title, edges, cal)
@@ -1507,17 +1609,28 @@ def _campaign(a, campaign_dir: Path, runfile: Path, st, runs, title, edges, ccn,
         write_report(work / "report.html", ccn=ccn, stages=st, runs=runs, results=results, command=command,
                      inputs=inputs, options_text=(work / "GrowthModelInputs.dat").read_text(encoding="latin-1"),
                      executable=find_executable(None), uncertainties=unc)
-    except (ValueError, OSError, RunError, ImportError) as e:
+        step = "writing the campaign's list of files"
+        _write_marker(work)
+    except (ValueError, RunError, ImportError) as e:
         print(f"error: {step}: {e}", file=sys.stderr)
         print(f"what was written is in {work}", file=sys.stderr)
         return 1
-    if campaign_dir.exists():
-        old = Path(tempfile.mkdtemp(prefix=campaign_dir.name + ".old-", dir=campaign_dir.parent))
-        campaign_dir.rename(old / campaign_dir.name)
-        work.rename(campaign_dir)
-        shutil.rmtree(old)
-    else:
-        work.rename(campaign_dir)
+    except OSError as e:
+        print(f"error: {step}: {_reason(e)}", file=sys.stderr)
+        print(f"what was written is in {work}", file=sys.stderr)
+        return 1
+    try:
+        if campaign_dir.exists():
+            old = Path(tempfile.mkdtemp(prefix=campaign_dir.name + ".old-", dir=campaign_dir.parent))
+            campaign_dir.rename(old / campaign_dir.name)
+            work.rename(campaign_dir)
+            shutil.rmtree(old)
+        else:
+            work.rename(campaign_dir)
+    except OSError as e:
+        print(f"error: moving the campaign into {campaign_dir}: {_reason(e)}", file=sys.stderr)
+        print(f"the new campaign is in {work}", file=sys.stderr)
+        return 1
     n = len(results.results) if results.results is not None else 0
     print(f"{len(runs)} runs, {n} fitted; the campaign is in {campaign_dir}: {runfile.name}, results.nc, "
           "report.html, GrowthModelInputs.dat, settings.inp and the program's files")

@@ -765,6 +765,92 @@ def test_the_campaign_in_one_command(instrument_data, tmp_path, capsys, monkeypa
     assert (out / "results.nc").is_file() and (out / "campaign.res").read_bytes() == before["campaign.res"]
 
 
+def _tree(folder):
+    return {p.relative_to(folder).as_posix(): p.read_bytes() for p in sorted(Path(folder).rglob("*")) if p.is_file()}
+
+
+@pytest.mark.parametrize("case", ["the inputs' folder", "a campaign and a notes file", "no campaign's list",
+                                  "an input inside a campaign"])
+def test_force_replaces_only_a_campaign(instrument_data, tmp_path, capsys, monkeypatch, case):
+    """--force never deletes what a campaign did not write: a folder holding
+    other files is refused, naming one, and kept byte for byte."""
+    monkeypatch.setenv("CCNMODEL_EXE", str(EXE))
+    d, mk = instrument_data
+    out = tmp_path / "out"
+    out.mkdir()
+    args = campaign_args(d, mk, out, "--force")
+    if case == "the inputs' folder":
+        # the user's counter files, SMPS export and notes, given as the campaign's folder
+        for f in list((d / "data").glob("CCN*.csv")) + [d / "data/smps.txt"]:
+            (out / f.name).write_bytes(f.read_bytes())
+        (out / "notes.txt").write_text("station log\n")
+        args = [str(out / f.name) for f in sorted((d / "data").glob("CCN*.csv"))] + [
+            "--smps", str(out / "smps.txt"), "--kappa", "0.6", "--max-sections", str(mk.MAX_SECTIONS),
+            "--settings", str(d / "settings.inp"), "-o", str(out), "--run", "--force"]
+        expect = "lies in"
+    elif case == "a campaign and a notes file":
+        (out / "campaign.res").write_text("x\n")
+        (out / instruments.CAMPAIGN_MARKER).write_text("# list\ncampaign.res\n")
+        (out / "sub").mkdir()
+        (out / "sub" / "notes.txt").write_text("mine\n")
+        expect = "sub/notes.txt is not a file a campaign wrote"
+    elif case == "no campaign's list":
+        (out / "campaign.res").write_text("x\n")
+        expect = "campaign.res is not a file a campaign wrote"
+    else:
+        (out / instruments.CAMPAIGN_MARKER).write_text("# list\nopts.dat\n")
+        (out / "opts.dat").write_text("DAVGERR=0.02\n")
+        args += ["--options", str(out / "opts.dat")]
+        expect = "lies in"
+    before = _tree(out)
+    assert instruments.main(args) == 1
+    err = capsys.readouterr().err
+    assert expect in err and err.count("\n") == 1, err
+    assert _tree(out) == before
+    assert [p.name for p in tmp_path.iterdir()] == ["out"]  # no temporary folder beside it
+
+
+@pytest.mark.parametrize("signal_kind, status, word", [(KeyboardInterrupt, 130, "interrupted"),
+                                                       (instruments._Terminated, 143, "terminated")])
+def test_an_interrupted_campaign_leaves_nothing(instrument_data, tmp_path, capsys, monkeypatch, signal_kind,
+                                                status, word):
+    """Ctrl-C or SIGTERM during the batch: one line, the exit status of the
+    signal, no traceback and no temporary folder beside the campaign's."""
+    import ccnmodel.campaign as campaign
+
+    def interrupted(*args, **kwargs):
+        raise signal_kind()
+
+    monkeypatch.setattr(campaign, "run", interrupted)
+    d, mk = instrument_data
+    out = tmp_path / "c"
+    assert instruments.main(campaign_args(d, mk, out)) == status
+    err = capsys.readouterr().err
+    assert err.startswith(word) and err.count("\n") == 1 and "Traceback" not in err
+    assert list(tmp_path.iterdir()) == []
+
+
+@pytest.mark.parametrize("where", ["campaign", "figures", "run file"])
+def test_an_unwritable_place_gives_one_line(instrument_data, tmp_path, capsys, where):
+    """A folder that cannot be made (under a file): one line naming the
+    path and the reason, exit 1."""
+    d, mk = instrument_data
+    blocker = tmp_path / "a_file"
+    blocker.write_text("mine\n")
+    if where == "campaign":
+        args = campaign_args(d, mk, blocker / "c")
+    else:
+        files = sorted((d / "data").glob("CCN*.csv"))
+        args = [str(f) for f in files] + ["--smps", str(d / "data/smps.txt"), "--kappa", "0.6", "--max-sections",
+                                          str(mk.MAX_SECTIONS)]
+        args += ["-o", str(tmp_path / "r.inp"), "--figures", str(blocker / "figs")] if where == "figures" else \
+            ["-o", str(blocker / "r.inp")]
+    assert instruments.main(args) == 1
+    err = capsys.readouterr().err
+    assert err.startswith("error: ") and err.count("\n") == 1 and str(blocker) in err, err
+    assert blocker.read_text() == "mine\n"
+
+
 def test_the_campaign_on_a_dask_scheduler(instrument_data, tmp_path, capsys, monkeypatch):
     distributed = pytest.importorskip("distributed")
     monkeypatch.setenv("CCNMODEL_EXE", str(EXE))
