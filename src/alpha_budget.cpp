@@ -283,11 +283,17 @@ std::vector<WorkItem> sensitivity_items(int slot, double a, double ss, const Cfd
     }
     return items;
 }
-// The sensitivity from those evaluations; NaN when one failed (or none were made).
-double sensitivity_of(const std::vector<WorkItem>& items, const std::vector<forked::TaskResult>& rs) {
+// The sensitivity from those evaluations; where one failed, the one-sided
+// difference of the other with the fit itself (alpha a, ln DAVG lnd); NaN
+// when both failed (or none were made).
+double sensitivity_of(const std::vector<WorkItem>& items, const std::vector<forked::TaskResult>& rs, double a,
+                      double lnd) {
     if (items.size() != 2) return std::nan("");
     const double lp = rs[0].reals[0], lm = rs[1].reals[0];
-    return std::isfinite(lp) && std::isfinite(lm) ? (lp - lm) / std::log(items[0].x / items[1].x) : std::nan("");
+    if (std::isfinite(lp) && std::isfinite(lm)) return (lp - lm) / std::log(items[0].x / items[1].x);
+    if (std::isfinite(lp) && items[0].x != a) return (lp - lnd) / std::log(items[0].x / a);
+    if (std::isfinite(lm) && items[1].x != a) return (lnd - lm) / std::log(a / items[1].x);
+    return std::nan("");
 }
 
 // The interval's refits: the record with its observation at DAVGo (1 - e)
@@ -358,7 +364,7 @@ AlphaInterval alpha_interval(double ss, double e) {
     const double a = modelio.alphak, d = aerparsaq.davgp / aerparsaq.davgo;
     r.alpha = a;
     const std::vector<WorkItem> si = sensitivity_items(INTERVAL_SLOT, a, ss, fitted_flow);
-    r.sensitivity = sensitivity_of(si, run_tasks(si));
+    r.sensitivity = sensitivity_of(si, run_tasks(si), a, std::log(aerparsaq.davgp));
     // the two bounds side by side
     const auto rs = run_tasks(interval_items(io_opts1, INTERVAL_SLOT, a, d, r.sensitivity, ss, fitted_flow, e));
     take_interval(r, rs[0], rs[1], Branch::of_fit());
@@ -401,6 +407,7 @@ public:
         fitted_flow_ = cfdinit_state();
         branch_ = Branch::of_fit();
         a_ = modelio.alphak, d_ = aerparsaq.davgp / aerparsaq.davgo;  // the fit, before any task moves the records
+        lnd_fit_ = std::log(aerparsaq.davgp);
         for (std::size_t m = 0; m < std::size(BUDGET_INPUTS); ++m)
             if (o_.*BUDGET_INPUTS[m].field > 0) {
                 inputs_.push_back({BUDGET_INPUTS[m].source, o_.*BUDGET_INPUTS[m].field});
@@ -427,7 +434,7 @@ public:
         for (const forked::TaskResult& r : rs) evaluations_ += r.ints.at(1);
         switch (stage_) {
         case SENSITIVITY:
-            sensitivity_ = sensitivity_of(items_, rs);
+            sensitivity_ = sensitivity_of(items_, rs, a_, lnd_fit_);
             n_sensitivity_ = evaluations_;
             inputs_stage();
             break;
@@ -524,13 +531,19 @@ private:
             note(at_p, flag_p);
             note(at_m, flag_m);
             const double lp = rp.reals[1], lm = rm.reals[1];
-            const bool ok = std::isfinite(lp) && std::isfinite(lm);
-            BudgetLine b{x.source, x.err, a, a, a, BOUND_FOUND, BOUND_FOUND, std::nan("")};
-            int dir = 0;
-            if (ok) {
+            // d ln DAVG / d ln(input) at the fit: central, or where one end's
+            // first evaluation failed, one-sided with the fit itself (that
+            // end is flagged failed, and the other keeps its bound); 0 where
+            // both failed (both flagged)
+            BudgetLine b{x.source, x.err, a, a, a, BOUND_FOUND, BOUND_FOUND, 0.0};
+            if (std::isfinite(lp) && std::isfinite(lm)) {
                 b.sensitivity = (lp - lm) / (std::log1p(x.err) - std::log1p(-x.err));
-                dir = b.sensitivity > 0 ? 1 : -1;
+            } else if (std::isfinite(lp)) {
+                b.sensitivity = (lp - lnd_fit_) / std::log1p(x.err);
+            } else if (std::isfinite(lm)) {
+                b.sensitivity = (lnd_fit_ - lm) / -std::log1p(-x.err);
             }
+            const int dir = std::isfinite(lp) || std::isfinite(lm) ? (b.sensitivity > 0 ? 1 : -1) : 0;
             push[m] = dir;
             du_up[m] = std::log(at_p / a);
             du_dn[m] = std::log(at_m / a);
@@ -541,7 +554,6 @@ private:
             b.hi = std::max(at_up, at_dn);
             b.flag_lo = at_up <= at_dn ? flag_up : flag_dn;
             b.flag_hi = at_up <= at_dn ? flag_dn : flag_up;
-            if (!ok) b.flag_lo = b.flag_hi = BOUND_FAILED;
             if (at_up > at_dn) {  // the refits disagree with the prediction's direction
                 if (b.flag_lo == BOUND_FOUND) b.flag_lo = BOUND_NOT_MONOTONIC;
                 if (b.flag_hi == BOUND_FOUND) b.flag_hi = BOUND_NOT_MONOTONIC;
@@ -604,7 +616,7 @@ private:
 
     int slot_;
     Branch branch_;  // the fit's, where there are several roots
-    double ss_, a_ = 0, d_ = 0, sensitivity_ = 0, s_alpha_ = 0;
+    double ss_, a_ = 0, d_ = 0, sensitivity_ = 0, s_alpha_ = 0, lnd_fit_ = 0;
     CfdInitState start_flow_, fitted_flow_;
     std::vector<Input> inputs_;
     std::vector<std::size_t> key_;  // index in BUDGET_INPUTS of each stated input

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <array>
+#include <climits>
 #include <iostream>
 #include <map>
 #include <memory>
@@ -370,13 +371,42 @@ RunUncertainties read_run_uncertainties(const std::string& name) {
         ++n;
         if (ls != LineStatus::Ok) bad("unreadable");
         const std::size_t at = line.find_first_not_of(" \t");
-        if (at == std::string::npos || line[at] == '*' || (n == 1 && !std::isdigit(static_cast<unsigned char>(line[at]))))
-            continue;  // blank, a comment, or the header line
+        if (at == std::string::npos || line[at] == '*') continue;  // blank, a comment
         std::istringstream in(line);
         int id = 0;
         std::array<double, 6> v{};
         std::string word;
-        if (!(in >> id)) bad("a run number and six relative uncertainties expected");
+        if (n == 1) {
+            // the header, never read as values; a file that starts with a
+            // run's values lacks it, and its first run would be lost
+            std::vector<std::string> w;
+            while (in >> word) w.push_back(word);
+            bool values = w.size() == 7;
+            for (std::size_t k = 0; values && k < w.size(); ++k) {
+                std::size_t used = 0;
+                try {
+                    if (w[k] != "-") std::stod(w[k], &used);
+                } catch (const std::exception&) {
+                    used = 0;
+                }
+                values = w[k] == "-" ? k > 0 : used == w[k].size();
+            }
+            if (values) bad("a header line expected (this one reads as a run's uncertainties)");
+            continue;
+        }
+        if (!(in >> word)) bad("a run number and six relative uncertainties expected");
+        // (a run number as run files write it: a whole number)
+        {
+            std::size_t used = 0;
+            long long x = 0;
+            try {
+                x = std::stoll(word, &used);
+            } catch (const std::exception&) {
+                used = 0;
+            }
+            if (used != word.size() || x < INT_MIN || x > INT_MAX) bad("the run number is not a whole number: " + word);
+            id = static_cast<int>(x);
+        }
         for (int k = 0; k < 6; ++k) {
             if (!(in >> word)) bad("a run number and six relative uncertainties expected");
             if (word == "-") {
@@ -722,6 +752,9 @@ int start_batch(const std::string& runfil, bool merge) {
             if (centre[k]) outs.push_back(CENTRELINE_FILES[k]);
         refuse_output_over(runfil, "run file");
         if (!opc_bin_file.empty()) refuse_output_over(opc_bin_file, "OPC bin limit file");
+        if (b.alpha) refuse_output_over(b.prefix + "unc", "uncertainty file");
+        refuse_output_over("settings.inp", "settings file");
+        refuse_output_over("GrowthModelInputs.dat", "options file");
     };
     if (merge) {
         readsetopts();

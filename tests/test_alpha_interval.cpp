@@ -261,13 +261,50 @@ TEST_F(AlphaBudget, PerRunUncertaintiesFromTheSideFile) {
     const auto alb = read_lines("a.alb");
     ASSERT_EQ(alb.size(), 4u);  // run 1: DAVG, SS, ALL
     EXPECT_TRUE(has(alb[2], "     1     SS  0.0200")) << alb[2];
-    for (const char* text : {"1 0.01 0 0 0 0\n", "1 0.01 0 0 0 0 0\n1 0.02 0 0 0 0 0\n", "2 1.5 0 0 0 0 0\n",
-                             "2 0.0x 0 0 0 0 0\n", "2 nan 0 0 0 0 0\n"}) {
-        write_file("a.unc", text);
+    // bad files stop at their line; the header is never read as values
+    struct BadUnc {
+        const char* text;
+        const char* stop;  // the STOP message's part; nullptr: read
+    } files[] = {
+        {"h\n1 0.01 0 0 0 0\n", "line 2: a run number and six"},
+        {"h\n1 0.01 0 0 0 0 0\n1 0.02 0 0 0 0 0\n", "line 3: run 1 listed twice"},
+        {"h\n2 1.5 0 0 0 0 0\n", "line 2: a relative uncertainty lies in [0, 1)"},
+        {"h\n2 0.0x 0 0 0 0 0\n", "line 2: not a number: 0.0x"},
+        {"h\n2 nan 0 0 0 0 0\n", "line 2: a relative uncertainty"},
+        // a run number with a fraction would shift every column
+        {"h\n8.5 0.02 0.05 0 0 0\n", "line 2: the run number is not a whole number: 8.5"},
+        // a line without its run number is not run 0
+        {"h\n0.02 0.05 0 0 0 0\n", "line 2: the run number is not a whole number: 0.02"},
+        {"1 0.01 0 0 0 0 0\n2 0.01 0 0 0 0 0\n", "line 1: a header line expected"},
+        {"2024 campaign, station A\n2 0.01 0 0 0 0 0\n", nullptr},
+    };
+    for (const BadUnc& f : files) {
+        write_file("a.unc", f.text);
         ExeResult x = run_exe("", "a.inp");
-        EXPECT_EQ(x.status, 1) << text;
-        EXPECT_TRUE(has(x.err, "STOP: Uncertainty file a.unc, line ")) << x.err;
+        if (!f.stop) {
+            EXPECT_EQ(x.status, 0) << f.text << x.err;
+            continue;
+        }
+        EXPECT_EQ(x.status, 1) << f.text;
+        EXPECT_TRUE(has(x.err, std::string("STOP: Uncertainty file a.unc, ") + f.stop)) << f.text << x.err;
     }
+}
+
+// Where one end of a source's refits fails (dry diameters 90 % smaller grow
+// no droplets), that end is flagged 2 at the fit and the other keeps its
+// found bound and flag; the sensitivity is the one-sided difference, never
+// NaN.
+TEST_F(AlphaBudget, AFailedEndKeepsTheOtherEndsBound) {
+    Growth o = grow(0.3);
+    ExeResult r = fit(o, "DPERR=0.9\n");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_FALSE(has(read_file("a.alb"), "NaN")) << read_file("a.alb");
+    const BLine dp = budget().at("DP");
+    EXPECT_EQ(dp.flag_lo + dp.flag_hi, 2) << dp.flag_lo << " " << dp.flag_hi;  // one failed, one found
+    const bool lo_failed = dp.flag_lo == 2;
+    EXPECT_EQ(lo_failed ? dp.lo : dp.hi, dp.alpha);
+    EXPECT_NE(lo_failed ? dp.hi : dp.lo, dp.alpha);
+    EXPECT_GT(dp.sens, 0.0);  // larger particles, larger droplets
 }
 
 // The SS bounds are the plain fits of the record with the supersaturation

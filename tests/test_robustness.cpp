@@ -148,6 +148,39 @@ TEST_F(Robust, OutputsNeverGoOverInputs) {
     EXPECT_EQ(run_exe("", "g.ion").status, 0);
 }
 
+// Nor over its side file or its set-up: an output name that links to the
+// per-run uncertainties, the settings or the options is refused before
+// anything is written (the failed-run log is opened before the side file is
+// read).
+TEST_F(Robust, OutputsNeverGoOverTheSideFileOrTheSetUp) {
+    write_file("settings.inp", settings_file(20, 16));
+    const std::string run = "h\n1 0.5 1000 0.3 10 298.15 298.15 1 1 1 0.6 100 100 90 2.0 0.3\n";
+    const std::string unc = "RunID DAVGERR SSERR QERR PERR DPERR KAPERR\n1 0.5 0 0 0 0 0\n";
+    const struct {
+        const char* link;
+        const char* target;
+        const char* message;
+    } cases[] = {
+        {"a.log", "a.unc", "The uncertainty file a.unc would be overwritten by the output file a.log"},
+        {"a.alb", "a.unc", "The uncertainty file a.unc would be overwritten by the output file a.alb"},
+        {"a.res", "settings.inp", "The settings file settings.inp would be overwritten by the output file a.res"},
+        {"a.roots", "GrowthModelInputs.dat",
+         "The options file GrowthModelInputs.dat would be overwritten by the output file a.roots"},
+    };
+    for (const auto& c : cases) {
+        for (const char* f : {"a.log", "a.alb", "a.res", "a.roots"}) fs::remove(f);
+        write_file("a.inp", run);
+        write_file("a.unc", unc);
+        write_file("GrowthModelInputs.dat", "FASTGRW=T\n");
+        const std::string target = read_file(c.target);
+        fs::create_symlink(c.target, c.link);
+        ExeResult r = run_exe("", "a.inp");
+        EXPECT_EQ(r.status, 1) << c.message << r.out;
+        EXPECT_TRUE(has(r.err, c.message)) << r.err;
+        EXPECT_EQ(read_file(c.target), target) << c.target;
+    }
+}
+
 // A solver message file that cannot be created is an output that cannot be
 // written: status 3.
 TEST_F(Robust, SolverMessageFileThatCannotBeCreatedIsAWriteFailure) {
