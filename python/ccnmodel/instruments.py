@@ -21,6 +21,7 @@ with like.
 from __future__ import annotations
 
 import argparse
+import csv
 import datetime as _dt
 import io
 import math
@@ -88,9 +89,24 @@ def _parse_date(text: str, order: str, where: str) -> _dt.date:
     if not 1900 <= y <= 2200:
         raise ValueError(f"{where}: not a date in the order {order}: {text.strip()!r} (year {y})")
     try:
-        return _dt.date(y, vals["m"], vals["d"])
+        day = _dt.date(y, vals["m"], vals["d"])
     except ValueError as e:
         raise ValueError(f"{where}: not a date in the order {order}: {text.strip()!r} ({e})") from None
+    _in_era(pd.Timestamp(day), pd.Timestamp(day), where)
+    return day
+
+
+# Counters and mobility spectrometers of this kind record since the 1990s; a
+# date before, or after today, is a damaged or misread file.
+ERA_START = pd.Timestamp("1990-01-01")
+
+
+def _in_era(first, last, where):
+    end = pd.Timestamp.now().normalize() + pd.Timedelta(days=2)
+    if first < ERA_START or last >= end:
+        bad = first if first < ERA_START else last
+        raise ValueError(f"{where}: the date {bad.date()} lies outside the instruments' era "
+                         f"({ERA_START.year} to today)")
 
 
 def _seconds_of_day(times: pd.Series, path: str, lineno) -> np.ndarray:
@@ -109,6 +125,37 @@ def _seconds_of_day(times: pd.Series, path: str, lineno) -> np.ndarray:
     return h * 3600 + m * 60 + sec
 
 
+def _distinct_files(paths, what):
+    """The paths, each an existing file, none the same file as another
+    (under any spelling or link): a file given twice would count its
+    seconds twice."""
+    seen = []
+    for p in paths:
+        if not p.is_file():
+            raise FileNotFoundError(f"{what} not found: {p}")
+        for q in seen:
+            if os.path.samefile(p, q):
+                raise ValueError(f"{q} and {p} are the same file, given twice")
+        seen.append(p)
+    return seen
+
+
+def _refuse_overlaps(frames):
+    """Files of one record in time order: the seconds of one may not reach
+    into the next's (each second would count twice)."""
+    for a, b in zip(frames, frames[1:]):
+        if len(a) and len(b) and b.index[0] <= a.index[-1]:
+            raise ValueError(f"{a.attrs['path']} and {b.attrs['path']} overlap: both hold the seconds from "
+                             f"{b.index[0]} to {min(a.index[-1], b.index[-1])}")
+
+
+def _refuse_nul(text: str, path):
+    """A NUL byte inside a cell would cut its number (50.40 read as 5.0)."""
+    at = text.find("\x00")
+    if at >= 0:
+        raise ValueError(f"{path}, line {text.count(chr(10), 0, at) + 1}: a NUL byte (the file is damaged)")
+
+
 def _as_paths(paths):
     if isinstance(paths, (str, os.PathLike)):
         return [Path(paths)]
@@ -121,6 +168,7 @@ def _as_paths(paths):
 def _read_ccnc_file(path: Path, column, date_order: str) -> pd.DataFrame:
     with open(path, encoding="latin-1", newline="") as f:
         text = f.read()
+    _refuse_nul(text, path)
     lines = text.splitlines()
     date, header = None, None
     for i, line in enumerate(lines):
@@ -181,7 +229,9 @@ def _read_ccnc_file(path: Path, column, date_order: str) -> pd.DataFrame:
             raise ValueError(f"{path}, line {first + k}: {n} fields, the column names name {len(names)}: {why}")
     body = "\n".join(data_lines)
     width = max(data_lines[k].count(",") + 1 for k in nonblank)
-    raw = pd.read_csv(io.StringIO(body), header=None, dtype=str, skipinitialspace=True,
+    # (no quoting: the counter writes none, and a stray quote is a bad cell
+    # of its own line, not the start of a string to the end of the file)
+    raw = pd.read_csv(io.StringIO(body), header=None, dtype=str, skipinitialspace=True, quoting=csv.QUOTE_NONE,
                       names=range(width), index_col=False, skip_blank_lines=True, engine="c")
     lineno = np.asarray(nonblank) + first
     secs = _seconds_of_day(raw[0], str(path), lineno)
@@ -206,6 +256,11 @@ def _read_ccnc_file(path: Path, column, date_order: str) -> pd.DataFrame:
         if bad.any():
             i = int(np.argmax(bad.to_numpy()))
             raise ValueError(f"{path}, line {lineno[i]}: column {names[j]!r}: not a number: {col.iloc[i]!r}")
+        if name.startswith("bin_") or name == "ccn_cm3":
+            neg = (v < 0).to_numpy()
+            if neg.any():
+                i = int(np.argmax(neg))
+                raise ValueError(f"{path}, line {lineno[i]}: column {names[j]!r}: a negative count: {col.iloc[i]!r}")
         data[name] = v.to_numpy(float)
     out = pd.DataFrame(data, index=pd.DatetimeIndex(t, name="time"))
     out.attrs["date_order_assumed"] = assumed
@@ -224,14 +279,15 @@ def read_ccnc(paths, column=None, date_order=None) -> pd.DataFrame:
     it; by default inferred from the date (a field above 12, a four-digit
     year first), else mdy with ``attrs["date_order_assumed"]`` True. A
     repeated second is kept as two rows."""
-    frames = []
-    for p in _as_paths(paths):
-        if not p.is_file():
-            raise FileNotFoundError(f"CCN counter file not found: {p}")
-        frames.append(_read_ccnc_file(p, column, date_order))
+    frames, given = [], _distinct_files(_as_paths(paths), "CCN counter file")
+    for p in given:
+        f = _read_ccnc_file(p, column, date_order)
+        f.attrs["path"] = str(p)
+        frames.append(f)
     if not frames:
         raise ValueError("no CCN counter file given")
     frames.sort(key=lambda d: d.index[0])
+    _refuse_overlaps(frames)
     assumed = any(f.attrs.get("date_order_assumed") for f in frames)
     for f in frames:
         f.attrs = {}
@@ -282,14 +338,14 @@ def _unit_kind(canon: str):
     return None
 
 
-def _convert(values: np.ndarray, units: str, canon: str, where: str = "") -> np.ndarray:
+def _convert(values: np.ndarray, units: str, canon: str, where: str = "", name: str = None) -> np.ndarray:
     kind = _unit_kind(canon)
     if kind is None:
         return values
     u = (units or "").strip().lower().replace(" ", "").replace("**", "^")
     rule = _UNITS[kind].get(u)
     if not rule:
-        raise ValueError(f"{where}units {units!r} of {canon}: not one read ({', '.join(_UNITS[kind])})")
+        raise ValueError(f"{where}units {units!r} of {name or canon}: not one read ({', '.join(_UNITS[kind])})")
     factor, offset = rule
     return values * factor + offset
 
@@ -304,9 +360,7 @@ def read_arm_ccn(paths) -> pd.DataFrame:
     counter's default bins are used and ``attrs["bins_default"]`` is True."""
     import xarray as xr
     frames, edges, default = [], None, True
-    for p in _as_paths(paths):
-        if not p.is_file():
-            raise FileNotFoundError(f"ARM CCN file not found: {p}")
+    for p in _distinct_files(_as_paths(paths), "ARM CCN file"):
         try:
             ds = xr.open_dataset(p, decode_times=True)
         except Exception as e:  # noqa: BLE001 - any reader error names the file
@@ -316,12 +370,20 @@ def read_arm_ccn(paths) -> pd.DataFrame:
                 raise ValueError(f"{p}: no time dimension")
             if not np.issubdtype(ds["time"].dtype, np.datetime64):
                 raise ValueError(f"{p}: its times are no dates (a time without units, or past 2262)")
+            t = pd.DatetimeIndex(ds["time"].values)
+            if t.isna().any():
+                raise ValueError(f"{p}: {int(t.isna().sum())} of its times are missing (the first at record "
+                                 f"{int(np.argmax(t.isna())) + 1})")
+            if len(t):
+                _in_era(t.min(), t.max(), str(p))
             data = {}
             where = f"{p}: "
             for var, canon in _ARM_VARS.items():
                 if var in ds.variables and ds[var].dims == ("time",):
                     data[canon] = _convert(ds[var].values.astype(float), ds[var].attrs.get("units", ""), canon,
-                                           where)
+                                           where, var)
+            if "N_CCN" in data:
+                _refuse_negative(data["ccn_cm3"], t, f"{p}: N_CCN")
             if "N_CCN_dN" in ds.variables:
                 v = ds["N_CCN_dN"]
                 if v.ndim != 2 or "time" not in v.dims:
@@ -335,21 +397,43 @@ def read_arm_ccn(paths) -> pd.DataFrame:
                                          "sample flow Q_sample to become a concentration, and the file has none")
                     dn = dn / (data["q_sample_ccm"][:, None] / 60.0)
                 else:
-                    dn = _convert(dn, v.attrs.get("units", ""), "bin_01", where)
-                for j in range(dn.shape[1]):
-                    data[f"bin_{j + 1:02d}"] = dn[:, j]
+                    dn = _convert(dn, v.attrs.get("units", ""), "bin_01", where, "N_CCN_dN")
+                _refuse_negative(dn, t, f"{p}: N_CCN_dN")
                 if "droplet_size_bounds" in ds.variables:
-                    b = ds["droplet_size_bounds"].values.astype(float)
+                    bv = ds["droplet_size_bounds"]
+                    b = bv.values.astype(float)
                     if b.ndim != 2 or b.shape[1] != 2 or b.shape[0] != dn.shape[1]:
                         raise ValueError(f"{p}: droplet_size_bounds is not one (lower, upper) pair per bin: "
                                          f"shape {b.shape}")
-                    e = np.concatenate([b[:, 0], b[-1:, 1]])
-                    if np.nanmax(e) > 100:  # nm
-                        e = e / 1000.0
-                    edges, default = e, False
-            frames.append(pd.DataFrame(data, index=pd.DatetimeIndex(ds["time"].values, name="time")))
+                    if not (np.isfinite(b).all() and (b > 0).all()):
+                        raise ValueError(f"{p}: droplet_size_bounds holds a missing, non-finite or non-positive "
+                                         "bound")
+                    units = (bv.attrs.get("units") or "").strip().lower().replace(" ", "")
+                    scale = _SIZE_UNITS.get(units)
+                    if units and scale is None:
+                        raise ValueError(f"{p}: units {bv.attrs.get('units')!r} of droplet_size_bounds: not one "
+                                         f"read ({', '.join(_SIZE_UNITS)})")
+                    if scale is None:  # (no units: nm where the bounds are that large)
+                        scale = 1e-3 if b.max() > 100 else 1.0
+                    b = b * scale
+                    # bins in the order of their sizes, whatever the file's order
+                    order = np.argsort(b[:, 0], kind="stable")
+                    b, dn = b[order], dn[:, order]
+                    if not ((b[:, 1] > b[:, 0]).all() and np.allclose(b[1:, 0], b[:-1, 1], rtol=1e-6)):
+                        raise ValueError(f"{p}: droplet_size_bounds are not adjoining bins (each upper bound the "
+                                         "next bin's lower)")
+                    edges, default = np.concatenate([b[:, 0], b[-1:, 1]]), False
+                for j in range(dn.shape[1]):
+                    data[f"bin_{j + 1:02d}"] = dn[:, j]
+            f = pd.DataFrame(data, index=pd.DatetimeIndex(t, name="time"))
+            f.attrs["path"] = str(p)
+            frames.append(f)
     if not frames:
         raise ValueError("no ARM CCN file given")
+    frames.sort(key=lambda d: d.index.min() if len(d) else pd.Timestamp.max)
+    _refuse_overlaps([f.sort_index(kind="stable") for f in frames])
+    for f in frames:
+        f.attrs = {}
     df = pd.concat(frames).sort_index(kind="stable")
     df.attrs["bin_unit"] = "cm3"
     df.attrs["bin_edges_um"] = default_opc_edges_um() if edges is None else edges
@@ -417,6 +501,23 @@ def _find_label(header, *labels):
     return None
 
 
+# Units of droplet sizes and their factor to um.
+_SIZE_UNITS = {"um": 1.0, "µm": 1.0, "μm": 1.0, "micrometer": 1.0, "micrometers": 1.0, "micrometre": 1.0,
+               "micrometres": 1.0, "micron": 1.0, "microns": 1.0, "nm": 1e-3, "nanometer": 1e-3,
+               "nanometers": 1e-3, "nanometre": 1e-3, "nanometres": 1e-3, "mm": 1e3, "m": 1e6}
+
+
+def _refuse_negative(values, times, where):
+    """A negative count or concentration is a damaged value (an undeclared
+    fill value such as -9999), never a measurement."""
+    neg = np.asarray(values) < 0
+    if neg.any():
+        i = int(np.argmax(neg.reshape(len(neg), -1).any(axis=1)))
+        v = np.asarray(values)[i]
+        raise ValueError(f"{where} at {times[i]} (record {i + 1}): a negative concentration "
+                         f"({np.min(v):g}; a fill value the file does not declare?)")
+
+
 def _read_smps_nc(path: Path) -> pd.DataFrame:
     import xarray as xr
     with xr.open_dataset(path) as ds:
@@ -431,6 +532,11 @@ def _read_smps_nc(path: Path) -> pd.DataFrame:
         else:
             lo, hi, _ = _edges_from_mid(mid, None)
         times = pd.DatetimeIndex(ds["time"].values)
+    if times.isna().any():
+        raise ValueError(f"{path}: {int(times.isna().sum())} of its scans' times are missing")
+    if len(times):
+        _in_era(times.min(), times.max(), str(path))
+    _refuse_negative(dist, times, f"{path}: dN_dlogDp")
     out = _long(np.arange(1, len(times) + 1), times, lo, hi, mid, dist * np.log10(hi / lo))
     out["status"] = "normal"
     return out
@@ -671,6 +777,8 @@ def _smps_table(path, header, data, first_line, kv, comma, date_order, jm=None):
             raise ValueError(f"{where(k)}: a bin value is not a number") from None
         if not all(np.isfinite(vals)):
             raise ValueError(f"{where(k)}: a bin value is not finite")
+        if min(vals) < 0:
+            raise ValueError(f"{where(k)}: a bin value is negative: {min(vals):g} (a concentration is 0 or more)")
         start = r[j_start].strip()
         if _norm(header[j_start]).startswith("datetime") or (j_date is None and " " in start):
             d, _, tm = start.partition(" ")
@@ -782,6 +890,8 @@ def _clock(text: str, where: str) -> pd.Timedelta:
 #: half a degree of its set point, a laser neither dead nor saturated.
 CHECKS = {
     "settling": "the first settle_s seconds of a stage",
+    "missing": "a missing or non-finite value the second needs (a bin, a flow, the set supersaturation, the "
+               "input of a check)",
     "unstable": "temperatures not stabilized (Temps Stabilized 0, or temp_unstable set)",
     "alarm": "an alarm code other than 0",
     "sar": "sheath-to-sample ratio outside sar_range",
@@ -850,7 +960,9 @@ def stages(ccn: pd.DataFrame, settle_s=60, sar_range=(8.0, 12.0), dt_max_C=0.5, 
     change = np.zeros(len(df), bool)
     change[0] = True
     for k in keys:
-        v = np.round(df[k].to_numpy(float), 4)
+        # (a missing set value is no change: its second is dropped, the
+        # stage goes on)
+        v = np.round(df[k].ffill().bfill().to_numpy(float), 4)
         change[1:] |= v[1:] != v[:-1]
     change[1:] |= np.diff(secs) > gap_s
     stage_no = np.cumsum(change)
@@ -866,6 +978,12 @@ def stages(ccn: pd.DataFrame, settle_s=60, sar_range=(8.0, 12.0), dt_max_C=0.5, 
     start_of = pd.Series(secs).groupby(stage_no).transform("min").to_numpy()
     mark("settling", secs - start_of < settle_s)
     checks.append("settling")
+    # a second with a missing value it needs costs that second, not its stage
+    needed = bins + keys[:1] + [c for c in ("q_sample_ccm", "q_sheath_ccm", "temps_stabilized", "temp_unstable",
+                                            "alarm", "laser_current_mA", "t1_set_C", "t1_read_C", "t2_set_C",
+                                            "t2_read_C", "t3_set_C", "t3_read_C") if c in df.columns]
+    mark("missing", ~np.isfinite(df[needed].to_numpy(float)).all(axis=1))
+    checks.append("missing")
     if "temps_stabilized" in df.columns:
         mark("unstable", df["temps_stabilized"].to_numpy(float) == 0)
         checks.append("unstable")
@@ -1246,9 +1364,19 @@ def _main(argv=None):
         ap.error(f"--kappa {a.kappa:g}: a hygroscopicity above 0")
     if a.max_sections < 1:
         ap.error(f"--max-sections {a.max_sections}: at least 1")
+    if not (np.isfinite(a.settle) and a.settle >= 0):
+        ap.error(f"--settle {a.settle:g}: seconds, 0 or more")
+    if not (np.isfinite(a.cut) and a.cut > 0):
+        ap.error(f"--cut {a.cut:g}: a diameter above 0 (um)")
     if a.alpha is not None and not (np.isfinite(a.alpha) and a.alpha > 0):
         ap.error(f"--alpha {a.alpha:g}: an uptake coefficient above 0")
     try:
+        edges = None
+        if a.bins:
+            from .readers import read_opc_edges_um
+            if not Path(a.bins).is_file():
+                raise FileNotFoundError(f"bin limit file not found: {a.bins}")
+            edges = read_opc_edges_um(a.bins)
         nc = all(Path(p).suffix.lower() in (".nc", ".cdf") for p in a.ccn_files)
         ccn = read_arm_ccn(a.ccn_files) if nc else read_ccnc(a.ccn_files, column=a.column, date_order=a.date_order)
         if ccn.attrs.get("date_order_assumed"):
@@ -1257,12 +1385,6 @@ def _main(argv=None):
         if smps.attrs.get("date_order_assumed"):
             print(f"{a.smps}: the dates' order cannot be told from the file; read as "
                   f"{smps.attrs['date_order']} (--date-order sets it)")
-        edges = None
-        if a.bins:
-            from .readers import read_opc_edges_um
-            if not Path(a.bins).is_file():
-                raise FileNotFoundError(f"bin limit file not found: {a.bins}")
-            edges = read_opc_edges_um(a.bins)
         st = stages(ccn, settle_s=a.settle, cut_um=a.cut, edges_um=edges)
         cal = None
         if a.calibration:

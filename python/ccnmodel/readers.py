@@ -249,7 +249,21 @@ def read_opc_edges_um(binfile) -> np.ndarray:
     """Bin limits of an OPC bin file, in um; the file's unit (m, um or nm)
     follows from its largest limit, as the program reads it."""
     with open(binfile, encoding="latin-1") as f:
-        vals = np.array([float(t) for t in re.split(r"[\s,]+", f.read().strip()) if t][:1000])
+        words = [t for t in re.split(r"[\s,]+", f.read().strip()) if t][:1000]
+    vals = []
+    for t in words:
+        try:
+            vals.append(float(t))
+        except ValueError:
+            raise ValueError(f"{binfile}: a bin limit is not a number: {t!r}") from None
+    vals = np.array(vals)
+    if len(vals) < 2:
+        raise ValueError(f"{binfile}: {len(vals)} bin limits; a bin needs two")
+    if not (np.isfinite(vals).all() and (vals > 0).all()):
+        raise ValueError(f"{binfile}: every bin limit must be a finite size above 0")
+    if not (np.diff(vals) > 0).all():
+        k = int(np.argmax(np.diff(vals) <= 0))
+        raise ValueError(f"{binfile}: the bin limits must increase: {vals[k]:g} is followed by {vals[k + 1]:g}")
     top = vals.max()
     scale = 1e6 if top < 1e-4 else (1.0 if top < 100 else 1e-3)
     return vals * scale

@@ -153,10 +153,32 @@ def test_counter_variants_other_writers_have(tmp_path):
     (ccnc_text([ccnc_row("10:00:00")], date="13/40/26"), {}, r"a\.csv, line 2: not a date"),
     (ccnc_text([ccnc_row("10:00:00")]), {"column": "A"}, r"single-column"),
     (ccnc_text([]), {}, r"no data lines"),
+    # a NUL would cut 50.40 to 5.0; a stray quote is its own line's bad cell
+    (ccnc_text([ccnc_row("10:00:00"), ccnc_row("10:00:01")]).replace("50.0,", "5\x000.40,", 1), {},
+     r"a\.csv, line 6: a NUL byte"),
+    (ccnc_text([ccnc_row("10:00:00", ss='"0.3'), ccnc_row("10:00:01")]), {},
+     r"a\.csv, line 6: column 'Current SS': not a number: '\"0.3'"),
+    (ccnc_text([ccnc_row("10:00:00"), ccnc_row("10:00:01", bins=[0, 5, -9999] + [0] * 17)]), {},
+     r"a\.csv, line 7: column 'Bin 3': a negative count: '-9999'"),
+    (ccnc_text([ccnc_row("10:00:00")], date="03/04/1989"), {}, r"a\.csv, line 2: the date 1989-03-04 lies outside"),
+    (ccnc_text([ccnc_row("10:00:00")], date="03/04/2099"), {}, r"a\.csv, line 2: the date 2099-03-04 lies outside"),
 ])
 def test_counter_bad_files_name_file_and_line(tmp_path, text, kw, message):
     with pytest.raises(ValueError, match=message):
         ccnmodel.read_ccnc(write(tmp_path, "a.csv", text), **kw)
+
+
+def test_a_counter_file_given_twice_or_overlapping_is_refused(tmp_path):
+    """Each second counts once: the same file under another spelling, or two
+    files whose seconds overlap, are refused with both named."""
+    a = write(tmp_path, "a.csv", ccnc_text([ccnc_row(f"10:00:{k:02d}") for k in range(10)]))
+    b = write(tmp_path, "b.csv", ccnc_text([ccnc_row(f"10:00:{k:02d}") for k in range(5, 15)]))
+    (tmp_path / "sub").mkdir()
+    with pytest.raises(ValueError, match=r"a\.csv and .*sub/\.\./a\.csv are the same file"):
+        ccnmodel.read_ccnc([a, tmp_path / "sub" / ".." / "a.csv"])
+    with pytest.raises(ValueError, match=r"a\.csv and .*b\.csv overlap: both hold the seconds from "
+                                         r"2026-03-04 10:00:05 to 2026-03-04 10:00:09"):
+        ccnmodel.read_ccnc([b, a])
 
 
 # ----------------------------------------------------------- ARM streams
@@ -202,6 +224,33 @@ def test_arm_stream_units_bounds_and_what_is_missing(tmp_path):
     np.testing.assert_allclose(df.attrs["bin_edges_um"], ccnmodel.default_opc_edges_um())
 
 
+def test_arm_bounds_large_to_small_and_in_units_are_read_as_sizes(tmp_path):
+    """Bounds listed from the largest bin, or in metres, give the same bins
+    and statistics as the plain file; a declared missing value costs its
+    second."""
+    ref = arm_dataset()
+    ref["N_CCN_dN"][:, 5] = 3.0  # a bin that tells the order
+    ref.to_netcdf(tmp_path / "a.nc")
+    want = ccnmodel.stages(ccnmodel.read_arm_ccn(tmp_path / "a.nc"), settle_s=0, min_seconds=1).iloc[0]
+    rev = ref.isel(droplet_size=slice(None, None, -1))
+    rev.to_netcdf(tmp_path / "b.nc")
+    metres = ref.copy(deep=True)
+    metres["droplet_size_bounds"] = metres["droplet_size_bounds"] * 1e-9
+    metres["droplet_size_bounds"].attrs["units"] = "m"
+    metres.to_netcdf(tmp_path / "c.nc")
+    for f in ("b.nc", "c.nc"):
+        df = ccnmodel.read_arm_ccn(tmp_path / f)
+        np.testing.assert_allclose(df.attrs["bin_edges_um"][:3], [0.5, 0.75, 1.0])
+        got = ccnmodel.stages(df, settle_s=0, min_seconds=1).iloc[0]
+        assert got["davg_um"] == pytest.approx(want["davg_um"]) and got["ccn_cm3"] == pytest.approx(want["ccn_cm3"])
+    missing = ref.copy(deep=True)
+    missing["N_CCN_dN"][1, 3] = -1.0
+    missing["N_CCN_dN"].encoding["_FillValue"] = -1.0
+    missing.to_netcdf(tmp_path / "d.nc")
+    st = ccnmodel.stages(ccnmodel.read_arm_ccn(tmp_path / "d.nc"), settle_s=0, min_seconds=1).iloc[0]
+    assert st["dropped_missing"] == 1 and st["seconds_kept"] == 3 and st["davg_um"] == pytest.approx(want["davg_um"])
+
+
 def test_arm_count_rates_become_concentrations_through_the_sample_flow(tmp_path):
     arm_dataset(unit_of={"N_CCN_dN": "count/s"}).to_netcdf(tmp_path / "a.nc")
     df = ccnmodel.read_arm_ccn(tmp_path / "a.nc")
@@ -212,14 +261,20 @@ def test_arm_count_rates_become_concentrations_through_the_sample_flow(tmp_path)
 
 
 @pytest.mark.parametrize("change, message", [
-    (dict(unit_of={"Q_sheath": "m3/s"}), r"units 'm3/s' of q_sheath_ccm: not one read"),
-    (dict(unit_of={"T_read_TEC3": "degF"}), r"units 'degF' of t3_read_C"),
-    (dict(unit_of={"P_sample": "atm"}), r"units 'atm' of p_hPa"),
-    (dict(unit_of={"Q_sheath": "sccm"}), r"units 'sccm' of q_sheath_ccm"),
-    (dict(unit_of={"P_sample": ""}), r"units '' of p_hPa"),
+    (dict(unit_of={"Q_sheath": "m3/s"}), r"units 'm3/s' of Q_sheath: not one read"),
+    (dict(unit_of={"T_read_TEC3": "degF"}), r"units 'degF' of T_read_TEC3"),
+    (dict(unit_of={"P_sample": "atm"}), r"units 'atm' of P_sample"),
+    (dict(unit_of={"Q_sheath": "sccm"}), r"units 'sccm' of Q_sheath"),
+    (dict(unit_of={"P_sample": ""}), r"units '' of P_sample"),
+    (dict(unit_of={"N_CCN_dN": ""}), r"units '' of N_CCN_dN"),
     ("time without units", r"its times are no dates"),
     ("1-D N_CCN_dN", r"N_CCN_dN is not a \(time, droplet_size\) table"),
     ("1-D bounds", r"droplet_size_bounds is not one \(lower, upper\) pair per bin"),
+    ("NaN bounds", r"droplet_size_bounds holds a missing, non-finite or non-positive bound"),
+    ("bounds in furlongs", r"units 'furlong' of droplet_size_bounds: not one read"),
+    ("a NaN time", r"1 of its times are missing \(the first at record 2\)"),
+    ("times since 1800", r"the date 1800-01-01 lies outside the instruments' era"),
+    ("an undeclared -9999", r"N_CCN_dN at 2026-03-04 10:00:02 \(record 3\): a negative concentration \(-9999"),
 ])
 def test_arm_stream_faults_name_the_file(tmp_path, change, message):
     if isinstance(change, dict):
@@ -230,8 +285,20 @@ def test_arm_stream_faults_name_the_file(tmp_path, change, message):
             ds = ds.assign_coords(time=np.arange(4.0))
         elif change == "1-D N_CCN_dN":
             ds["N_CCN_dN"] = ("time", np.ones(4))
-        else:
+        elif change == "1-D bounds":
             ds["droplet_size_bounds"] = ("droplet_size", np.arange(20.0))
+        elif change == "NaN bounds":
+            ds["droplet_size_bounds"][:] = np.nan
+        elif change == "bounds in furlongs":
+            ds["droplet_size_bounds"].attrs["units"] = "furlong"
+        elif change == "a NaN time":
+            t = ds["time"].values.copy()
+            t[1] = np.datetime64("NaT")
+            ds = ds.assign_coords(time=t)
+        elif change == "times since 1800":
+            ds = ds.assign_coords(time=pd.date_range("1800-01-01", periods=4, freq="s"))
+        else:
+            ds["N_CCN_dN"][2, 5] = -9999.0
     ds.to_netcdf(tmp_path / "a.nc")
     with pytest.raises(ValueError, match=r"a\.nc: .*" + message):
         ccnmodel.read_arm_ccn(tmp_path / "a.nc")
@@ -418,6 +485,8 @@ def test_smps_faulty_scans_are_kept_out_and_counted(tmp_path):
     (smps_text("\t").replace("\t200\t", "\t2000\t"), r"s\.txt, line 7: the bins sum to .* the file's Total Conc"),
     (smps_text("\t").replace("\t\t100", "\tx\t100"), r"s\.txt, line 7: the cell under 'Diameter Midpoint'"),
     (smps_text("\t").replace("\t200\t", "\t2o0\t"), r"s\.txt, line 7: a bin value is not a number"),
+    (smps_text("\t").replace("\t200\t", "\t-2\t"), r"s\.txt, line 7: a bin value is negative: -2"),
+    (smps_text("\t").replace("03/04/26", "03/04/89"), r"s\.txt, line 7: the date 2089-03-04 lies outside"),
     ("just\ttext\n", r"s\.txt: no 'Diameter Midpoint' label"),
 ])
 def test_smps_bad_files(tmp_path, text, message):
@@ -463,6 +532,12 @@ def record(n=200, **changes):
     ({"q_sheath_ccm": (slice(100, 103), 380.0)}, "sar", 3),  # 7.6
     ({"t2_read_C": (slice(120, 126), 27.6)}, "temperature", 6),
     ({"laser_current_mA": (slice(120, 121), 0.0)}, "laser", 1),
+    # a missing cell costs its second, not its stage (nor splits it)
+    ({"bin_03": ([100], np.nan)}, "missing", 1),
+    ({"bin_01": ([100, 130], np.inf)}, "missing", 2),
+    ({"ss_set_pct": ([100], np.nan)}, "missing", 1),
+    ({"q_sample_ccm": (slice(100, 103), np.nan)}, "missing", 3),
+    ({"t2_read_C": ([150], np.nan)}, "missing", 1),
 ])
 def test_stages_drop_what_each_check_should(changes, reason, dropped):
     st = ccnmodel.stages(record(**changes))
@@ -473,6 +548,7 @@ def test_stages_drop_what_each_check_should(changes, reason, dropped):
         if name != "settling":
             assert first[f"dropped_{name}"] == (dropped if name == reason else 0), name
     assert first["seconds_kept"] == 140 - dropped
+    assert np.isfinite(first["ccn_cm3"]) and np.isfinite(first["davg_um"])
     assert st.iloc[1]["seconds_kept"] == 140
     assert st.attrs["checks"] == list(instruments.CHECKS) and st.attrs["skipped"] == []
 
@@ -555,12 +631,35 @@ def test_a_stage_with_unphysical_inputs_is_refused_never_written(column, value, 
     assert all(r.startswith("not a physical input: ") and shown in r for r in reasons), reasons
 
 
+@pytest.mark.parametrize("text, message", [
+    ("", r"b\.txt: 0 bin limits; a bin needs two"),
+    ("0.5 0.75 nan 1.5\n", r"b\.txt: every bin limit must be a finite size above 0"),
+    ("0 0.75 1.0\n", r"b\.txt: every bin limit must be a finite size above 0"),
+    ("-1 0.75 1.0\n", r"b\.txt: every bin limit must be a finite size above 0"),
+    ("10 5 2 1\n", r"b\.txt: the bin limits must increase: 10 is followed by 5"),
+    ("0.5 0.75 x\n", r"b\.txt: a bin limit is not a number: 'x'"),
+])
+def test_bin_limit_files_are_checked_and_named(tmp_path, capsys, text, message):
+    f = write(tmp_path, "b.txt", text)
+    with pytest.raises(ValueError, match=message):
+        ccnmodel.read_opc_edges_um(f)
+    # the command line says it in one line, naming the file, before it reads the data
+    assert instruments.main(["x.csv", "--smps", "s.txt", "--kappa", "0.6", "--bins", str(f),
+                             "-o", str(tmp_path / "r.inp")]) == 1
+    err = capsys.readouterr().err
+    assert err.startswith("error: ") and "b.txt" in err and err.count("\n") == 1, err
+
+
 @pytest.mark.parametrize("args, message", [
     (["--kappa", "-1"], "--kappa -1: a hygroscopicity above 0"), (["--kappa", "nan"], "--kappa nan"),
     (["--kappa", "0.6", "--max-sections", "0"], "--max-sections 0: at least 1"),
     (["--kappa", "0.6", "--run", "--dp-err", "0.05"], "--dp-err: go with --budget"),
     (["--kappa", "0.6", "--run", "--budget", "--ss-err", "1.5"], "--ss-err 1.5: a relative uncertainty in [0, 1)"),
-    (["--kappa", "0.6", "--run", "--budget", "--kappa-err", "nan"], "--kappa-err nan")])
+    (["--kappa", "0.6", "--run", "--budget", "--kappa-err", "nan"], "--kappa-err nan"),
+    (["--kappa", "0.6", "--settle", "nan"], "--settle nan: seconds, 0 or more"),
+    (["--kappa", "0.6", "--settle", "-5"], "--settle -5: seconds, 0 or more"),
+    (["--kappa", "0.6", "--cut", "-1"], "--cut -1: a diameter above 0"),
+    (["--kappa", "0.6", "--cut", "nan"], "--cut nan: a diameter above 0")])
 def test_command_line_refuses_bad_values_without_a_traceback(tmp_path, capsys, args, message):
     out = tmp_path / "c.inp"
     with pytest.raises(SystemExit) as e:
