@@ -298,6 +298,7 @@ def read_ccnc(paths, column=None, date_order=None) -> pd.DataFrame:
     df.attrs["bin_edges_um"] = default_opc_edges_um()
     df.attrs["bins_default"] = True
     df.attrs["source"] = "ccnc"
+    df.attrs["files"] = ", ".join(str(p) for p in given)
     return df
 
 
@@ -360,7 +361,8 @@ def read_arm_ccn(paths) -> pd.DataFrame:
     counter's default bins are used and ``attrs["bins_default"]`` is True."""
     import xarray as xr
     frames, edges, default = [], None, True
-    for p in _distinct_files(_as_paths(paths), "ARM CCN file"):
+    given = _distinct_files(_as_paths(paths), "ARM CCN file")
+    for p in given:
         try:
             ds = xr.open_dataset(p, decode_times=True)
         except Exception as e:  # noqa: BLE001 - any reader error names the file
@@ -439,6 +441,7 @@ def read_arm_ccn(paths) -> pd.DataFrame:
     df.attrs["bin_edges_um"] = default_opc_edges_um() if edges is None else edges
     df.attrs["bins_default"] = default
     df.attrs["source"] = "arm"
+    df.attrs["files"] = ", ".join(str(p) for p in given)
     return df
 
 
@@ -944,19 +947,22 @@ def stages(ccn: pd.DataFrame, settle_s=60, sar_range=(8.0, 12.0), dt_max_C=0.5, 
     weighted bin midpoints above the cut), davg_se_um (standard error of
     the mean from the 1 Hz scatter), enough (at least ``min_seconds``
     kept)."""
+    # (a refusal names the record's files, where the readers gave them)
+    src = ccn.attrs.get("files", "")
+    src = f"{src}: " if src else ""
     if len(ccn) == 0:
-        raise ValueError("the counter's record is empty")
+        raise ValueError(f"{src}the counter's record is empty")
     df = ccn
     edges = _edges(ccn, edges_um)
     bins = sorted(c for c in df.columns if re.fullmatch(r"bin_\d{2}", c))  # (20 as shipped, or as many as named)
     if len(edges) < len(bins) + 1:
-        raise ValueError(f"{len(bins)} bins but only {len(edges)} bin limits")
+        raise ValueError(f"{src}{len(bins)} bins but only {len(edges)} bin limits")
     t = df.index.to_numpy()
     secs = (t - t[0]) / np.timedelta64(1, "s")
     # stage boundaries
     keys = [c for c in ("ss_set_pct", "t1_set_C", "t2_set_C", "t3_set_C") if c in df.columns]
     if "ss_set_pct" not in keys:
-        raise ValueError("the record has no set supersaturation (ss_set_pct)")
+        raise ValueError(f"{src}the record has no set supersaturation (ss_set_pct)")
     change = np.zeros(len(df), bool)
     change[0] = True
     for k in keys:
@@ -1022,7 +1028,7 @@ def stages(ccn: pd.DataFrame, settle_s=60, sar_range=(8.0, 12.0), dt_max_C=0.5, 
         conc = counts
     else:
         if "q_sample_ccm" not in df.columns:
-            raise ValueError("bins in counts per second need the sample flow (q_sample_ccm)")
+            raise ValueError(f"{src}bins in counts per second need the sample flow (q_sample_ccm)")
         with np.errstate(divide="ignore", invalid="ignore"):
             conc = counts / (df["q_sample_ccm"].to_numpy(float)[:, None] / 60.0)
     numeric = [c for c in df.columns if c not in bins and c != "ccn_cm3"]
