@@ -351,16 +351,22 @@ def _convert(values: np.ndarray, units: str, canon: str, where: str = "", name: 
     return values * factor + offset
 
 
-def read_arm_ccn(paths) -> pd.DataFrame:
+def read_arm_ccn(paths, sample_flow_ccm=None) -> pd.DataFrame:
     """The same as read_ccnc from the public netCDF streams of the ARM
     programme's CCN counters: N_CCN, N_CCN_dN (time, droplet_size; a number
     concentration per bin, cm-3), droplet_size_bounds, the set
     supersaturation, TEC temperatures, inlet temperature, flows, pressure,
     temp_unstable, seconds_after_transition and first_bin_used. What a file
     lacks is missing in the result. Without droplet_size_bounds the
-    counter's default bins are used and ``attrs["bins_default"]`` is True."""
+    counter's default bins are used and ``attrs["bins_default"]`` is True.
+
+    A stream whose N_CCN_dN is a count rate (count/s) becomes concentrations
+    through its sample flow Q_sample, else through ``sample_flow_ccm``
+    (cm3/min) where given; without either its bins stay count rates, whose
+    stages give mean diameters and spreads but no concentration (NaN), and
+    ``attrs["concentration_unknown"]`` says why."""
     import xarray as xr
-    frames, edges, default = [], None, True
+    frames, edges, default, rates = [], None, True, []
     given = _distinct_files(_as_paths(paths), "ARM CCN file")
     for p in given:
         try:
@@ -394,10 +400,14 @@ def read_arm_ccn(paths) -> pd.DataFrame:
                 units = (v.attrs.get("units") or "").strip().lower().replace(" ", "")
                 if units in ("count/s", "counts/s", "s-1", "1/s", "#/s"):
                     # a count rate: a concentration through the sample flow
-                    if "q_sample_ccm" not in data:
-                        raise ValueError(f"{p}: N_CCN_dN in {v.attrs.get('units')!r} (a count rate) needs the "
-                                         "sample flow Q_sample to become a concentration, and the file has none")
-                    dn = dn / (data["q_sample_ccm"][:, None] / 60.0)
+                    if "q_sample_ccm" not in data and sample_flow_ccm is not None:
+                        if not (np.isfinite(sample_flow_ccm) and sample_flow_ccm > 0):
+                            raise ValueError(f"sample flow {sample_flow_ccm!r} cm3/min: a flow above 0")
+                        data["q_sample_ccm"] = np.full(len(t), float(sample_flow_ccm))
+                    if "q_sample_ccm" in data:
+                        dn = dn / (data["q_sample_ccm"][:, None] / 60.0)
+                    else:
+                        rates.append(str(p))
                 else:
                     dn = _convert(dn, v.attrs.get("units", ""), "bin_01", where, "N_CCN_dN")
                 _refuse_negative(dn, t, f"{p}: N_CCN_dN")
@@ -436,8 +446,15 @@ def read_arm_ccn(paths) -> pd.DataFrame:
     _refuse_overlaps([f.sort_index(kind="stable") for f in frames])
     for f in frames:
         f.attrs = {}
+    if rates and len(rates) != len(frames):
+        raise ValueError(f"{', '.join(rates)}: count rates without a sample flow, where the other files give "
+                         "concentrations; give the sample flow (sample_flow_ccm=, --sample-flow)")
     df = pd.concat(frames).sort_index(kind="stable")
-    df.attrs["bin_unit"] = "cm3"
+    df.attrs["bin_unit"] = "counts_per_s" if rates else "cm3"
+    if rates:
+        df.attrs["concentration_unknown"] = (
+            f"{', '.join(rates)}: N_CCN_dN is a count rate and no sample flow is given (Q_sample, or "
+            "sample_flow_ccm= / --sample-flow): mean diameters and spreads only, no concentration")
     df.attrs["bin_edges_um"] = default_opc_edges_um() if edges is None else edges
     df.attrs["bins_default"] = default
     df.attrs["source"] = "arm"
@@ -586,7 +603,10 @@ def _header_at(rows, i):
     for j, c in enumerate(r):
         if _norm(c).startswith("diameter midpoint"):
             return j
-    if r and _norm(r[0]) in ("scan number", "sample #") and sum(_is_num(c, False) for c in r) >= 3:
+    # (the current layout's header names its other columns too; a row of
+    # nothing but scan numbers after 'Sample #' is the transposed export's)
+    if r and _norm(r[0]) in ("scan number", "sample #") and sum(_is_num(c, False) for c in r) >= 3 \
+            and any(c.strip() and not _is_num(c, False) for c in r[1:]):
         return -1
     return None
 
@@ -1024,7 +1044,9 @@ def stages(ccn: pd.DataFrame, settle_s=60, sar_range=(8.0, 12.0), dt_max_C=0.5, 
     else:
         skipped.append("laser")
     counts = df[bins].to_numpy(float) if bins else np.zeros((len(df), 0))
-    if ccn.attrs.get("bin_unit", "counts_per_s") == "cm3":
+    unknown = ccn.attrs.get("concentration_unknown")
+    if ccn.attrs.get("bin_unit", "counts_per_s") == "cm3" or unknown:
+        # (count rates without a flow: their weights give the diameters)
         conc = counts
     else:
         if "q_sample_ccm" not in df.columns:
@@ -1049,7 +1071,7 @@ def stages(ccn: pd.DataFrame, settle_s=60, sar_range=(8.0, 12.0), dt_max_C=0.5, 
             r[c + "_sd"] = float(src[c].std(ddof=1)) if len(src) > 1 else float("nan")
         c_kept = conc[keep]
         tot, mean, sd = bin_statistics(c_kept.sum(axis=0) if len(c_kept) else np.zeros(len(bins)), edges, cut_um)
-        r["ccn_cm3"] = float(tot / len(c_kept)) if len(c_kept) else float("nan")
+        r["ccn_cm3"] = float(tot / len(c_kept)) if len(c_kept) and not unknown else float("nan")
         r["ccn_instrument_cm3"] = float(kept["ccn_cm3"].mean()) if "ccn_cm3" in df.columns and len(kept) \
             else float("nan")
         r["davg_um"] = float(mean) if tot > 0 else float("nan")
@@ -1067,8 +1089,10 @@ def stages(ccn: pd.DataFrame, settle_s=60, sar_range=(8.0, 12.0), dt_max_C=0.5, 
     # was dropped), its concentration and mean diameter above the cut: for
     # the report's record
     per_tot, per_mean, _ = bin_statistics(conc, edges, cut_um) if len(bins) else (np.zeros(len(df)),) * 3
-    res.attrs["seconds"] = pd.DataFrame({"reason": reason, "ccn_cm3": per_tot,
+    res.attrs["seconds"] = pd.DataFrame({"reason": reason, "ccn_cm3": per_tot if not unknown else np.nan,
                                          "davg_um": np.where(per_tot > 0, per_mean, np.nan)}, index=df.index)
+    if unknown:
+        res.attrs["concentration_unknown"] = unknown
     res.attrs["cut_um"] = cut_um
     res.attrs["bin_edges_um"] = edges
     res.attrs["settle_s"] = settle_s
@@ -1282,6 +1306,9 @@ def _main(argv=None):
     ap.add_argument("--bins", help="the counter's bin limits, an OPC bin file as OPCFILE= reads it "
                                    "(default: 0.5, 0.75, 1.0, then 1.5 to 10 um)")
     ap.add_argument("--max-sections", type=int, default=300, help="sections per run at most (default 300)")
+    ap.add_argument("--sample-flow", type=float, metavar="CCM",
+                    help="the counter's sample flow, cm3/min, for ARM streams whose bins are count rates and that "
+                         "hold no sample flow (without it their stages have no concentration)")
     ap.add_argument("--alpha", type=float, help="growth runs (an .ion output) at this alpha, for a closure")
     ap.add_argument("--keep-faulty-scans", action="store_true",
                     help="use SMPS scans whose status names a fault too (default: normal scans only)")
@@ -1370,6 +1397,8 @@ def _main(argv=None):
         ap.error(f"--kappa {a.kappa:g}: a hygroscopicity above 0")
     if a.max_sections < 1:
         ap.error(f"--max-sections {a.max_sections}: at least 1")
+    if a.sample_flow is not None and not (np.isfinite(a.sample_flow) and a.sample_flow > 0):
+        ap.error(f"--sample-flow {a.sample_flow:g}: a flow above 0 (cm3/min)")
     if not (np.isfinite(a.settle) and a.settle >= 0):
         ap.error(f"--settle {a.settle:g}: seconds, 0 or more")
     if not (np.isfinite(a.cut) and a.cut > 0):
@@ -1384,7 +1413,10 @@ def _main(argv=None):
                 raise FileNotFoundError(f"bin limit file not found: {a.bins}")
             edges = read_opc_edges_um(a.bins)
         nc = all(Path(p).suffix.lower() in (".nc", ".cdf") for p in a.ccn_files)
-        ccn = read_arm_ccn(a.ccn_files) if nc else read_ccnc(a.ccn_files, column=a.column, date_order=a.date_order)
+        if a.sample_flow is not None and not nc:
+            ap.error("--sample-flow goes with ARM streams (.nc) whose bins are count rates")
+        ccn = read_arm_ccn(a.ccn_files, sample_flow_ccm=a.sample_flow) if nc else \
+            read_ccnc(a.ccn_files, column=a.column, date_order=a.date_order)
         if ccn.attrs.get("date_order_assumed"):
             print("the counter's dates' order cannot be told from its files; read as mdy (--date-order sets it)")
         smps = read_smps(a.smps, date_order=a.date_order)
@@ -1410,6 +1442,8 @@ def _main(argv=None):
           + ", ".join(f"{n} {int(st['dropped_' + n].sum())}" for n in CHECKS))
     if st.attrs["skipped"]:
         print("checks skipped (the record lacks their inputs): " + ", ".join(st.attrs["skipped"]))
+    if st.attrs.get("concentration_unknown"):
+        print("no concentrations: " + st.attrs["concentration_unknown"])
     for fault, n in runs.attrs.get("faulty_scans", {}).items():
         print(f"{n} SMPS scans dropped: {fault} (--keep-faulty-scans keeps them)")
     ref = runs.attrs["refused"]

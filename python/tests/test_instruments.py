@@ -255,9 +255,24 @@ def test_arm_count_rates_become_concentrations_through_the_sample_flow(tmp_path)
     arm_dataset(unit_of={"N_CCN_dN": "count/s"}).to_netcdf(tmp_path / "a.nc")
     df = ccnmodel.read_arm_ccn(tmp_path / "a.nc")
     assert df["bin_01"].iloc[0] == pytest.approx(1.0 / (50.0 / 60.0))  # one count a second over 50 cm3/min
+    want = ccnmodel.stages(df, settle_s=0, min_seconds=1).iloc[0]
+    # without a flow in the file: the diameters and spreads, no concentration, and why;
+    # with the flow given, the concentrations too
     arm_dataset(unit_of={"N_CCN_dN": "count/s"}, lack=("Q_sample",)).to_netcdf(tmp_path / "b.nc")
-    with pytest.raises(ValueError, match=r"b\.nc: N_CCN_dN in 'count/s' \(a count rate\) needs the sample flow"):
-        ccnmodel.read_arm_ccn(tmp_path / "b.nc")
+    df = ccnmodel.read_arm_ccn(tmp_path / "b.nc")
+    st = ccnmodel.stages(df, settle_s=0, min_seconds=1)
+    assert "b.nc: N_CCN_dN is a count rate and no sample flow" in st.attrs["concentration_unknown"]
+    assert np.isnan(st["ccn_cm3"].iloc[0])
+    assert st["davg_um"].iloc[0] == pytest.approx(want["davg_um"]) and st["sig_um"].iloc[0] == pytest.approx(
+        want["sig_um"])
+    given = ccnmodel.stages(ccnmodel.read_arm_ccn(tmp_path / "b.nc", sample_flow_ccm=50.0), settle_s=0,
+                            min_seconds=1).iloc[0]
+    assert given["ccn_cm3"] == pytest.approx(want["ccn_cm3"])
+    # a stream with concentrations and one of count rates without a flow do not mix
+    later = arm_dataset()
+    later.assign_coords(time=later["time"].values + np.timedelta64(1, "h")).to_netcdf(tmp_path / "c.nc")
+    with pytest.raises(ValueError, match=r"b\.nc: count rates without a sample flow, where the other files"):
+        ccnmodel.read_arm_ccn([tmp_path / "b.nc", tmp_path / "c.nc"])
 
 
 @pytest.mark.parametrize("change, message", [
@@ -332,8 +347,11 @@ def smps_text(sep, **kw):
     return "\n".join(head + [sep.join(cols)] + [sep.join(r) for r in rows]) + "\n"
 
 
-def smps_columns_text(sep):
+def smps_columns_text(sep, scans=2):
     head, cols, rows = smps_rows(sep)
+    # (more scans: repeats of the first two, a minute apart)
+    rows = [r[:2] + [f"10:{k:02d}:00"] + r[3:] for k, r in
+            ((k, [str(k + 1)] + rows[k % 2][1:]) for k in range(scans))]
     table = [cols] + rows
     return "\n".join(head + [sep.join(r[i] for r in table) for i in range(len(cols))]) + "\n"
 
@@ -358,6 +376,16 @@ def test_smps_forms(tmp_path, name, text):
     np.testing.assert_allclose(first["number_cm3"], np.array(DIST[0]) / 16)
     # the per-scan totals are the file's Total Conc.
     np.testing.assert_allclose(df.groupby("scan")["number_cm3"].sum(), df.attrs["total_cm3"], rtol=1e-5)
+
+
+def test_smps_transposed_export_of_many_scans(tmp_path):
+    """The transposed export, one column a scan: its 'Sample #' row of scan
+    numbers is no header of the current layout (read so, it was refused with
+    "no 'Start Time' column")."""
+    df = ccnmodel.read_smps(write(tmp_path, "s.txt", smps_columns_text("\t", scans=5)))
+    assert list(df["scan"].unique()) == [1, 2, 3, 4, 5]
+    assert list(df["time"].unique()) == [pd.Timestamp(f"2026-03-04 10:0{k}:00") for k in range(5)]
+    np.testing.assert_allclose(df[df["scan"] == 3]["number_cm3"], np.array(DIST[0]) / 16)
 
 
 def test_smps_dw_units_and_netcdf(tmp_path):
