@@ -15,6 +15,7 @@ from .readers import (
     read_log,
     read_opc,
     read_results,
+    open_campaign,
     default_opc_edges_um,
     read_opc_edges_um,
 )
@@ -71,6 +72,7 @@ __all__ = [
     "to_xarray",
     "read_roots",
     "read_results",
+    "open_campaign",
     "read_droplets",
     "read_opc",
     "read_log",

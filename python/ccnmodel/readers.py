@@ -124,13 +124,19 @@ def _parsed(path) -> _Parsed:
     return _parse(os.path.abspath(path), os.path.getmtime(path))
 
 
-def read_results(path) -> pd.DataFrame:
+def read_results(path):
     """One row per successful run: the result columns named as the header
     names them, with units ('Sref_pct', 'Tmax_K', 'CCN_cm3', 'DAVG_um', ...),
     'run' for the run number, and the list lengths NSEC and NOPC.
 
     ``df.attrs`` holds the batch's mode ("growth" or "alpha") and kind
-    ("supersaturation" or "temperature", from the header)."""
+    ("supersaturation" or "temperature", from the header).
+
+    Given a campaign's folder (the instruments' command's ``-o DIR --run``),
+    its whole campaign: results.nc as an ``xarray.Dataset`` (stages, runs,
+    fits, intervals and budget), read into memory."""
+    if os.path.isdir(path):
+        return open_campaign(path)
     p = _parsed(path)
     df = pd.DataFrame(p.rows, columns=p.columns)
     df["run"] = df["run"].astype("Int64") if df["run"].map(lambda v: isinstance(v, (int, float))).all() else df["run"]
@@ -146,6 +152,17 @@ def read_results(path) -> pd.DataFrame:
         df["roots_flag"] = df["run"].map(per_run["flag"].first()).astype("Int64")
         df["roots_alpha"] = df["run"].map(per_run["alpha"].agg(list))
     return df
+
+
+def open_campaign(folder):
+    """A campaign's folder as an ``xarray.Dataset``: its results.nc, read
+    into memory (the file is closed again)."""
+    import xarray as xr
+    nc = os.path.join(os.fspath(folder), "results.nc")
+    if not os.path.isfile(nc):
+        raise FileNotFoundError(f"{folder}: no results.nc (not a campaign's folder, or its campaign did not finish)")
+    with xr.open_dataset(nc) as ds:
+        return ds.load()
 
 
 def _roots_file(path):

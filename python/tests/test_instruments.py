@@ -866,6 +866,12 @@ def test_the_campaign_in_one_command(instrument_data, tmp_path, capsys, monkeypa
         assert list(ds["budget_SS_lo"].values) == list(ss["alpha_lo"])
         assert list(ds["budget_SS_flag_hi"].values) == list(ss["flag_hi"])
         assert list(ds["Alpha_lo"].values) == list(ccnmodel.read_intervals(out / "campaign.alu")["Alpha_lo"])
+    # the folder itself reads back as the campaign's Dataset
+    whole = ccnmodel.read_results(out)
+    assert isinstance(whole, xr.Dataset) and list(whole["Alpha"].values) == list(res["Alpha"])
+    assert ccnmodel.open_campaign(out).sizes["stage"] == len(mk.STAGES)
+    with pytest.raises(FileNotFoundError, match="no results.nc"):
+        ccnmodel.read_results(tmp_path)
     # the report: one file, no network, rendered by a real browser with the numbers of results.nc
     page = (out / "report.html").read_text()
     assert "http://" not in page and "https://" not in page and "data:image/png;base64," in page
