@@ -81,7 +81,7 @@ def _record_figure(stages):
     diameter above the cut each second, the kept windows shaded, the
     dropped seconds marked by reason."""
     import matplotlib.pyplot as plt
-    from .instruments import CHECKS
+    from .qc import CHECKS
     sec = stages.attrs["seconds"]
     colors = ["#c8553d", "#e0a030", "#7b5ea7", "#3d9970", "#555555", "#b03060"]
     with plt.rc_context(plot.STYLE):

@@ -1,0 +1,169 @@
+"""Shared helpers of the instruments' readers: names and dates as the instruments write them, the
+instruments' era, and the checks every reader makes of its files (the same file twice, overlapping
+seconds, NUL bytes, negative concentrations)."""
+from __future__ import annotations
+
+import datetime as _dt
+import os
+import re
+from pathlib import Path
+
+import numpy as np
+import pandas as pd
+
+
+def _norm(name: str) -> str:
+    """'  1st Stage Mon. B ' -> '1st stage mon b'; keeps '#'."""
+    return " ".join(re.sub(r"[^0-9a-z#]+", " ", name.lower()).split())
+
+
+def _snake(name: str) -> str:
+    return re.sub(r"[^0-9a-z]+", "_", name.lower()).strip("_") or "unnamed"
+
+
+def _parse_date(text: str, order: str, where: str) -> _dt.date:
+    parts = re.split(r"[/.\-]", text.strip())
+    if len(parts) != 3 or not all(p.strip().isdigit() for p in parts):
+        raise ValueError(f"{where}: not a date: {text.strip()!r}")
+    if order not in ("mdy", "dmy", "ymd"):
+        raise ValueError(f"date_order must be 'mdy', 'dmy' or 'ymd', not {order!r}")
+    vals = dict(zip(order, (int(p) for p in parts)))
+    y = vals["y"] + (2000 if vals["y"] < 100 else 0)
+    if not 1900 <= y <= 2200:
+        raise ValueError(f"{where}: not a date in the order {order}: {text.strip()!r} (year {y})")
+    try:
+        day = _dt.date(y, vals["m"], vals["d"])
+    except ValueError as e:
+        raise ValueError(f"{where}: not a date in the order {order}: {text.strip()!r} ({e})") from None
+    _in_era(pd.Timestamp(day), pd.Timestamp(day), where)
+    return day
+
+
+# Counters and mobility spectrometers of this kind record since the 1990s; a
+# date before, or after today, is a damaged or misread file.
+ERA_START = pd.Timestamp("1990-01-01")
+
+
+def _in_era(first, last, where):
+    end = pd.Timestamp.now().normalize() + pd.Timedelta(days=2)
+    if first < ERA_START or last >= end:
+        bad = first if first < ERA_START else last
+        raise ValueError(f"{where}: the date {bad.date()} lies outside the instruments' era "
+                         f"({ERA_START.year} to today)")
+
+
+def _seconds_of_day(times: pd.Series, path: str, lineno) -> np.ndarray:
+    """'HH:MM:SS' -> seconds; a bad entry, or a time of day that cannot
+    exist (09:75:99, 99:59:59), names its line (lineno: each entry's)."""
+    parts = times.astype(str).str.strip().str.extract(r"^(\d{1,2}):(\d{2}):(\d{2}(?:\.\d*)?)$")
+    bad = parts[0].isna().to_numpy()
+    if bad.any():
+        i = int(np.argmax(bad))
+        raise ValueError(f"{path}, line {lineno[i]}: not a time HH:MM:SS: {times.iloc[i]!r}")
+    h, m, sec = (parts[k].astype(float).to_numpy() for k in range(3))
+    bad = (h > 23) | (m > 59) | (sec >= 60)
+    if bad.any():
+        i = int(np.argmax(bad))
+        raise ValueError(f"{path}, line {lineno[i]}: not a time of day: {times.iloc[i].strip()!r}")
+    return h * 3600 + m * 60 + sec
+
+
+def _distinct_files(paths, what):
+    """The paths, each an existing file, none the same file as another
+    (under any spelling or link): a file given twice would count its
+    seconds twice."""
+    seen = []
+    for p in paths:
+        if not p.is_file():
+            raise FileNotFoundError(f"{what} not found: {p}")
+        for q in seen:
+            if os.path.samefile(p, q):
+                raise ValueError(f"{q} and {p} are the same file, given twice")
+        seen.append(p)
+    return seen
+
+
+def _refuse_overlaps(frames):
+    """Files of one record in time order: the seconds of one may not reach
+    into the next's (each second would count twice)."""
+    for a, b in zip(frames, frames[1:]):
+        if len(a) and len(b) and b.index[0] <= a.index[-1]:
+            raise ValueError(f"{a.attrs['path']} and {b.attrs['path']} overlap: both hold the seconds from "
+                             f"{b.index[0]} to {min(a.index[-1], b.index[-1])}")
+
+
+def _refuse_nul(text: str, path):
+    """A NUL byte inside a cell would cut its number (50.40 read as 5.0)."""
+    at = text.find("\x00")
+    if at >= 0:
+        raise ValueError(f"{path}, line {text.count(chr(10), 0, at) + 1}: a NUL byte (the file is damaged)")
+
+
+def _as_paths(paths):
+    if isinstance(paths, (str, os.PathLike)):
+        return [Path(paths)]
+    return [Path(p) for p in paths]
+
+
+def _refuse_negative(values, times, where):
+    """A negative count or concentration is a damaged value (an undeclared
+    fill value such as -9999), never a measurement."""
+    neg = np.asarray(values) < 0
+    if neg.any():
+        i = int(np.argmax(neg.reshape(len(neg), -1).any(axis=1)))
+        v = np.asarray(values)[i]
+        raise ValueError(f"{where} at {times[i]} (record {i + 1}): a negative concentration "
+                         f"({np.min(v):g}; a fill value the file does not declare?)")
+
+
+def _date_order(dates, given, dataset=None):
+    """The order of the day, month and year fields of a file's dates:
+    the given one, else inferred from the file (a field above 12 cannot be
+    a month, a four-digit field is the year, the dataset name 'YYYY MM DD
+    ...' names the first scan's day), else the default mdy, said to be
+    assumed. Returns (order, assumed)."""
+    if given is not None:
+        return given, False
+    fields = [re.split(r"[/.\-]", d.strip()) for d in dates]
+    fields = [f for f in fields if len(f) == 3 and all(x.strip().isdigit() for x in f)]
+    orders = ["mdy", "dmy", "ymd"]
+
+    def fits(order):
+        for f in fields:
+            v = dict(zip(order, (int(x) for x in f)))
+            if not (1 <= v["m"] <= 12 and 1 <= v["d"] <= 31):
+                return False
+            if order != "ymd" and len(f[2].strip()) not in (2, 4):
+                return False
+            if order == "ymd" and len(f[0].strip()) != 4:
+                return False
+        return True
+    possible = [o for o in orders if fits(o)]
+    if len(possible) > 1 and dataset and fields:
+        m = re.match(r"\s*(\d{4})\D+(\d{1,2})\D+(\d{1,2})", dataset)
+        if m:
+            y, mo, dd = (int(x) for x in m.groups())
+            named = [o for o in possible
+                     if (lambda v: (v["y"] % 100, v["m"], v["d"]) == (y % 100, mo, dd))(
+                         dict(zip(o, (int(x) for x in fields[0]))))]
+            if named:
+                possible = named
+    if len(possible) == 1:
+        return possible[0], False
+    return ("mdy" if "mdy" in possible or not possible else possible[0]), True
+
+
+def _clock(text: str, where: str) -> pd.Timedelta:
+    """A time of day h:mm:ss (12- or 24-hour clock); one that cannot exist
+    is an error, never carried into the next minute or day."""
+    m = re.fullmatch(r"(\d{1,2}):(\d{2}):(\d{2})(?:\.\d+)?(?:\s*([AP]M))?", text.strip(), re.I)
+    if not m:
+        raise ValueError(f"{where}: not a start time: {text!r}")
+    h, mi, sec = int(m.group(1)), int(m.group(2)), int(m.group(3))
+    if m.group(4):  # 12-hour clock
+        if not 1 <= h <= 12:
+            raise ValueError(f"{where}: not a time of day: {text.strip()!r}")
+        h = h % 12 + (12 if m.group(4).upper() == "PM" else 0)
+    if h > 23 or mi > 59 or sec > 59:
+        raise ValueError(f"{where}: not a time of day: {text.strip()!r}")
+    return pd.Timedelta(hours=h, minutes=mi, seconds=sec)
