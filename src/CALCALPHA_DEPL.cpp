@@ -14,6 +14,7 @@
 #include "common.h"
 #include "console.h"
 #include "records.h"
+#include "threads.h"
 
 std::FILE* iodat_file = nullptr;
 
@@ -44,7 +45,6 @@ double alpha_search::bound_tolerance(double s, double ss) {
                               : ACCURATE_COUPLING_TOLERANCE;
 }
 long& alpha_search::evaluation_count() { return n_eval; }
-void (*alpha_search::before_evaluation)() = nullptr;
 alpha_search::Quiet::Quiet() { g_quiet = true; }
 alpha_search::Quiet::~Quiet() { g_quiet = false; }
 
@@ -64,7 +64,7 @@ double particle_free_tolerance(int level) {
 
 int alpha_search::evaluate(double x, double& ss, int level, int& k, int field_level, bool uncoupled) {
     ++n_eval;
-    if (before_evaluation) before_evaluation();
+    threads::checkpoint();  // (threads lent to a budget in flight come back)
     // The relative tolerance 1.0 never acts: only the absolute one decides.
     const double ssrtol = 1.0;
     modelio.alphak = x;

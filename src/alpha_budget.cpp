@@ -374,11 +374,6 @@ AlphaInterval alpha_interval(double ss, double e) {
 }
 
 
-bool alpha_budget_wanted() {
-    for (const BudgetInput& b : BUDGET_INPUTS)
-        if (io_opts1.*b.field > 0) return true;
-    return false;
-}
 
 namespace {
 int g_next_slot = 0;  // the slot of the next run's origins
@@ -883,7 +878,7 @@ void BudgetInFlight::start() {
     started_ = true;
     g_flights.add(p_.get());
     share_with_search();
-    alpha_search::before_evaluation = reclaim_threads;
+    threads::set_checkpoint(reclaim_threads);
 }
 
 std::vector<BudgetLine> BudgetInFlight::end(AlphaInterval* interval, long& evaluations) {

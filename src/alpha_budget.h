@@ -8,6 +8,8 @@
 
 #include "CALCALPHA_DEPL.h"
 #include "GROW2CDF.h"
+#include "alpha_search.h"
+#include "budget_inputs.h"
 #include "records.h"
 
 // Uncertainty of a fitted alpha: the alphas whose predicted mean diameter is
@@ -38,21 +40,6 @@ constexpr int BOUND_NOT_MONOTONIC = 3;  // the prediction turns within the input
 // With several roots (ACCURATE=T): a found bound beyond the turns of the
 // diameter around the fit, where the refit has gone over to another root.
 constexpr int BOUND_OTHER_ROOT = 4;
-// The budget's inputs, in the file's order: option key (shorter than the
-// 8-column key field, the value follows the "="), the relative uncertainty
-// it sets, the source name in PREFIX.alb, and the options echo.
-struct BudgetInput {
-    const char* key;
-    double IoOpts1::*field;
-    const char* source;
-    const char* echo;
-};
-inline constexpr BudgetInput BUDGET_INPUTS[] = {
-    {"SSERR=", &IoOpts1::sserr, "SS", " Relative uncertainty of the supersaturation (alpha budget):"},
-    {"QERR=", &IoOpts1::qerr, "Q", " Relative uncertainty of the flow rate (alpha budget):"},
-    {"PERR=", &IoOpts1::perr, "P", " Relative uncertainty of the pressure (alpha budget):"},
-    {"DPERR=", &IoOpts1::dperr, "DP", " Relative uncertainty of the dry diameters (alpha budget):"},
-    {"KAPERR=", &IoOpts1::kaperr, "KAPPA", " Relative uncertainty of kappa (alpha budget):"}};
 struct BudgetLine {
     const char* source;     // DAVG SS Q P DP KAPPA ALL
     double relerr = 0;      // stated relative uncertainty (ALL: 0)
@@ -60,8 +47,6 @@ struct BudgetLine {
     int flag_lo = BOUND_FOUND, flag_hi = BOUND_FOUND;
     double sensitivity = 0; // d ln DAVG / d ln x at the fit (DAVG: d ln DAVG / d ln alpha; ALL: 0)
 };
-// Whether any budget key other than DAVGERR= is on.
-bool alpha_budget_wanted();
 // The state an alpha search starts from, kept for the budget's refits
 // (which start from it as the plain search of the edited record would): the
 // records go where the budget's worker processes see them, the flow

@@ -9,7 +9,7 @@
 #include <cstring>
 #include <vector>
 
-#include "alpha_budget.h"
+#include "budget_inputs.h"
 #include "CFD_CCNCOREd.h"
 #include "GROW2CDF.h"
 #include "GROWCCN.h"
@@ -599,6 +599,12 @@ const std::vector<double>& settled_uptake() { return g_settled_uptake; }
 void start_coupling_from(std::vector<double> uptake) { g_start_uptake = std::move(uptake); }
 UptakeTolerance::UptakeTolerance(double rtol) : before(g_uptake_rtol) { g_uptake_rtol = rtol; }
 UptakeTolerance::~UptakeTolerance() { g_uptake_rtol = before; }
+
+bool alpha_budget_wanted() {
+    for (const BudgetInput& b : BUDGET_INPUTS)
+        if (io_opts1.*b.field > 0) return true;
+    return false;
+}
 
 double effective_wall_temperature(double tmin, double tmax) {
     // the set value itself at the default efficiency 1, bit for bit

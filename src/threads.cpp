@@ -21,6 +21,15 @@
 namespace threads {
 
 namespace {
+std::atomic<void (*)()> g_checkpoint{nullptr};
+}  // namespace
+
+void set_checkpoint(void (*at_checkpoint)()) { g_checkpoint = at_checkpoint; }
+void checkpoint() {
+    if (auto f = g_checkpoint.load()) f();
+}
+
+namespace {
 
 int g_limit = 0;  // 0: default
 std::atomic<int> g_lent{0};  // threads of the limit lent to worker processes

@@ -18,6 +18,12 @@ void set_limit(int n);
 // n threads of the count lent to worker processes that compute for this
 // one (0: none back): limit() gives the rest, at least 1.
 void lend(int n);
+// A point where threads lent to other work may come back: the work that
+// lent them sets what to do there (nullptr: nothing), and the long loops
+// of this process call checkpoint() between their steps (the alpha search
+// before every evaluation).
+void set_checkpoint(void (*at_checkpoint)());
+void checkpoint();
 // Cores this process may run on (its affinity mask), at least 1.
 int cores();
 // The count a batch starts with: --threads N (0: not given), else the first
