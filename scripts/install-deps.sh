@@ -27,7 +27,7 @@ apt_update() {  # the package lists may be empty or stale on a fresh machine
 # libbenchmark-dev, fuzzing adds clang).
 pkgs=(g++ gcc cmake make libsundials-dev libsuitesparse-dev libgtest-dev dpkg-dev python3 python3-pytest python3-numpy python3-scipy
       python3-pandas python3-matplotlib python3-xarray python3-netcdf4 python3-tqdm python3-nbclient
-      python3-nbformat python3-ipykernel python3-distributed parallel "$@")
+      python3-nbformat python3-ipykernel python3-distributed parallel udunits-bin "$@")
 missing=()
 for p in "${pkgs[@]}"; do
   if ! dpkg -s "$p" >/dev/null 2>&1; then missing+=("$p"); fi

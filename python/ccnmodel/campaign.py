@@ -575,8 +575,11 @@ def to_xarray(results):
         if col in ("run", "roots_alpha"):  # (the roots' alphas: a list per run)
             continue
         if col in ("roots", "roots_flag"):
-            ds[col] = ("run", r[col].to_numpy(dtype="int64", na_value=-1),
-                       {"units": "1", "long_name": _ROOT_NAMES[col], "_FillValue": -1})
+            attrs = {"units": "1", "long_name": _ROOT_NAMES[col], "_FillValue": -1}
+            if col == "roots_flag":
+                attrs.update(flag_masks=np.array([4, 8], np.int64),
+                             flag_meanings="several_roots fit_disagrees_with_observation")
+            ds[col] = ("run", r[col].to_numpy(dtype="int64", na_value=-1), attrs)
             continue
         base, units = _split(col)
         ds[col] = ("run", r[col].to_numpy(), {"units": units, "long_name": _LONG_NAMES.get(base, base)})
@@ -630,7 +633,13 @@ def to_xarray(results):
                                                   {"units": "1", "long_name": f"{what}, {name}"})
             for col in ("flag_lo", "flag_hi"):
                 ds[f"budget_{src}_{col}"] = ("run", one[col].fillna(-1).to_numpy(int),
-                                             {"units": "1", "long_name": f"flag of the {col[-2:]} bound, {name}"})
+                                             {"units": "1", "long_name": f"flag of the {col[-2:]} bound, {name}",
+                                              "_FillValue": -1, "flag_values": np.arange(5, dtype=np.int64),
+                                              "flag_meanings": "found open_at_range_limit failed "
+                                                               "response_turns_or_jumps other_roots_branch"})
+                ds[f"budget_{src}_{col[-2:]}"].attrs["ancillary_variables"] = f"budget_{src}_{col}"
+    if "Alpha" in ds and "roots_flag" in ds:
+        ds["Alpha"].attrs["ancillary_variables"] = "roots_flag"
     ds.attrs.update({"Conventions": "CF-1.8", "source": "ccnmodel", "mode": r.attrs.get("mode", ""),
                      "title": "ccnmodel batch results"})
     return ds

@@ -1,6 +1,7 @@
 """results.nc: a campaign's batch results with its stages, runs and budget inputs."""
 from __future__ import annotations
 
+import re
 from pathlib import Path
 
 import numpy as np
@@ -9,25 +10,109 @@ import pandas as pd
 from .uncertainty import UNC_KEYS
 
 
+# Units (UDUNITS-2) and descriptions of the stage table's columns, by the
+# unit their name ends in and by their name.
+_SUFFIX_UNITS = (("_pct", "percent"), ("_C", "degC"), ("_ccm", "cm3 min-1"), ("_hPa", "hPa"), ("_mA", "mA"),
+                 ("_V", "V"), ("_cm3", "cm-3"), ("_um", "um"))
+_STAGE_NAMES = {
+    "seconds": ("s", "duration of the stage (seconds of the record)"),
+    "seconds_kept": ("s", "seconds of the stage kept by every check"),
+    "ss_set_pct": ("percent", "set supersaturation"),
+    "temps_stabilized": ("1", "counter's temperatures-stabilized flag (1 stable)"),
+    "delta_t_C": ("degC", "temperature difference down the column"),
+    "t_inlet_C": ("degC", "inlet temperature"), "t_sample_C": ("degC", "sample temperature"),
+    "t_opc_C": ("degC", "optical counter temperature"), "t_nafion_C": ("degC", "Nafion humidifier temperature"),
+    "q_sample_ccm": ("cm3 min-1", "sample flow"), "q_sheath_ccm": ("cm3 min-1", "sheath flow"),
+    "p_hPa": ("hPa", "sample pressure"), "laser_current_mA": ("mA", "laser current"),
+    "first_bin": ("1", "first counter bin counted as CCN"), "overflow": ("1", "counter overflow"),
+    "ccn_cm3": ("cm-3", "CCN number concentration from the bins at or above the cut"),
+    "ccn_instrument_cm3": ("cm-3", "CCN number concentration as the counter reports it"),
+    "davg_um": ("um", "mean droplet diameter above the cut (count-weighted bin midpoints)"),
+    "sig_um": ("um", "standard deviation of the droplet diameter above the cut"),
+    "davg_se_um": ("um", "standard error of the mean droplet diameter from the 1 Hz scatter"),
+    "enough": ("1", "whether the stage kept enough seconds (1) or not (0)"),
+    "alarm": ("1", "counter alarm code"), "alarm_sum": ("1", "counter alarm sum"), "valve_set": ("1", "valve set"),
+}
+
+
+def _stage_attrs(col: str):
+    """units and long_name of a stage column (medians over the kept seconds,
+    _sd their standard deviations, dropped_<reason> counts of seconds)."""
+    if col.startswith("dropped_"):
+        return {"units": "s", "long_name": f"seconds of the stage dropped by the check {col[8:]!r}"}
+    sd = col.endswith("_sd")
+    base = col[:-3] if sd else col
+    units, what = _STAGE_NAMES.get(base, (None, None))
+    if units is None:
+        units = next((u for suf, u in _SUFFIX_UNITS if base.endswith(suf)), "1")
+        m = re.fullmatch(r"t(\d)_(set|read)_C", base)
+        what = (f"TEC {m.group(1)} temperature, {'set point' if m.group(2) == 'set' else 'read'}" if m else
+                base.replace("_", " ").strip())
+    if sd:
+        return {"units": units, "long_name": f"standard deviation over the stage's kept seconds of the {what}"}
+    if base in ("seconds", "seconds_kept", "enough") or base.startswith(("ccn", "davg", "sig")):
+        return {"units": units, "long_name": what}
+    return {"units": units, "long_name": f"median over the stage's kept seconds of the {what}"}
+
+
 def _campaign_netcdf(work: Path, results, st, runs, unc=None):
-    """results.nc: the batch's results (to_xarray) with the stages, the
-    runs' stages, the budget's per-run uncertainties with their sources,
-    and every refusal."""
+    """results.nc: the batch's results (to_xarray) with the stages (on the
+    time of their start, their end as bounds), the counter's 1 Hz record
+    with a quality-control bitmask of every check, the runs' stages, the
+    budget's per-run uncertainties with their sources, and every refusal;
+    units as UDUNITS-2 reads them, flags as CF 1.8 flags."""
+    from .qc import CHECKS
     ds = results.to_xarray()
     stage_cols = [c for c in st.columns if np.issubdtype(st[c].dtype, np.number) and c != "stage"]
     ds = ds.assign_coords(stage=("stage", st["stage"].to_numpy(int), {"long_name": "stage of the counter's record",
                                                                        "units": "1"}))
+    start = pd.DatetimeIndex(st["start"]).to_numpy()
+    end = pd.DatetimeIndex(st["end"]).to_numpy()
+    ds = ds.assign_coords(stage_time=("stage", start, {"standard_name": "time", "long_name": "start of the stage",
+                                                       "bounds": "stage_time_bounds"}))
+    ds["stage_time_bounds"] = (("stage", "nv"), np.column_stack([start, end]),
+                               {"long_name": "first and last second of the stage"})
+    # (a coordinate and its bounds in the same units, as CF asks)
+    for v in ("stage_time", "stage_time_bounds"):
+        ds[v].encoding.update(units="seconds since 1970-01-01 00:00:00", calendar="proleptic_gregorian")
     for c in stage_cols:
-        ds[f"stage_{c}"] = ("stage", st[c].to_numpy(float), {"long_name": f"stage {c}", "units": "1"})
-    ds["stage_start"] = ("stage", pd.DatetimeIndex(st["start"]).to_numpy(), {"long_name": "stage start"})
+        attrs = _stage_attrs(c)
+        attrs["coordinates"] = "stage_time"
+        ds[f"stage_{c}"] = ("stage", st[c].to_numpy(float), attrs)
+    ds["stage_start"] = ("stage", start, {"long_name": "stage start"})
     ref = runs.attrs["refused"]
     why = {int(r["stage"]): r["reason"] for _, r in ref.iterrows()}
     ds["stage_refused"] = ("stage", np.array([why.get(int(k), "") for k in st["stage"]], dtype=object),
                            {"long_name": "why the stage became no run (empty: it did)"})
+    sec = st.attrs.get("seconds")
+    if sec is not None and len(sec):
+        names = list(CHECKS)
+        ds = ds.assign_coords(time=("time", sec.index.to_numpy(), {"standard_name": "time",
+                                                                   "long_name": "second of the counter's record"}))
+        ds["record_stage"] = ("time", sec["stage"].to_numpy(np.int32),
+                              {"long_name": "stage of the second", "units": "1"})
+        ds["record_ss_set_pct"] = ("time", sec["ss_set_pct"].to_numpy(float),
+                                   {"long_name": "set supersaturation", "units": "percent",
+                                    "ancillary_variables": "qc_record"})
+        ds["record_ccn_cm3"] = ("time", sec["ccn_cm3"].to_numpy(float),
+                                {"long_name": "CCN number concentration from the bins at or above the cut",
+                                 "units": "cm-3", "ancillary_variables": "qc_record"})
+        ds["record_davg_um"] = ("time", sec["davg_um"].to_numpy(float),
+                                {"long_name": "mean droplet diameter above the cut", "units": "um",
+                                 "ancillary_variables": "qc_record"})
+        qc = {"long_name": "quality check results of the second", "units": "1",
+              "flag_masks": np.array([1 << k for k in range(len(names))], np.int32),
+              "flag_meanings": " ".join(names), "flag_method": "bit",
+              "description": "one bit per check, every check the second fails (0: it passes all and is "
+                             "kept); a second fails settling in the first seconds of its stage"}
+        for k, n in enumerate(names, start=1):
+            qc[f"bit_{k}_description"] = CHECKS[n]
+            qc[f"bit_{k}_assessment"] = "Bad"
+        ds["qc_record"] = ("time", sec["qc"].to_numpy(np.int32), qc)
     if "stage" in runs:
         run_stage = dict(zip(runs["run"], runs["stage"]))
         ds["run_stage"] = ("run", np.array([run_stage.get(int(r), -1) for r in ds["run"].values]),
-                           {"long_name": "stage of the run", "units": "1"})
+                           {"long_name": "stage of the run", "units": "1", "_FillValue": -1})
     if unc is not None:
         by_run = unc.set_index("run")
         for k in UNC_KEYS:

@@ -100,9 +100,12 @@ def stages(ccn: pd.DataFrame, settle_s=60, sar_range=(8.0, 12.0), dt_max_C=0.5, 
     reason = np.zeros(len(df), np.int8)
     names = list(CHECKS)
 
+    qc = np.zeros(len(df), np.int32)  # every failing check of a second, one bit each (CHECKS' order)
+
     def mark(name, bad):
         idx = names.index(name) + 1
         reason[(reason == 0) & bad] = idx
+        qc[bad] |= 1 << (idx - 1)
 
     start_of = pd.Series(secs).groupby(stage_no).transform("min").to_numpy()
     mark("settling", secs - start_of < settle_s)
@@ -189,11 +192,14 @@ def stages(ccn: pd.DataFrame, settle_s=60, sar_range=(8.0, 12.0), dt_max_C=0.5, 
     res.attrs["checks"] = checks
     res.attrs["skipped"] = skipped
     # each second's fate (0 kept, else 1 + the index in CHECKS of why it
-    # was dropped), its concentration and mean diameter above the cut: for
-    # the report's record
+    # was dropped), every check it fails (bit k - 1 for the k-th of CHECKS),
+    # its stage, set supersaturation, concentration and mean diameter above
+    # the cut: for the report's record and results.nc
     per_tot, per_mean, _ = bin_statistics(conc, edges, cut_um) if len(bins) else (np.zeros(len(df)),) * 3
     res.attrs["seconds"] = pd.DataFrame({"reason": reason, "ccn_cm3": per_tot if not unknown else np.nan,
-                                         "davg_um": np.where(per_tot > 0, per_mean, np.nan)}, index=df.index)
+                                         "davg_um": np.where(per_tot > 0, per_mean, np.nan),
+                                         "qc": qc, "stage": stage_no.astype(np.int32),
+                                         "ss_set_pct": df["ss_set_pct"].to_numpy(float)}, index=df.index)
     if unknown:
         res.attrs["concentration_unknown"] = unknown
     res.attrs["cut_um"] = cut_um

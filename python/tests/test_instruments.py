@@ -866,6 +866,7 @@ def test_the_campaign_in_one_command(instrument_data, tmp_path, capsys, monkeypa
         assert list(ds["budget_SS_lo"].values) == list(ss["alpha_lo"])
         assert list(ds["budget_SS_flag_hi"].values) == list(ss["flag_hi"])
         assert list(ds["Alpha_lo"].values) == list(ccnmodel.read_intervals(out / "campaign.alu")["Alpha_lo"])
+    check_cf(out / "results.nc")
     # the folder itself reads back as the campaign's Dataset
     whole = ccnmodel.read_results(out)
     assert isinstance(whole, xr.Dataset) and list(whole["Alpha"].values) == list(res["Alpha"])
@@ -896,6 +897,54 @@ def test_the_campaign_in_one_command(instrument_data, tmp_path, capsys, monkeypa
     # --force replaces it whole
     assert instruments.main(campaign_args(d, mk, out, "--force", "--threads", "2")) == 0
     assert (out / "results.nc").is_file() and (out / "campaign.res").read_bytes() == before["campaign.res"]
+
+
+def check_cf(path):
+    """results.nc as CF tools read it: every unit parsed by UDUNITS-2 (its
+    command line, from Debian's udunits-bin), real long names, the flags
+    with their meanings and fill values, the stages on a time coordinate
+    with bounds, and the 1 Hz record's quality bits agreeing with the
+    seconds each stage dropped per check."""
+    import shutil
+    import subprocess
+    import xarray as xr
+    udunits = shutil.which("udunits2")
+    with xr.open_dataset(path, decode_times=False, mask_and_scale=False) as raw:
+        units = {str(v.attrs["units"]) for v in raw.variables.values() if "units" in v.attrs}
+        for name, v in raw.variables.items():
+            a = v.attrs
+            if name not in ("stage_start", "stage_refused", "stage_time_bounds") and v.dtype.kind != "O":
+                assert "units" in a, name
+            rest = name.split("stage_", 1)[-1]
+            if "long_name" in a and "_" in rest:  # (a description, not the variable's name again)
+                assert rest not in a["long_name"], (name, a["long_name"])
+            for key in ("flag_values", "flag_masks"):
+                if key in a:
+                    assert len(np.atleast_1d(a[key])) == len(a["flag_meanings"].split()), name
+            for anc in a.get("ancillary_variables", "").split():
+                assert anc in raw.variables, (name, anc)
+        # (bounds carry the coordinate's units, or none and inherit them)
+        assert raw["stage_time_bounds"].attrs.get("units", raw["stage_time"].attrs["units"]) == \
+            raw["stage_time"].attrs["units"]
+        assert raw["stage_time"].attrs["bounds"] == "stage_time_bounds"
+        for v in ("run_stage", "budget_SS_flag_lo", "roots_flag"):
+            if v in raw:
+                assert raw[v].attrs["_FillValue"] == -1, v
+    with xr.open_dataset(path) as ds:
+        checks = list(instruments.CHECKS)
+        qc = ds["qc_record"].values
+        first = np.where(qc > 0, np.log2(qc & -qc).astype(int) + 1, 0)  # the lowest failing check: the reason counted
+        for k, name in enumerate(checks, start=1):
+            per_stage = pd.Series(first == k).groupby(ds["record_stage"].values).sum()
+            np.testing.assert_array_equal(per_stage.reindex(ds["stage"].values, fill_value=0).to_numpy(),
+                                          ds[f"stage_dropped_{name}"].values, err_msg=name)
+        kept = pd.Series(qc == 0).groupby(ds["record_stage"].values).sum()
+        np.testing.assert_array_equal(kept.reindex(ds["stage"].values).to_numpy(), ds["stage_seconds_kept"].values)
+    if udunits is None:
+        pytest.skip("udunits2 (Debian's udunits-bin) is not installed")
+    for u in sorted(units):
+        out = subprocess.run([udunits, "-H", u, "-W", u], capture_output=True, text=True).stdout
+        assert "Don't recognize" not in out and "1" in out, (u, out)
 
 
 def _tree(folder):
