@@ -1,4 +1,5 @@
-"""results.nc: a campaign's batch results with its stages, runs and budget inputs."""
+"""NetCDF: a batch's results as an xarray Dataset (to_xarray), and a campaign's results.nc with its
+stages, its 1 Hz record and its budget inputs."""
 from __future__ import annotations
 
 import re
@@ -8,6 +9,119 @@ import numpy as np
 import pandas as pd
 
 from .uncertainty import UNC_KEYS
+
+
+_LONG_NAMES = {
+    "So": "stated supersaturation", "Tmaxo": "stated hot-end wall temperature",
+    "Sref": "field supersaturation reached", "Sp": "peak supersaturation with droplets",
+    "Tmax": "hot-end wall temperature", "Tmin": "inlet-end wall temperature", "Tin": "inlet temperature",
+    "P": "pressure", "Q": "total flow rate", "SAR": "sheath-to-aerosol flow ratio",
+    "CCN": "predicted CCN number concentration", "CCNo": "observed CCN number concentration",
+    "CCNp": "predicted CCN number concentration", "DAVG": "predicted mean droplet diameter",
+    "DAVGo": "observed mean droplet diameter", "DAVGp": "predicted mean droplet diameter",
+    "SIG": "predicted standard deviation of the droplet diameter",
+    "SIGo": "observed standard deviation of the droplet diameter",
+    "SIGp": "predicted standard deviation of the droplet diameter",
+    "Alpha": "fitted water-vapour uptake coefficient", "NSEC": "number of droplet sizes listed",
+    "NOPC": "number of OPC bins",
+}
+_ROOT_NAMES = {"roots": "number of alphas at which the predicted mean diameter meets the observed one",
+               "roots_flag": "flags of the fit's roots: 4 several (chosen by CCN and spread), "
+                             "8 the fit's CCN, spread or diameter disagrees with the observation"}
+_CF_UNITS = {"pct": "percent", "K": "K", "mbar": "hPa", "Lmin": "L min-1", "cm3": "cm-3", "um": "um"}
+
+
+def _split(col):
+    base, _, unit = col.partition("_")
+    return base, _CF_UNITS.get(unit, "1")
+
+
+def to_xarray(results):
+    """A Dataset with ``run`` as dimension: every result column a variable
+    with CF ``units`` and ``long_name``; the droplets as (run, section,
+    trajectory) variables, the OPC spectrum as (run, bin) when present;
+    intervals and every budget source (bounds and flags) as variables when
+    the batch wrote them."""
+    import xarray as xr
+
+    r = results.results
+    if r is None:
+        raise ValueError("the batch wrote no result file")
+    runs = r["run"].to_numpy()
+    ri = {v: i for i, v in enumerate(runs)}  # position of each run number
+    ds = xr.Dataset(coords={"run": ("run", runs, {"long_name": "run number", "units": "1"})})
+    for col in r.columns:
+        if col in ("run", "roots_alpha"):  # (the roots' alphas: a list per run)
+            continue
+        if col in ("roots", "roots_flag"):
+            attrs = {"units": "1", "long_name": _ROOT_NAMES[col], "_FillValue": -1}
+            if col == "roots_flag":
+                attrs.update(flag_masks=np.array([4, 8], np.int64),
+                             flag_meanings="several_roots fit_disagrees_with_observation")
+            ds[col] = ("run", r[col].to_numpy(dtype="int64", na_value=-1), attrs)
+            continue
+        base, units = _split(col)
+        ds[col] = ("run", r[col].to_numpy(), {"units": units, "long_name": _LONG_NAMES.get(base, base)})
+    d = results.droplets
+    if d is not None and len(d):
+        sec = np.sort(d["section"].unique())
+        traj = np.sort(d["trajectory"].unique())
+        shape = (len(runs), len(sec), len(traj))
+        dia, num = np.full(shape, np.nan), np.full(shape, np.nan)
+        si = np.searchsorted(sec, d["section"].to_numpy())
+        ti = np.searchsorted(traj, d["trajectory"].to_numpy())
+        rr = np.array([ri[v] for v in d["run"].to_numpy()])
+        dia[rr, si, ti] = d["diameter_um"].to_numpy()
+        num[rr, si, ti] = d["number_cm3"].to_numpy()
+        ds = ds.assign_coords(section=("section", sec, {"long_name": "aerosol size section", "units": "1"}),
+                              trajectory=("trajectory", traj, {"long_name": "flow trajectory", "units": "1"}))
+        ds["droplet_diameter"] = (("run", "section", "trajectory"), dia,
+                                  {"units": "um", "long_name": "outlet droplet diameter"})
+        ds["droplet_number"] = (("run", "section", "trajectory"), num,
+                                {"units": "cm-3", "long_name": "outlet droplet number concentration"})
+    o = results.opc
+    if o is not None and len(o):
+        bins = np.sort(o["bin"].unique())
+        arr = np.full((len(runs), len(bins)), np.nan)
+        arr[[ri[v] for v in o["run"]], np.searchsorted(bins, o["bin"].to_numpy())] = o["number_cm3"].to_numpy()
+        first = o[o["run"] == o["run"].iloc[0]].sort_values("bin")
+        ds = ds.assign_coords(bin=("bin", bins, {"long_name": "OPC bin", "units": "1"}))
+        ds["opc_lower"] = ("bin", first["lower_um"].to_numpy(), {"units": "um", "long_name": "OPC bin lower limit"})
+        ds["opc_upper"] = ("bin", first["upper_um"].to_numpy(), {"units": "um", "long_name": "OPC bin upper limit"})
+        ds["opc_number"] = (("run", "bin"), arr, {"units": "cm-3", "long_name": "simulated OPC number concentration"})
+    iv = results.intervals
+    if iv is not None and len(iv):
+        iv = iv.set_index("run").reindex(runs)
+        ds["Alpha_lo"] = ("run", iv["Alpha_lo"].to_numpy(), {"units": "1", "long_name": "lower bound of alpha (DAVG)"})
+        ds["Alpha_hi"] = ("run", iv["Alpha_hi"].to_numpy(), {"units": "1", "long_name": "upper bound of alpha (DAVG)"})
+    b = results.budget
+    if b is not None and len(b):
+        allb = b[b["source"] == "ALL"].set_index("run").reindex(runs)
+        ds["Alpha_all_lo"] = ("run", allb["alpha_lo"].to_numpy(),
+                              {"units": "1", "long_name": "lower bound of alpha, all inputs"})
+        ds["Alpha_all_hi"] = ("run", allb["alpha_hi"].to_numpy(),
+                              {"units": "1", "long_name": "upper bound of alpha, all inputs"})
+        # every source of the budget, with its flags (0 found, 1 open at the
+        # range's limit, 2 failed, 3 the response turns or jumps, 4 another
+        # root's branch; -1 where the run has no such line)
+        for src in [x for x in b["source"].cat.categories if (b["source"] == x).any()]:
+            one = b[b["source"] == src].set_index("run").reindex(runs)
+            name = f"{src} uncertainty" if src != "ALL" else "all inputs"
+            for col, what in (("alpha_lo", "lower bound of alpha"), ("alpha_hi", "upper bound of alpha")):
+                ds[f"budget_{src}_{col[-2:]}"] = ("run", one[col].to_numpy(float),
+                                                  {"units": "1", "long_name": f"{what}, {name}"})
+            for col in ("flag_lo", "flag_hi"):
+                ds[f"budget_{src}_{col}"] = ("run", one[col].fillna(-1).to_numpy(int),
+                                             {"units": "1", "long_name": f"flag of the {col[-2:]} bound, {name}",
+                                              "_FillValue": -1, "flag_values": np.arange(5, dtype=np.int64),
+                                              "flag_meanings": "found open_at_range_limit failed "
+                                                               "response_turns_or_jumps other_roots_branch"})
+                ds[f"budget_{src}_{col[-2:]}"].attrs["ancillary_variables"] = f"budget_{src}_{col}"
+    if "Alpha" in ds and "roots_flag" in ds:
+        ds["Alpha"].attrs["ancillary_variables"] = "roots_flag"
+    ds.attrs.update({"Conventions": "CF-1.8", "source": "ccnmodel", "mode": r.attrs.get("mode", ""),
+                     "title": "ccnmodel batch results"})
+    return ds
 
 
 # Units (UDUNITS-2) and descriptions of the stage table's columns, by the
