@@ -8,8 +8,6 @@ from pathlib import Path
 import numpy as np
 import pandas as pd
 
-from .uncertainty import UNC_KEYS
-
 
 _LONG_NAMES = {
     "So": "stated supersaturation", "Tmaxo": "stated hot-end wall temperature",
@@ -229,7 +227,7 @@ def _campaign_netcdf(work: Path, results, st, runs, unc=None):
                            {"long_name": "stage of the run", "units": "1", "_FillValue": -1})
     if unc is not None:
         by_run = unc.set_index("run")
-        for k in UNC_KEYS:
+        for k in unc.attrs["sources"]:  # (the budget's keys, in their order)
             ds[f"uncertainty_{k}"] = ("run", by_run[k].reindex(ds["run"].values).to_numpy(float),
                                       {"long_name": f"relative uncertainty {k} of the run's budget",
                                        "units": "1", "source": unc.attrs["sources"][k]})
