@@ -114,8 +114,18 @@ def _read_ccnc_file(path: Path, column, date_order: str) -> pd.DataFrame:
     width = max(data_lines[k].count(",") + 1 for k in nonblank)
     # (no quoting: the counter writes none, and a stray quote is a bad cell
     # of its own line, not the start of a string to the end of the file)
-    raw = pd.read_csv(io.StringIO(body), header=None, dtype=str, skipinitialspace=True, quoting=csv.QUOTE_NONE,
-                      names=range(width), index_col=False, skip_blank_lines=True, engine="c")
+    kw = dict(header=None, skipinitialspace=True, quoting=csv.QUOTE_NONE, names=range(width), index_col=False,
+              skip_blank_lines=True, engine="c")
+    try:
+        # (the fast path: the kept columns parsed as numbers by the C parser,
+        # to the same doubles as Python's; a file with a cell that is no
+        # number takes the careful path below, which names its line)
+        raw = pd.read_csv(io.StringIO(body), usecols=[0] + keep, float_precision="round_trip",
+                          dtype={0: str, **{j: np.float64 for j in keep}}, **kw)
+        typed = True
+    except (ValueError, TypeError, OverflowError):
+        raw = pd.read_csv(io.StringIO(body), dtype=str, **kw)
+        typed = False
     lineno = np.asarray(nonblank) + first
     secs = _seconds_of_day(raw[0], str(path), lineno)
     # A step back is midnight crossed where it goes from the day's last hour
@@ -133,17 +143,21 @@ def _read_ccnc_file(path: Path, column, date_order: str) -> pd.DataFrame:
     t = base + pd.to_timedelta(day * 86400 + secs, unit="s")
     data = {}
     for j, name in zip(keep, out_names):
-        col = raw[j].str.strip()
-        v = pd.to_numeric(col, errors="coerce")
-        bad = v.isna() & col.notna() & (col != "")
-        if bad.any():
-            i = int(np.argmax(bad.to_numpy()))
-            raise ValueError(f"{path}, line {lineno[i]}: column {names[j]!r}: not a number: {col.iloc[i]!r}")
+        if typed:
+            v = raw[j]
+        else:
+            col = raw[j].str.strip()
+            v = pd.to_numeric(col, errors="coerce")
+            bad = v.isna() & col.notna() & (col != "")
+            if bad.any():
+                i = int(np.argmax(bad.to_numpy()))
+                raise ValueError(f"{path}, line {lineno[i]}: column {names[j]!r}: not a number: {col.iloc[i]!r}")
         if name.startswith("bin_") or name == "ccn_cm3":
             neg = (v < 0).to_numpy()
             if neg.any():
                 i = int(np.argmax(neg))
-                raise ValueError(f"{path}, line {lineno[i]}: column {names[j]!r}: a negative count: {col.iloc[i]!r}")
+                cell = f"{v.iloc[i]:g}" if typed else col.iloc[i]
+                raise ValueError(f"{path}, line {lineno[i]}: column {names[j]!r}: a negative count: {cell!r}")
         data[name] = v.to_numpy(float)
     out = pd.DataFrame(data, index=pd.DatetimeIndex(t, name="time"))
     out.attrs["date_order_assumed"] = assumed
