@@ -171,7 +171,9 @@ def _main(argv=None):
             if not Path(a.bins).is_file():
                 raise FileNotFoundError(f"bin limit file not found: {a.bins}")
             edges = read_opc_edges_um(a.bins)
-        nc = all(Path(p).suffix.lower() in (".nc", ".cdf") for p in a.ccn_files)
+        # (a folder holds the one kind or the other)
+        files = [q for p in a.ccn_files for q in (sorted(Path(p).iterdir()) if Path(p).is_dir() else [Path(p)])]
+        nc = bool(files) and all(q.suffix.lower() in (".nc", ".cdf") for q in files if q.is_file())
         if a.sample_flow is not None and not nc:
             ap.error("--sample-flow goes with ARM streams (.nc) whose bins are count rates")
         ccn = read_arm_ccn(a.ccn_files, sample_flow_ccm=a.sample_flow) if nc else \

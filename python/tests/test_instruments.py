@@ -168,6 +168,24 @@ def test_counter_bad_files_name_file_and_line(tmp_path, text, kw, message):
         ccnmodel.read_ccnc(write(tmp_path, "a.csv", text), **kw)
 
 
+def test_counter_files_given_as_a_folder_or_a_pattern(tmp_path):
+    """A folder of a day's hourly files, or a glob pattern, reads as the
+    list of its files; a folder or pattern that finds none is refused."""
+    day = tmp_path / "day"
+    day.mkdir()
+    files = [write(day, f"CCN 100 data 2603041{h}0000.csv", ccnc_text([ccnc_row(f"1{h}:00:{k:02d}") for k in range(5)]))
+             for h in range(3)]
+    (day / "notes.md").write_text("not a counter file\n")
+    want = ccnmodel.read_ccnc(files)
+    pd.testing.assert_frame_equal(ccnmodel.read_ccnc(day), want)
+    pd.testing.assert_frame_equal(ccnmodel.read_ccnc(str(day / "CCN*.csv")), want)
+    (tmp_path / "empty").mkdir()
+    with pytest.raises(FileNotFoundError, match="empty: a folder without files of .csv"):
+        ccnmodel.read_ccnc(tmp_path / "empty")
+    with pytest.raises(FileNotFoundError, match=r"nothing\*\.csv: no file matches"):
+        ccnmodel.read_ccnc(str(tmp_path / "nothing*.csv"))
+
+
 def test_a_counter_file_given_twice_or_overlapping_is_refused(tmp_path):
     """Each second counts once: the same file under another spelling, or two
     files whose seconds overlap, are refused with both named."""

@@ -58,7 +58,8 @@ def _convert(values: np.ndarray, units: str, canon: str, where: str = "", name: 
 
 
 def read_arm_ccn(paths, sample_flow_ccm=None) -> pd.DataFrame:
-    """The same as read_ccnc from the public netCDF streams of the ARM
+    """The same as read_ccnc (one path or many, a folder or a glob pattern)
+    from the public netCDF streams of the ARM
     programme's CCN counters: N_CCN, N_CCN_dN (time, droplet_size; a number
     concentration per bin, cm-3), droplet_size_bounds, the set
     supersaturation, TEC temperatures, inlet temperature, flows, pressure,
@@ -73,7 +74,7 @@ def read_arm_ccn(paths, sample_flow_ccm=None) -> pd.DataFrame:
     ``attrs["concentration_unknown"]`` says why."""
     import xarray as xr
     frames, edges, default, rates = [], None, True, []
-    given = _distinct_files(_as_paths(paths), "ARM CCN file")
+    given = _distinct_files(_as_paths(paths, (".nc", ".cdf")), "ARM CCN file")
     for p in given:
         try:
             ds = xr.open_dataset(p, decode_times=True)

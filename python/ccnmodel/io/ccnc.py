@@ -166,7 +166,8 @@ def _read_ccnc_file(path: Path, column, date_order: str) -> pd.DataFrame:
 
 def read_ccnc(paths, column=None, date_order=None) -> pd.DataFrame:
     """The CCN counter's 1 Hz CSV files (one path or many, e.g. hourly
-    files) as one DataFrame indexed by time, in time order. Columns in
+    files; a folder of them, or a glob pattern such as 'ccn/2024*/*.csv')
+    as one DataFrame indexed by time, in time order. Columns in
     canonical snake case with units: ss_set_pct, temps_stabilized,
     t1_set_C ... t3_read_C, t_inlet_C, q_sample_ccm, q_sheath_ccm, p_hPa,
     laser_current_mA, first_bin, bin_01 ... bin_20 (counts per second),
@@ -176,7 +177,7 @@ def read_ccnc(paths, column=None, date_order=None) -> pd.DataFrame:
     it; by default inferred from the date (a field above 12, a four-digit
     year first), else mdy with ``attrs["date_order_assumed"]`` True. A
     repeated second is kept as two rows."""
-    frames, given = [], _distinct_files(_as_paths(paths), "CCN counter file")
+    frames, given = [], _distinct_files(_as_paths(paths, (".csv",)), "CCN counter file")
     for p in given:
         f = _read_ccnc_file(p, column, date_order)
         f.attrs["path"] = str(p)

@@ -99,9 +99,24 @@ def _refuse_nul(text: str, path):
         raise ValueError(f"{path}, line {text.count(chr(10), 0, at) + 1}: a NUL byte (the file is damaged)")
 
 
-def _as_paths(paths):
+def _as_paths(paths, suffixes=()):
+    """The files given: one path, many, a folder (its files of the given
+    suffixes, in name order) or a glob pattern ('ccn/2024*/CCN*.csv'); a
+    folder or pattern that finds none is refused."""
     if isinstance(paths, (str, os.PathLike)):
-        return [Path(paths)]
+        p = Path(paths)
+        if p.is_dir():
+            found = sorted(q for q in p.iterdir() if q.is_file() and q.suffix.lower() in suffixes)
+            if not found:
+                raise FileNotFoundError(f"{p}: a folder without files of {', '.join(suffixes)}")
+            return found
+        if not p.exists() and any(c in str(paths) for c in "*?["):
+            import glob
+            found = sorted(Path(q) for q in glob.glob(str(paths)) if Path(q).is_file())
+            if not found:
+                raise FileNotFoundError(f"{paths}: no file matches")
+            return found
+        return [p]
     return [Path(p) for p in paths]
 
 
