@@ -676,12 +676,12 @@ void calcalpha_roots(double& ss, double& errdist, int& iaerr, int idnro) {
     }
 
     // 2. Every root the interpolated curve shows is solved: each evaluation
-    // joins the curve, and the interpolated
-    // root next to it is the next point (a secant step along every
-    // droplet's own law), until the error is within the coupling's noise or
-    // two evaluated points of opposite signs, on one branch, close the
-    // search's final bracket. Touches are evaluated once, and the curve
-    // looked at again.
+    // joins the curve, and the interpolated root next to it is the next
+    // point (a secant step along every droplet's own law; the plain secant
+    // once two points of the solution lie on one branch), until the next
+    // step is within a tenth of the final bracket, or two evaluated points
+    // of opposite signs, on one branch, close it. Touches and teeth are
+    // evaluated, and the curve looked at again.
     struct Found {
         double u = 0, y = INFINITY;
         AlphaRoot root;

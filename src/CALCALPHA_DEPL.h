@@ -27,10 +27,12 @@ void calcalpha_md(double& ss, double& errdist, int& iaerr, int idnro);
 // along the growth law from two evaluations.
 void calcalpha_fast(double& ss, double& errdist, int& iaerr, int idnro);
 
-// Every root (ACCURATE=T with the fast search): a scan of the whole range in
-// the particle-free field, then each root the scan shows refined with the
-// coupling; where there are several, the one whose predicted CCN and spread
-// agree best with the observed ones is the fit (last_roots() tells them).
+// Every root (ACCURATE=T with the fast search): a scan of the whole range
+// with the uptake fed back, the curve between its points read off the
+// droplets, then every root, jump, tooth and turn it shows evaluated or
+// solved; where there are several roots, the one whose predicted CCN and
+// spread agree best with the observed ones is the fit (last_roots() tells
+// them).
 void calcalpha_roots(double& ss, double& errdist, int& iaerr, int idnro);
 
 // One alpha at which the predicted mean diameter meets the observed one,
