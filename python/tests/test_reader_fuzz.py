@@ -9,7 +9,7 @@ import pytest
 
 import ccnmodel
 from ccnmodel import instruments
-from test_instruments import ccnc_row, ccnc_text, smps_text
+from instrument_fixtures import ccnc_row, ccnc_text, smps_text
 
 CELLS = ["", " ", "nan", "NaN", "inf", "-1", "-9999", "x", '"', '"1.0"', "\x00", "1e400", "0", "1,5", "10:00:61",
          "03/04/1889", "\t", ";", "ÿ"]

@@ -1,0 +1,312 @@
+"""The campaign in one command: its folder, results.nc and report, --force, interrupts, unwritable
+places, a Dask scheduler, and the budget's per-run uncertainties."""
+import runpy
+import types
+from pathlib import Path
+
+import numpy as np
+import pandas as pd
+import pytest
+
+import ccnmodel
+from ccnmodel import instruments
+from conftest import EXE, ROOT
+
+
+@pytest.fixture(scope="module")
+def instrument_data(tmp_path_factory):
+    d = tmp_path_factory.mktemp("instrument")
+    mk = types.SimpleNamespace(**runpy.run_path(str(ROOT / "examples/instrument/make_instrument_data.py")))
+    assert mk.main([str(EXE), "--grid", "20", "16", "--out", str(d / "data")]) == 0
+    ccnmodel.write_settings(d, grid=(20, 16))
+    return d, mk
+
+
+def campaign_args(d, mk, out, *extra):
+    files = sorted((d / "data").glob("CCN*.csv"))
+    return [str(f) for f in files] + ["--smps", str(d / "data/smps.txt"), "--kappa", "0.6", "--max-sections",
+                                      str(mk.MAX_SECTIONS), "--settings", str(d / "settings.inp"), "-o", str(out),
+                                      "--run"] + list(extra)
+
+
+def mk_file(d):
+    return d / "data" / "smps.txt"
+
+
+def _sha256(path):
+    import hashlib
+    return hashlib.sha256(Path(path).read_bytes()).hexdigest()
+
+
+def render(page, tmp_path):
+    """The page's DOM as headless Chromium renders it (skipped without the browser)."""
+    import shutil
+    import subprocess
+    browser = shutil.which("chromium") or shutil.which("chromium-browser")
+    if browser is None:
+        pytest.skip("no chromium to render the report")
+    p = subprocess.run([browser, "--headless", "--no-sandbox", "--disable-gpu", "--no-first-run",
+                        f"--user-data-dir={tmp_path / 'chromium'}", "--dump-dom", page.resolve().as_uri()],
+                       capture_output=True, text=True, timeout=120)
+    assert p.returncode == 0, p.stderr[-2000:]
+    return p.stdout
+
+
+def test_the_campaign_in_one_command(instrument_data, tmp_path, capsys, monkeypatch):
+    xr = pytest.importorskip("xarray")
+    monkeypatch.setenv("CCNMODEL_EXE", str(EXE))
+    d, mk = instrument_data
+    out = tmp_path / "campaign"
+    opts = tmp_path / "budget.dat"
+    opts.write_text("DAVGERR=0.02\nSSERR=0.05\n")
+    assert instruments.main(campaign_args(d, mk, out, "--shards", "2", "--options", str(opts))) == 0
+    assert f"the campaign is in {out.resolve()}" in capsys.readouterr().out
+    names = {p.name for p in out.iterdir()}
+    assert {"campaign.inp", "GrowthModelInputs.dat", "settings.inp", "campaign.res", "campaign.roots",
+            "results.nc"} <= names
+    options = (out / "GrowthModelInputs.dat").read_text()
+    assert "OPCFIT=T" in options and "ACCURATE=T" in options and "* The model's droplets seen through" in options
+    res = ccnmodel.read_results(out / "campaign.res")
+    np.testing.assert_allclose(res["Alpha"], [a for _, a in mk.STAGES], rtol=0.035)
+    with xr.open_dataset(out / "results.nc") as ds:
+        assert list(ds["Alpha"].values) == list(res["Alpha"])
+        assert list(ds["DAVGo_um"].values) == list(res["DAVGo_um"])
+        assert list(ds["run_stage"].values) == list(range(1, len(mk.STAGES) + 1))
+        assert ds.sizes["stage"] == len(mk.STAGES) and list(ds["roots"].values) == [1] * len(mk.STAGES)
+        budget = ccnmodel.read_budget(out / "campaign.alb")
+        ss = budget[budget["source"] == "SS"]
+        assert list(ds["budget_SS_lo"].values) == list(ss["alpha_lo"])
+        assert list(ds["budget_SS_flag_hi"].values) == list(ss["flag_hi"])
+        assert list(ds["Alpha_lo"].values) == list(ccnmodel.read_intervals(out / "campaign.alu")["Alpha_lo"])
+    check_cf(out / "results.nc")
+    # the folder itself reads back as the campaign's Dataset
+    whole = ccnmodel.read_results(out)
+    assert isinstance(whole, xr.Dataset) and list(whole["Alpha"].values) == list(res["Alpha"])
+    assert ccnmodel.open_campaign(out).sizes["stage"] == len(mk.STAGES)
+    with pytest.raises(FileNotFoundError, match="no results.nc"):
+        ccnmodel.read_results(tmp_path)
+    # the report: one file, no network, rendered by a real browser with the numbers of results.nc
+    page = (out / "report.html").read_text()
+    assert "http://" not in page and "https://" not in page and "data:image/png;base64," in page
+    dom = render(out / "report.html", tmp_path)
+    for a in res["Alpha"]:
+        assert f"{a:.5g}" in dom
+    assert "Provenance" in dom and "ccnmodel 1." in dom and _sha256(mk_file(d)) in dom
+    # a rerun into the same folder is refused and leaves it as it was
+    before = {p.name: p.read_bytes() for p in out.iterdir() if p.is_file()}
+    assert instruments.main(campaign_args(d, mk, out)) == 1
+    assert "holds files already; --force replaces them" in capsys.readouterr().err
+    assert {p.name: p.read_bytes() for p in out.iterdir() if p.is_file()} == before
+    # a step that fails says which, and where what it wrote is; the old campaign stays
+    bad = tmp_path / "bad.dat"
+    bad.write_text("ALPHAMN=2\n")
+    assert instruments.main(campaign_args(d, mk, out, "--force", "--options", str(bad))) == 1
+    err = capsys.readouterr().err
+    assert "error: running the batch:" in err and "Alpha search range not valid" in err
+    kept = Path(err.split("what was written is in ")[1].strip())
+    assert (kept / "GrowthModelInputs.dat").read_text().endswith("ALPHAMN=2\n")
+    assert {p.name: p.read_bytes() for p in out.iterdir() if p.is_file()} == before
+    # --force replaces it whole
+    assert instruments.main(campaign_args(d, mk, out, "--force", "--threads", "2")) == 0
+    assert (out / "results.nc").is_file() and (out / "campaign.res").read_bytes() == before["campaign.res"]
+
+
+def check_cf(path):
+    """results.nc as CF tools read it: every unit parsed by UDUNITS-2 (its
+    command line, from Debian's udunits-bin), real long names, the flags
+    with their meanings and fill values, the stages on a time coordinate
+    with bounds, and the 1 Hz record's quality bits agreeing with the
+    seconds each stage dropped per check."""
+    import shutil
+    import subprocess
+    import xarray as xr
+    udunits = shutil.which("udunits2")
+    with xr.open_dataset(path, decode_times=False, mask_and_scale=False) as raw:
+        units = {str(v.attrs["units"]) for v in raw.variables.values() if "units" in v.attrs}
+        for name, v in raw.variables.items():
+            a = v.attrs
+            if name not in ("stage_start", "stage_refused", "stage_time_bounds") and v.dtype.kind != "O":
+                assert "units" in a, name
+            rest = name.split("stage_", 1)[-1]
+            if "long_name" in a and "_" in rest:  # (a description, not the variable's name again)
+                assert rest not in a["long_name"], (name, a["long_name"])
+            for key in ("flag_values", "flag_masks"):
+                if key in a:
+                    assert len(np.atleast_1d(a[key])) == len(a["flag_meanings"].split()), name
+            for anc in a.get("ancillary_variables", "").split():
+                assert anc in raw.variables, (name, anc)
+        # (bounds carry the coordinate's units, or none and inherit them)
+        assert raw["stage_time_bounds"].attrs.get("units", raw["stage_time"].attrs["units"]) == \
+            raw["stage_time"].attrs["units"]
+        assert raw["stage_time"].attrs["bounds"] == "stage_time_bounds"
+        for v in ("run_stage", "budget_SS_flag_lo", "roots_flag"):
+            if v in raw:
+                assert raw[v].attrs["_FillValue"] == -1, v
+    with xr.open_dataset(path) as ds:
+        checks = list(instruments.CHECKS)
+        qc = ds["qc_record"].values
+        first = np.where(qc > 0, np.log2(qc & -qc).astype(int) + 1, 0)  # the lowest failing check: the reason counted
+        for k, name in enumerate(checks, start=1):
+            per_stage = pd.Series(first == k).groupby(ds["record_stage"].values).sum()
+            np.testing.assert_array_equal(per_stage.reindex(ds["stage"].values, fill_value=0).to_numpy(),
+                                          ds[f"stage_dropped_{name}"].values, err_msg=name)
+        kept = pd.Series(qc == 0).groupby(ds["record_stage"].values).sum()
+        np.testing.assert_array_equal(kept.reindex(ds["stage"].values).to_numpy(), ds["stage_seconds_kept"].values)
+    if udunits is None:
+        pytest.skip("udunits2 (Debian's udunits-bin) is not installed")
+    for u in sorted(units):
+        out = subprocess.run([udunits, "-H", u, "-W", u], capture_output=True, text=True).stdout
+        assert "Don't recognize" not in out and "1" in out, (u, out)
+
+
+def _tree(folder):
+    return {p.relative_to(folder).as_posix(): p.read_bytes() for p in sorted(Path(folder).rglob("*")) if p.is_file()}
+
+
+@pytest.mark.parametrize("case", ["the inputs' folder", "a campaign and a notes file", "no campaign's list",
+                                  "an input inside a campaign"])
+def test_force_replaces_only_a_campaign(instrument_data, tmp_path, capsys, monkeypatch, case):
+    """--force never deletes what a campaign did not write: a folder holding
+    other files is refused, naming one, and kept byte for byte."""
+    monkeypatch.setenv("CCNMODEL_EXE", str(EXE))
+    d, mk = instrument_data
+    out = tmp_path / "out"
+    out.mkdir()
+    args = campaign_args(d, mk, out, "--force")
+    if case == "the inputs' folder":
+        # the user's counter files, SMPS export and notes, given as the campaign's folder
+        for f in list((d / "data").glob("CCN*.csv")) + [d / "data/smps.txt"]:
+            (out / f.name).write_bytes(f.read_bytes())
+        (out / "notes.txt").write_text("station log\n")
+        args = [str(out / f.name) for f in sorted((d / "data").glob("CCN*.csv"))] + [
+            "--smps", str(out / "smps.txt"), "--kappa", "0.6", "--max-sections", str(mk.MAX_SECTIONS),
+            "--settings", str(d / "settings.inp"), "-o", str(out), "--run", "--force"]
+        expect = "lies in"
+    elif case == "a campaign and a notes file":
+        (out / "campaign.res").write_text("x\n")
+        (out / instruments.CAMPAIGN_MARKER).write_text("# list\ncampaign.res\n")
+        (out / "sub").mkdir()
+        (out / "sub" / "notes.txt").write_text("mine\n")
+        expect = "sub/notes.txt is not a file a campaign wrote"
+    elif case == "no campaign's list":
+        (out / "campaign.res").write_text("x\n")
+        expect = "campaign.res is not a file a campaign wrote"
+    else:
+        (out / instruments.CAMPAIGN_MARKER).write_text("# list\nopts.dat\n")
+        (out / "opts.dat").write_text("DAVGERR=0.02\n")
+        args += ["--options", str(out / "opts.dat")]
+        expect = "lies in"
+    before = _tree(out)
+    assert instruments.main(args) == 1
+    err = capsys.readouterr().err
+    assert expect in err and err.count("\n") == 1, err
+    assert _tree(out) == before
+    assert [p.name for p in tmp_path.iterdir()] == ["out"]  # no temporary folder beside it
+
+
+@pytest.mark.parametrize("signal_kind, status, word", [(KeyboardInterrupt, 130, "interrupted"),
+                                                       (instruments._Terminated, 143, "terminated")])
+def test_an_interrupted_campaign_leaves_nothing(instrument_data, tmp_path, capsys, monkeypatch, signal_kind,
+                                                status, word):
+    """Ctrl-C or SIGTERM during the batch: one line, the exit status of the
+    signal, no traceback and no temporary folder beside the campaign's."""
+    import ccnmodel.campaign as campaign
+
+    def interrupted(*args, **kwargs):
+        raise signal_kind()
+
+    monkeypatch.setattr(campaign, "run", interrupted)
+    d, mk = instrument_data
+    out = tmp_path / "c"
+    assert instruments.main(campaign_args(d, mk, out)) == status
+    err = capsys.readouterr().err
+    assert err.startswith(word) and err.count("\n") == 1 and "Traceback" not in err
+    assert list(tmp_path.iterdir()) == []
+
+
+@pytest.mark.parametrize("where", ["campaign", "figures", "run file"])
+def test_an_unwritable_place_gives_one_line(instrument_data, tmp_path, capsys, where):
+    """A folder that cannot be made (under a file): one line naming the
+    path and the reason, exit 1."""
+    d, mk = instrument_data
+    blocker = tmp_path / "a_file"
+    blocker.write_text("mine\n")
+    if where == "campaign":
+        args = campaign_args(d, mk, blocker / "c")
+    else:
+        files = sorted((d / "data").glob("CCN*.csv"))
+        args = [str(f) for f in files] + ["--smps", str(d / "data/smps.txt"), "--kappa", "0.6", "--max-sections",
+                                          str(mk.MAX_SECTIONS)]
+        args += ["-o", str(tmp_path / "r.inp"), "--figures", str(blocker / "figs")] if where == "figures" else \
+            ["-o", str(blocker / "r.inp")]
+    assert instruments.main(args) == 1
+    err = capsys.readouterr().err
+    assert err.startswith("error: ") and err.count("\n") == 1 and str(blocker) in err, err
+    assert blocker.read_text() == "mine\n"
+
+
+def test_the_campaign_on_a_dask_scheduler(instrument_data, tmp_path, capsys, monkeypatch):
+    distributed = pytest.importorskip("distributed")
+    monkeypatch.setenv("CCNMODEL_EXE", str(EXE))
+    d, mk = instrument_data
+    here, there = tmp_path / "here", tmp_path / "there"
+    assert instruments.main(campaign_args(d, mk, here)) == 0
+    with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True, dashboard_address=None) as cl:
+        assert instruments.main(campaign_args(d, mk, there, "--shards", "2", "--scheduler", cl.scheduler_address)) == 0
+    for f in ("campaign.res", "campaign.roots", "campaign.log"):
+        assert (there / f).read_bytes() == (here / f).read_bytes(), f
+
+
+def test_each_stage_carries_its_own_diameter_uncertainty_to_the_budget(instrument_data, tmp_path, monkeypatch):
+    """--budget: each stage's standard error with the counter's sizing
+    uncertainty becomes its run's DAVGERR (campaign.unc); a larger sizing
+    uncertainty gives every run a wider DAVG range."""
+    xr = pytest.importorskip("xarray")
+    monkeypatch.setenv("CCNMODEL_EXE", str(EXE))
+    d, mk = instrument_data
+    widths = {}
+    for sizing in ("0.25", "0.5"):
+        out = tmp_path / f"c{sizing}"
+        assert instruments.main(campaign_args(d, mk, out, "--budget", "--sizing-um", sizing)) == 0
+        runs = ccnmodel.read_results(out / "campaign.res")
+        inp = (out / "campaign.unc").read_text().splitlines()
+        assert inp[0] == "RunID DAVGERR SSERR QERR PERR DPERR KAPERR" and len(inp) == len(runs) + 1
+        iv = ccnmodel.read_intervals(out / "campaign.alu")
+        e = [float(line.split()[1]) for line in inp[1:]]
+        np.testing.assert_allclose(iv["DAVGerr"], e, atol=5e-5)
+        assert all(x >= float(sizing) / davg * (1 - 1e-4) for x, davg in zip(e, runs["DAVGo_um"]))
+        widths[sizing] = np.log(iv["Alpha_hi"] / iv["Alpha_lo"]).to_numpy()
+        # every input of the budget, each with its source in the options, the NetCDF and the page
+        budget = ccnmodel.read_budget(out / "campaign.alb")
+        ss = budget[budget["source"] == "SS"]
+        assert list(ss["relerr"]) == [instruments.SS_UNCALIBRATED] * len(runs)
+        assert set(budget["source"]) == {"DAVG", "SS", "Q", "P", "DP", "KAPPA", "ALL"}
+        assert "*   DPERR: 0.03: the sizing check of mobility" in (out / "GrowthModelInputs.dat").read_text()
+        with xr.open_dataset(out / "results.nc") as ds:
+            np.testing.assert_allclose(ds["uncertainty_DAVGERR"].values, e, rtol=1e-5)
+            assert "Petters" in ds["uncertainty_KAPERR"].attrs["source"]
+        assert "where they come from" in (out / "report.html").read_text()
+    assert (widths["0.5"] > widths["0.25"]).all()
+
+
+def test_the_calibration_gives_each_run_its_supersaturation_uncertainty(instrument_data, tmp_path, monkeypatch):
+    """--budget --calibration: the runs are given by their wall temperature
+    (the stage's measured flow, a little off the calibrated set point, taken
+    at it) and each run's SSERR is the calibration's bounds with its scatter,
+    which the budget's SS line carries."""
+    monkeypatch.setenv("CCNMODEL_EXE", str(EXE))
+    d, mk = instrument_data
+    cal = tmp_path / "c.cal"
+    cal.write_text("RunID Q_Lmin P_mbar dT_set_K d50_nm eta eta_lo eta_hi flag flag_lo flag_hi Sref_pct Sref_lo_pct "
+                   "Sref_hi_pct SS_Kohler_pct d50_model_nm\n"
+                   "1 0.5 1000 4 72.37 0.85 0.80 0.91 0 0 0 0.24600 0.23000 0.26300 0.24540 72.37\n"
+                   "2 0.5 1000 8 44.39 0.85 0.80 0.91 0 0 0 0.49732 0.46500 0.53200 0.51104 44.39\n"
+                   "# 0.5 1000 2 0.85 0.0005 0.0003\n")
+    expected = ccnmodel.calibration.ss_uncertainty(ccnmodel.read_calibration(cal))["SSERR_run"][0]
+    out = tmp_path / "c"
+    assert instruments.main(campaign_args(d, mk, out, "--budget", "--calibration", str(cal))) == 0
+    unc = [ln.split() for ln in (out / "campaign.unc").read_text().splitlines()[1:]]
+    assert [float(u[2]) for u in unc] == pytest.approx([expected] * len(mk.STAGES), rel=1e-5)
+    budget = ccnmodel.read_budget(out / "campaign.alb")
+    assert list(budget[budget["source"] == "SS"]["relerr"]) == [round(expected, 4)] * len(set(budget["run"]))
+    assert "the calibration's bounds" in (out / "GrowthModelInputs.dat").read_text()
