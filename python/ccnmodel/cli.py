@@ -201,6 +201,10 @@ def _main(argv=None):
     print()
     print(f"{int(st['seconds'].sum())} seconds in {len(st)} stages, {int(st['seconds_kept'].sum())} kept; dropped: "
           + ", ".join(f"{n} {int(st['dropped_' + n].sum())}" for n in CHECKS))
+    gaps = st.attrs.get("gaps")
+    if gaps is not None and len(gaps):
+        print(f"{len(gaps)} gaps in the record, {int(gaps['seconds'].sum())} seconds missing (the longest from "
+              f"{gaps.loc[gaps['seconds'].idxmax(), 'before']}): each ends a stage")
     if st.attrs["skipped"]:
         print("checks skipped (the record lacks their inputs): " + ", ".join(st.attrs["skipped"]))
     if st.attrs.get("concentration_unknown"):

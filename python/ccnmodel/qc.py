@@ -55,7 +55,10 @@ def stages(ccn: pd.DataFrame, settle_s=60, sar_range=(8.0, 12.0), dt_max_C=0.5, 
     """The record cut into supersaturation stages, one row per stage.
 
     A stage ends at every change of the set supersaturation or of a set
-    temperature, and at a gap of more than ``gap_s`` seconds. In each stage
+    temperature, and at a gap of more than ``gap_s`` seconds
+    (``attrs["gaps"]``: the last second before each, the first after, and
+    the seconds missing); a stage that runs on across midnight or from one
+    file into the next is one stage. In each stage
     the first ``settle_s`` seconds are dropped, then every second that
     fails a check (``CHECKS``); a second counts under the first reason that
     drops it. A check whose inputs the record lacks is skipped:
@@ -93,8 +96,13 @@ def stages(ccn: pd.DataFrame, settle_s=60, sar_range=(8.0, 12.0), dt_max_C=0.5, 
         # stage goes on)
         v = np.round(df[k].ffill().bfill().to_numpy(float), 4)
         change[1:] |= v[1:] != v[:-1]
-    change[1:] |= np.diff(secs) > gap_s
+    gap = np.diff(secs) > gap_s
+    change[1:] |= gap
     stage_no = np.cumsum(change)
+    # the record's gaps (a missing hour or day of files): each ends a stage,
+    # and is listed with its last second before and first after
+    at = np.flatnonzero(gap)
+    gaps = pd.DataFrame({"before": df.index[at], "after": df.index[at + 1], "seconds": np.diff(secs)[at] - 1})
     # reasons, in order; 0 kept
     checks, skipped = [], []
     reason = np.zeros(len(df), np.int8)
@@ -202,6 +210,7 @@ def stages(ccn: pd.DataFrame, settle_s=60, sar_range=(8.0, 12.0), dt_max_C=0.5, 
                                          "ss_set_pct": df["ss_set_pct"].to_numpy(float)}, index=df.index)
     if unknown:
         res.attrs["concentration_unknown"] = unknown
+    res.attrs["gaps"] = gaps
     res.attrs["cut_um"] = cut_um
     res.attrs["bin_edges_um"] = edges
     res.attrs["settle_s"] = settle_s

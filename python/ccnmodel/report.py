@@ -86,12 +86,25 @@ def _record_figure(stages):
     colors = ["#c8553d", "#e0a030", "#7b5ea7", "#3d9970", "#555555", "#b03060"]
     with plt.rc_context(plot.STYLE):
         fig, (a1, a2) = plt.subplots(2, 1, sharex=True, figsize=(9.0, 5.2))
+        gaps = stages.attrs.get("gaps")
+        # (the line breaks at each gap in the record)
+        line = sec[["ccn_cm3", "davg_um"]]
+        if gaps is not None and len(gaps):
+            br = pd.DataFrame(np.nan, index=pd.DatetimeIndex(gaps["before"]) + pd.Timedelta(seconds=1),
+                              columns=line.columns)
+            line = pd.concat([line, br]).sort_index(kind="stable")
         for ax, col, name in ((a1, "ccn_cm3", "CCN (cm$^{-3}$)"), (a2, "davg_um", "mean diameter (µm)")):
-            ax.plot(sec.index, sec[col], color="0.35", lw=0.5, label="each second")
+            ax.plot(line.index, line[col], color="0.35", lw=0.5, label="each second")
             ax.set_ylabel(name)
             for _, st in stages.iterrows():
                 if st["seconds_kept"] > 0:
                     ax.axvspan(st["window_start"], st["window_end"], color=plot.MAIN, alpha=0.12, lw=0)
+        if gaps is not None and len(gaps):
+            for ax in (a1, a2):
+                for k, g in enumerate(gaps.itertuples()):
+                    ax.axvspan(g.before, g.after, color="0.8", lw=0, hatch="//", fill=False,
+                               label=f"gaps in the record ({len(gaps)}, {int(gaps['seconds'].sum())} s)"
+                               if ax is a1 and k == 0 else None)
         a2.plot(stages["window_start"] + (stages["window_end"] - stages["window_start"]) / 2, stages["davg_um"],
                 "o", color=plot.MAIN, label="stage mean")
         lo = np.nanmin(sec["ccn_cm3"].to_numpy()) if len(sec) else 0.0

@@ -62,3 +62,23 @@ def test_stages_cut_at_set_temperature_and_gap_and_skip_missing_checks():
     st = ccnmodel.stages(df)
     assert list(st["seconds"]) == [100, 100, 100, 100]
     assert st.attrs["skipped"] == ["alarm", "laser"]
+
+
+def test_gaps_end_stages_and_are_listed_midnight_does_not():
+    """A missing hour ends a stage and is listed with the seconds it lacks;
+    a stage running on across midnight is one stage."""
+    df = record()
+    t = df.index.to_numpy()
+    # the second stage's record an hour later (an hourly file missing)
+    shifted = np.where(np.arange(len(df)) >= 300, t + np.timedelta64(3600, "s"), t)
+    df.index = pd.DatetimeIndex(shifted, name="time")
+    st = ccnmodel.stages(df)
+    gaps = st.attrs["gaps"]
+    assert len(gaps) == 1 and gaps["seconds"].iloc[0] == 3600
+    assert gaps["before"].iloc[0] == df.index[299] and gaps["after"].iloc[0] == df.index[300]
+    assert list(st["seconds"]) == [200, 100, 100]
+    # the same record across midnight: no gap, the stages as without it
+    late = record()
+    late.index = late.index - late.index[0] + pd.Timestamp("2026-03-04 23:58:00")
+    st2 = ccnmodel.stages(late)
+    assert len(st2.attrs["gaps"]) == 0 and list(st2["seconds"]) == [200, 200]
