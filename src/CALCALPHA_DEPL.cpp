@@ -482,13 +482,21 @@ void walk_all(const std::vector<CurvePoint>& c, std::vector<CurveStats>& w, std:
     }
 }
 
-// The curve of the droplets counted at u0 (interval k) continued to u: the
-// mean of a fixed set of droplets is smooth where the counted mean jumps.
-double continued(const std::vector<CurvePoint>& c, std::size_t k, double u0, double u) {
+// The droplets (interval k) the sharp cut counts at u0.
+std::vector<bool> counted_at(const std::vector<CurvePoint>& c, std::size_t k, double u0) {
+    const CurvePoint &a = c[k], &b = c[k + 1];
+    std::vector<bool> in(a.d.size());
+    for (std::size_t i = 0; i < in.size(); ++i) in[i] = between(u0, a.u, a.d[i], b.u, b.d[i]) >= io_opts1.opcdcut;
+    return in;
+}
+
+// The curve of a fixed set of droplets (interval k) continued to u: their
+// mean is smooth where the counted mean jumps.
+double continued(const std::vector<CurvePoint>& c, std::size_t k, const std::vector<bool>& in, double u) {
     const CurvePoint &a = c[k], &b = c[k + 1];
     double ccn = 0, davg = 0;
     for (std::size_t i = 0; i < a.d.size(); ++i) {
-        if (between(u0, a.u, a.d[i], b.u, b.d[i]) < io_opts1.opcdcut) continue;
+        if (!in[i]) continue;
         const double t = (u - a.u) / (b.u - a.u), n = a.n[i] + t * (b.n[i] - a.n[i]);
         ccn += n, davg += n * between(u, a.u, a.d[i], b.u, b.d[i]);
     }
@@ -538,9 +546,10 @@ std::vector<Feature> features(const std::vector<CurvePoint>& c) {
             // each side continued across the jump to the interval's end
             for (int side = 0; side < 2; ++side) {
                 const double u0 = side == 0 ? w[j].u : w[j + 1].u, u1 = side == 0 ? c[k + 1].u : c[k].u;
-                double ua = u0, ya = continued(c, k, u0, u0);
+                const std::vector<bool> in = counted_at(c, k, u0);
+                double ua = u0, ya = continued(c, k, in, u0);
                 for (int m = 1; m <= SUBSTEPS; ++m) {
-                    const double ub = u0 + (u1 - u0) * m / SUBSTEPS, yb = continued(c, k, u0, ub);
+                    const double ub = u0 + (u1 - u0) * m / SUBSTEPS, yb = continued(c, k, in, ub);
                     if ((ya > 0) != (yb > 0)) {
                         Feature x;
                         x.kind = Feature::TOOTH, x.k = k, x.u = ua - ya * (ub - ua) / (yb - ya);
@@ -622,7 +631,6 @@ void calcalpha_roots(double& ss, double& errdist, int& iaerr, int idnro) {
         {
             UptakeTolerance tol(solved ? ACCURATE_UPTAKE_TOLERANCE : SCAN_UPTAKE_TOLERANCE);
             calcs(std::exp(u), p.y, ss, iaerr, idnro, 2);
-            start_coupling_from({});  // (unused where the field failed)
         }
         if (iaerr == ALPHA_FIELD_NOT_FOUND) return nullptr;
         last_u = u, last_solved = solved, last_iaerr = iaerr;

@@ -512,7 +512,28 @@ bool solve_small(std::vector<double>& a, std::vector<double>& b, int m) {
     return true;
 }
 
-void couple_accurate(int maxiter, double ssatol, int& ierr, bool pr) {
+// One coupling's step, shared by both loops: the fields with the sink
+// dcwdt_new fed back, then the droplets grown in them; false (ierr set)
+// where either fails.
+bool fields_and_growth(int& ierr) {
+    auto& fp = fldprops;
+    setcondens(dcwdt_new, NXG, NXG, false, io_opts1.clineonly);
+    calcfldtmax(fp.qobs, fp.pobs, fp.sarobs, fp.tinobs, fp.tminobs, fp.tmaxfld, fp.ssfld, io_opts1.clineonly);
+    if (fp.ssfld <= 0) {
+        ierr = FIELD_NOT_FOUND;
+        return false;
+    }
+    growccn();
+    if (odepars.istate != ODE_SUCCESS) {
+        ierr = FIELD_ODE_FAILED;
+        return false;
+    }
+    return true;
+}
+
+// `guess`: the uptake to start from (empty: the droplets' grown in the
+// field before).
+void couple_accurate(std::vector<double> guess, int maxiter, double ssatol, int& ierr, bool pr) {
     auto& fp = fldprops;
     // (a supersaturation tolerance of 1e-6 percentage points goes with 1e-5
     // of the uptake: the uptake lowers the peak by a tenth or less)
@@ -528,16 +549,14 @@ void couple_accurate(int maxiter, double ssatol, int& ierr, bool pr) {
         return t;
     };
     for (int iter = 1; iter <= maxiter; ++iter) {
-        if (iter == 1 && g_start_uptake.size() == n) {
-            s = std::move(g_start_uptake);
-            g_start_uptake.clear();
+        if (iter == 1 && guess.size() == n) {
+            s = std::move(guess);
         } else if (iter == 1) {
             // the uptake of the droplets grown in the field before
             for (int j = 2; j <= nj; ++j)
                 for (int i = 2; i <= ni; ++i) s[at(i, j)] = fp.dcwdt(i, j);
         } else {
-            for (int j = 2; j <= nj; ++j)
-                for (int i = 2; i <= ni; ++i) r[at(i, j)] = fp.dcwdt(i, j) - s[at(i, j)];
+            // (r: the residual of s, from the step before)
             if (iter > 2) {
                 std::vector<double> a(n), b(n);
                 for (std::size_t k = 0; k < n; ++k) a[k] = s[k] - s_last[k], b[k] = r[k] - r_last[k];
@@ -565,25 +584,15 @@ void couple_accurate(int maxiter, double ssatol, int& ierr, bool pr) {
         }
         for (int j = 2; j <= nj; ++j)
             for (int i = 2; i <= ni; ++i) dcwdt_new(i, j) = s[at(i, j)];
-        setcondens(dcwdt_new, NXG, NXG, false, io_opts1.clineonly);
-        calcfldtmax(fp.qobs, fp.pobs, fp.sarobs, fp.tinobs, fp.tminobs, fp.tmaxfld, fp.ssfld, io_opts1.clineonly);
-        if (fp.ssfld <= 0) {
-            ierr = FIELD_NOT_FOUND;
-            return;
-        }
-        growccn();
-        if (odepars.istate != ODE_SUCCESS) {
-            ierr = FIELD_ODE_FAILED;
-            return;
-        }
+        if (!fields_and_growth(ierr)) return;
         if (pr) con(fformat("(A,I3,F8.5)", {"    Iter, SSfld:", iter, fp.ssfld}));
-        double res = 0, size = 0;
+        double size = 0;
         for (int j = 2; j <= nj; ++j)
             for (int i = 2; i <= ni; ++i) {
-                const double d = fp.dcwdt(i, j) - s[at(i, j)];
-                res += d * d, size += fp.dcwdt(i, j) * fp.dcwdt(i, j);
+                r[at(i, j)] = fp.dcwdt(i, j) - s[at(i, j)];
+                size += fp.dcwdt(i, j) * fp.dcwdt(i, j);
             }
-        if (res <= rtol * rtol * size) {
+        if (dot(r, r) <= rtol * rtol * size) {
             g_settled_uptake = s;
             if (pr) conw({"  ... completed"});
             if (io_opts1.iprnt > 2) print_vapour_balance();
@@ -640,12 +649,15 @@ void calcssflddepl(double& ssref, int& ierr, int maxiter, double ssrtol, double 
                     {"   a) Particle free fields from previous iteration; SSfld & Tmax:", fp.ssfld, fp.tmaxfld}));
     }
     // (ACCURATE=T with a first guess of the uptake: the droplets are grown
-    // first in the field that the guess makes)
+    // first in the field that the guess makes; a guess serves this call
+    // alone, whatever becomes of it)
+    std::vector<double> guess;
+    guess.swap(g_start_uptake);
     const bool guessed = io_opts1.accurate && io_opts1.calcssdepl && maxiter > 0 &&
-                         g_start_uptake.size() == static_cast<std::size_t>(std::max(0, cgridv.ni - 1)) *
-                                                      static_cast<std::size_t>(std::max(0, cgridv.njaer - 1));
+                         guess.size() == static_cast<std::size_t>(std::max(0, cgridv.ni - 1)) *
+                                             static_cast<std::size_t>(std::max(0, cgridv.njaer - 1));
     if (!guessed) {
-        g_start_uptake.clear();
+        guess.clear();
         growccn();
         if (odepars.istate != ODE_SUCCESS) {
             ierr = FIELD_ODE_FAILED;
@@ -657,7 +669,7 @@ void calcssflddepl(double& ssref, int& ierr, int maxiter, double ssrtol, double 
     // Depletion: relaxed condensation rate as sink and latent-heat source.
     if (pr) conw({"  b) Calculating fields with particles"});
     if (io_opts1.accurate) {
-        couple_accurate(maxiter, ssatol, ierr, pr);
+        couple_accurate(std::move(guess), maxiter, ssatol, ierr, pr);
         return;
     }
     // The sink is relaxed, half the new rate and half the old.
@@ -669,18 +681,8 @@ void calcssflddepl(double& ssref, int& ierr, int maxiter, double ssrtol, double 
                 dcwdt_old(i, j) = dcwdt_new(i, j);
             }
         }
-        setcondens(dcwdt_new, NXG, NXG, false, io_opts1.clineonly);
-        double ss = fp.ssfld;
-        calcfldtmax(fp.qobs, fp.pobs, fp.sarobs, fp.tinobs, fp.tminobs, fp.tmaxfld, fp.ssfld, io_opts1.clineonly);
-        if (fp.ssfld <= 0) {
-            ierr = FIELD_NOT_FOUND;
-            return;
-        }
-        growccn();
-        if (odepars.istate != ODE_SUCCESS) {
-            ierr = FIELD_ODE_FAILED;
-            return;
-        }
+        const double ss = fp.ssfld;
+        if (!fields_and_growth(ierr)) return;
         if (pr) con(fformat("(A,I3,F8.5)", {"    Iter, SSfld:", iter, fp.ssfld}));
         if (std::fabs(fp.ssfld / ss - 1.0) <= ssrtol && std::fabs(fp.ssfld - ss) <= ssatol) {
             if (pr) conw({"  ... completed"});

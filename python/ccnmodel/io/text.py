@@ -72,15 +72,15 @@ def _distinct_files(paths, what):
     """The paths, each an existing file, none the same file as another
     (under any spelling or link): a file given twice would count its
     seconds twice."""
-    seen = []
+    seen = {}  # (device, inode) -> the path first given
     for p in paths:
         if not p.is_file():
             raise FileNotFoundError(f"{what} not found: {p}")
-        for q in seen:
-            if os.path.samefile(p, q):
-                raise ValueError(f"{q} and {p} are the same file, given twice")
-        seen.append(p)
-    return seen
+        st = os.stat(p)
+        q = seen.setdefault((st.st_dev, st.st_ino), p)
+        if q is not p:
+            raise ValueError(f"{q} and {p} are the same file, given twice")
+    return list(seen.values())
 
 
 def _refuse_overlaps(frames):
