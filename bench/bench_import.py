@@ -2,7 +2,18 @@
 """Cost of the instruments' import: a day of the counter's 1 Hz record
 (86,400 lines, stages of 30 minutes) and an SMPS export of 300 scans, read,
 cut into stages and turned into runs. Prints the seconds of each step and
-their sum (best of three)."""
+their sum (best of three).
+
+--year [DIR]: a station's year instead, 365 daily files of the counter's
+record (31.5 M lines, 11.8 GB, made once in DIR from the example's
+generator and kept there) read as the campaign command reads them (the
+stages' columns, compact types, files in parallel) and cut into its 17,520
+stages, in a fresh process: prints the seconds of each step and the peak
+memory of the reading process and of its largest worker."""
+import json
+import os
+import resource
+import subprocess
 import sys
 import tempfile
 import time
@@ -45,7 +56,69 @@ def day_files(folder: Path):
     return ccn, folder / "smps.txt"
 
 
+def make_year(folder: Path, days=365):
+    """The year's daily files: the bench's day (made by the example's
+    generator) as one file a day, each with its own date."""
+    folder.mkdir(parents=True, exist_ok=True)
+    first = mk.DAY - pd.Timedelta(days=days)
+    names = [folder / f"CCN 100 data {(first + pd.Timedelta(days=d)).strftime('%y%m%d')}000000.csv"
+             for d in range(days)]
+    if all(n.exists() for n in names):
+        return names
+    with tempfile.TemporaryDirectory() as tmp:
+        hourly, _ = day_files(Path(tmp))
+        lines = []
+        for i, f in enumerate(sorted(hourly)):
+            text = f.read_text(encoding="latin-1").splitlines()
+            lines += text if i == 0 else text[6:]
+    at = next(i for i, ln in enumerate(lines) if ln.startswith("Date, "))
+    body = ("\r\n".join(lines[at + 1:]) + "\r\n").encode("latin-1")
+    top = ("\r\n".join(lines[:at]) + "\r\n").encode("latin-1")
+    for d, name in enumerate(names):
+        day = first + pd.Timedelta(days=d)
+        tmp = name.with_suffix(".part")
+        tmp.write_bytes(top + f"Date, {day.strftime('%m/%d/%y')}\r\n".encode() + body)
+        tmp.rename(name)
+    return names
+
+
+def import_year(folder: Path):
+    """The campaign command's import of the year, in this process."""
+    from ccnmodel.io.ccnc import RECORD_COLUMNS
+    t0 = time.perf_counter()
+    ccn = instruments.read_ccnc(folder, columns=RECORD_COLUMNS, compact=True)
+    t1 = time.perf_counter()
+    st = instruments.stages(ccn)
+    t2 = time.perf_counter()
+    mb = ccn.memory_usage(deep=True).sum() / 2 ** 20
+    rss = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
+    workers = resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss / 1024
+    print(json.dumps(dict(lines=len(ccn), files=len(list(folder.glob("*.csv"))), stages=len(st), read_s=t1 - t0,
+                          stages_s=t2 - t1, record_mb=mb, peak_mb=rss, worker_peak_mb=workers)))
+
+
+def year(folder):
+    folder = Path(folder)
+    t = time.perf_counter()
+    make_year(folder)
+    made = time.perf_counter() - t
+    p = subprocess.run([sys.executable, __file__, "--import-year", str(folder)], capture_output=True, text=True)
+    if p.returncode != 0:
+        sys.exit(p.stderr)
+    r = json.loads(p.stdout.strip().splitlines()[-1])
+    print(f"a year of the counter's record: {r['files']} daily files, {r['lines']:,} lines, {r['stages']:,} stages "
+          f"(files ready in {made:.0f} s)")
+    print(f"  read_ccnc {r['read_s']:.1f} s, stages {r['stages_s']:.1f} s; total {r['read_s'] + r['stages_s']:.1f} s "
+          "(target 120 s)")
+    print(f"  the record {r['record_mb']:,.0f} MB; peak memory {r['peak_mb']:,.0f} MB (the reading process), "
+          f"{r['worker_peak_mb']:,.0f} MB (its largest worker) (target: under 4 GB)")
+
+
 def main():
+    if len(sys.argv) > 1 and sys.argv[1] == "--import-year":
+        return import_year(Path(sys.argv[2]))
+    if len(sys.argv) > 1 and sys.argv[1] == "--year":
+        return year(sys.argv[2] if len(sys.argv) > 2 else os.path.join(tempfile.gettempdir(), "ccnmodel-year"))
     with tempfile.TemporaryDirectory() as tmp:
         folder = Path(tmp)
         ccn_files, smps = day_files(folder)

@@ -10,7 +10,7 @@ import numpy as np
 import pandas as pd
 
 from .io.arm import read_arm_ccn
-from .io.ccnc import read_ccnc
+from .io.ccnc import RECORD_COLUMNS, read_ccnc
 from .io.smps import read_smps
 from .qc import CHECKS, stages
 from .runs import to_runs
@@ -60,6 +60,9 @@ def _main(argv=None):
     ap.add_argument("--date-order", default=None, choices=["mdy", "dmy", "ymd"],
                     help="order of the dates in the files (the writing PC's locale); default: inferred from "
                          "each file, mdy where it cannot tell (and said)")
+    ap.add_argument("--all-columns", action="store_true",
+                    help="keep every column of the counter's files (default: those the stages use, whose medians "
+                         "results.nc gives; the others cost memory in long records)")
     ap.add_argument("--settle", type=float, default=60, help="seconds dropped at the start of a stage (default 60)")
     ap.add_argument("--cut", type=float, default=0.75, help="smallest droplet counted, um (default 0.75)")
     ap.add_argument("--bins", help="the counter's bin limits, an OPC bin file as OPCFILE= reads it "
@@ -176,8 +179,11 @@ def _main(argv=None):
         nc = bool(files) and all(q.suffix.lower() in (".nc", ".cdf") for q in files if q.is_file())
         if a.sample_flow is not None and not nc:
             ap.error("--sample-flow goes with ARM streams (.nc) whose bins are count rates")
+        # (the columns the stages use, each in the smallest exact type: a
+        # station's year in ~2 GB; --all-columns keeps the others too)
         ccn = read_arm_ccn(a.ccn_files, sample_flow_ccm=a.sample_flow) if nc else \
-            read_ccnc(a.ccn_files, column=a.column, date_order=a.date_order)
+            read_ccnc(a.ccn_files, column=a.column, date_order=a.date_order, compact=True,
+                      columns=None if a.all_columns else RECORD_COLUMNS)
         if ccn.attrs.get("date_order_assumed"):
             print("the counter's dates' order cannot be told from its files; read as mdy (--date-order sets it)")
         smps = read_smps(a.smps, date_order=a.date_order)

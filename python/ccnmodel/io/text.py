@@ -182,3 +182,109 @@ def _clock(text: str, where: str) -> pd.Timedelta:
     if h > 23 or mi > 59 or sec > 59:
         raise ValueError(f"{where}: not a time of day: {text.strip()!r}")
     return pd.Timedelta(hours=h, minutes=mi, seconds=sec)
+
+
+def widen(values, decimals=None) -> np.ndarray:
+    """A record's column as the doubles the file's text gives: a float32
+    column holds decimals of ``decimals`` places, rounded back to them (the
+    nearest double of each decimal, as the parser gives it); any other type
+    is converted as it is."""
+    x = np.asarray(values)
+    if x.dtype != np.float32 or decimals is None:
+        return x.astype(np.float64)
+    p = 10.0 ** decimals
+    return np.rint(x.astype(np.float64) * p) / p
+
+
+def _keep_heap():
+    """A reading worker keeps the memory it frees for the next file: without
+    it, each file's arrays are mapped afresh and every page faulted in
+    again, a third of the reading's time."""
+    try:
+        import ctypes
+        libc = ctypes.CDLL("libc.so.6")
+        libc.mallopt(-3, 1 << 30)  # M_MMAP_THRESHOLD: large arrays from the heap
+        libc.mallopt(-1, 1 << 30)  # M_TRIM_THRESHOLD: the heap not given back between files
+    except (OSError, AttributeError):
+        pass
+
+
+def frame_of_columns(columns: dict, index) -> pd.DataFrame:
+    """A DataFrame of the columns (name: 1-D array) built without a second
+    copy: the columns of each type are placed in one block as they come, so
+    that pandas has nothing to consolidate (it would copy the whole frame,
+    twice a year's record at its peak). Columns are grouped by type, in
+    their order within each type."""
+    n = len(index)
+    by_type = {}
+    for name, col in columns.items():
+        by_type.setdefault(np.asarray(col).dtype, []).append(name)
+    frames = []
+    for dtype, names in by_type.items():
+        block = np.empty((len(names), n), dtype)
+        for i, name in enumerate(names):
+            block[i] = columns[name]
+            columns[name] = None  # (freed as it is placed)
+        frames.append(pd.DataFrame(block.T, index=index, columns=names, copy=False))
+    if not frames:
+        return pd.DataFrame(index=index)
+    return frames[0] if len(frames) == 1 else pd.concat(frames, axis=1, copy=False)
+
+
+def _map_files(read, paths, args, workers, progress, what):
+    """``read(path, *args)`` for every path, in the paths' order: in worker
+    processes where the files are many and large enough to pay for them
+    (``workers``: None chooses, 1 reads here), with a bar over the files
+    (``progress``: None shows it on a terminal for many files). A refusal
+    of any file ends the reading with that file's error."""
+    import sys
+    paths = list(paths)
+    if workers is None:
+        try:
+            cores = len(os.sched_getaffinity(0))
+        except AttributeError:
+            cores = os.cpu_count() or 1
+        size = sum(os.path.getsize(p) for p in paths)
+        # (a process costs ~0.1 s to start and its record must be sent
+        # back: worth it from some tens of megabytes)
+        workers = min(cores, len(paths)) if len(paths) >= 4 and size > 64 * 2 ** 20 else 1
+    workers = max(1, int(workers))
+    show = sys.stderr.isatty() and len(paths) > 8 if progress is None else bool(progress)
+    bar = None
+    if show:
+        try:
+            from tqdm.auto import tqdm
+            bar = tqdm(total=len(paths), desc=what, unit="file")
+        except ImportError:
+            bar = None
+    try:
+        if workers == 1:
+            out = []
+            for p in paths:
+                out.append(read(p, *args))
+                if bar is not None:
+                    bar.update()
+            return out
+        import multiprocessing
+        import threading
+        from concurrent.futures import FIRST_EXCEPTION, ProcessPoolExecutor, wait
+        # (fork is cheap, and safe where this process runs no other thread)
+        ctx = multiprocessing.get_context("fork" if threading.active_count() == 1 else "forkserver")
+        with ProcessPoolExecutor(workers, mp_context=ctx, initializer=_keep_heap) as ex:
+            futures = [ex.submit(read, p, *args) for p in paths]
+            pending = set(futures)
+            try:
+                while pending:
+                    done, pending = wait(pending, timeout=0.5, return_when=FIRST_EXCEPTION)
+                    if bar is not None:
+                        bar.update(len(done))
+                    for f in done:
+                        if f.exception() is not None:
+                            raise f.exception()
+            finally:
+                for f in pending:
+                    f.cancel()
+            return [f.result() for f in futures]
+    finally:
+        if bar is not None:
+            bar.close()
