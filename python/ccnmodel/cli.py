@@ -24,9 +24,11 @@ class _Terminated(KeyboardInterrupt):
     """SIGTERM, turned into an interrupt so that the same clean-up runs."""
 
 
-def main(argv=None):
+def main(argv=None, executor=None):
     """The command line; exits 130 on Ctrl-C and 143 on SIGTERM, with one
-    line and no traceback (a campaign's temporary folder removed)."""
+    line and no traceback (a campaign's finished runs kept for --resume,
+    a folder with none removed). ``executor``: with --run, any
+    concurrent.futures executor whose tasks run the batch's chunks."""
     import signal
 
     def terminate(signum, frame):
@@ -37,17 +39,20 @@ def main(argv=None):
     except ValueError:  # (not the main thread: SIGTERM is left as it is)
         before = None
     try:
-        return _main(argv)
+        return _main(argv, executor)
     except KeyboardInterrupt as e:
         term = isinstance(e, _Terminated)
-        print(f"{'terminated' if term else 'interrupted'}: stopped; nothing was written", file=sys.stderr)
+        kept = getattr(e, "kept", None)
+        what = f"the finished runs are kept in {kept}: the same command with --resume goes on from them" if kept \
+            else "nothing was written"
+        print(f"{'terminated' if term else 'interrupted'}: stopped; {what}", file=sys.stderr)
         return 143 if term else 130
     finally:
         if before is not None:
             signal.signal(signal.SIGTERM, before)
 
 
-def _main(argv=None):
+def _main(argv=None, executor=None):
     ap = argparse.ArgumentParser(
         prog="python3 -m ccnmodel.instruments",
         description="From the CCN counter's 1 Hz files and an SMPS export to a run file: stages, quality checks, "
@@ -85,6 +90,13 @@ def _main(argv=None):
     ap.add_argument("--shards", type=int, default=1, help="with --run: shard processes, then the merge")
     ap.add_argument("--scheduler", help="with --run: address of a running Dask scheduler whose workers run the shards")
     ap.add_argument("--force", action="store_true", help="with --run: replace a campaign already in the folder")
+    ap.add_argument("--chunk-runs", type=int, default=8,
+                    help="with --run: runs per chunk of the batch, each chunk's results kept as it ends (default 8; "
+                         "a stop costs at most the unfinished chunks)")
+    ap.add_argument("--resume", action="store_true",
+                    help="with --run: go on with the unfinished campaign of the folder (NAME.partial beside it, left "
+                         "by a kill, a crash or Ctrl-C): only the runs not yet done are computed; refused where the "
+                         "inputs or options differ")
     ap.add_argument("--budget", action="store_true",
                     help="with --run: a budget of all six inputs, each run's own uncertainties (their sources "
                          "written beside the options) in campaign.unc")
@@ -127,7 +139,7 @@ def _main(argv=None):
         out = campaign_dir / ("campaign.ion" if a.alpha is not None else "campaign.inp")
         if campaign_dir.exists() and not campaign_dir.is_dir():
             ap.error(f"{campaign_dir}: not a folder")
-        if campaign_dir.is_dir() and any(campaign_dir.iterdir()) and not a.force:
+        if campaign_dir.is_dir() and any(campaign_dir.iterdir()) and not (a.force or a.resume):
             print(f"error: {campaign_dir} holds files already; --force replaces them", file=sys.stderr)
             return 1
         # --force replaces a campaign, and nothing else: never a user's files
@@ -143,13 +155,14 @@ def _main(argv=None):
                 print(f"error: {campaign_dir} is not a campaign's folder ({foreign} is not a file a campaign "
                       "wrote); --force replaces only a campaign", file=sys.stderr)
                 return 1
-        if a.shards < 1 or (a.threads is not None and a.threads < 1):
-            ap.error("--shards and --threads: at least 1")
+        if a.shards < 1 or (a.threads is not None and a.threads < 1) or a.chunk_runs < 1:
+            ap.error("--shards, --threads and --chunk-runs: at least 1")
         for f in (a.options, a.settings):
             if f and not Path(f).is_file():
                 ap.error(f"{f}: no such file")
-    elif any((a.options, a.settings, a.scheduler, a.force, a.threads, a.shards != 1, a.budget)):
-        ap.error("--options, --settings, --threads, --shards, --scheduler, --budget and --force go with --run")
+    elif any((a.options, a.settings, a.scheduler, a.force, a.resume, a.threads, a.shards != 1, a.budget)):
+        ap.error("--options, --settings, --threads, --shards, --scheduler, --budget, --force and --resume go with "
+                 "--run")
     mode = "growth" if out.suffix.lower() == ".ion" else "alpha"
     if out.suffix.lower() not in (".ion", ".inp"):
         ap.error(f"{out}: the run file's extension chooses the mode: .inp (alpha) or .ion (growth)")
@@ -239,8 +252,11 @@ def _main(argv=None):
     title = f"{len(runs)} {mode} runs from {', '.join(Path(p).name for p in a.ccn_files)} and {Path(a.smps).name}"
     if a.run:
         import shlex
-        command = "python3 -m ccnmodel.instruments " + shlex.join(sys.argv[1:] if argv is None else list(argv))
-        return _campaign(a, campaign_dir, out, st, runs, title, edges, ccn, command, cal)
+        # (as the campaign would be started afresh: a resumed one's report is
+        # the same, byte for byte)
+        command = "python3 -m ccnmodel.instruments " + shlex.join(
+            x for x in (sys.argv[1:] if argv is None else list(argv)) if x != "--resume")
+        return _campaign(a, campaign_dir, out, st, runs, title, edges, ccn, command, cal, executor)
     try:
         write_runs(runs, out, title=title)
     except ValueError as e:

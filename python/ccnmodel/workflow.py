@@ -2,7 +2,10 @@
 whole, its list of files, and the steps' error handling."""
 from __future__ import annotations
 
+import json
+import os
 import sys
+import threading
 from pathlib import Path
 
 from .netcdf import _campaign_netcdf
@@ -98,48 +101,176 @@ def _reason(e: OSError) -> str:
     return f"{where}: {e.strerror}" if where and e.strerror else str(e)
 
 
-def _campaign(a, campaign_dir: Path, runfile: Path, st, runs, title, edges, ccn, command, cal):
-    """The campaign in a fresh folder beside campaign_dir, moved into place
-    once every step is done: a failing step leaves what it wrote in that
-    folder and says where; a rerun with --force replaces the old campaign
-    whole, never half."""
-    import shutil
-    import tempfile
-    campaign_dir = campaign_dir.resolve()
+# An unfinished campaign's folder (beside the campaign's own, NAME.partial)
+# holds this file: what the campaign was started from, so that --resume
+# goes on only with the same inputs and options, and names what differs.
+RESUME_STATE = ".ccnmodel-resume"
+
+# Arguments that change how a campaign runs, not what it computes.
+_HOW = {"resume", "force", "threads", "shards", "scheduler", "figures", "chunk_runs"}
+
+
+def _fingerprint(a, inputs):
+    """The arguments that shape the campaign (file names resolved) and each
+    input file's size and modification time."""
+    args = {}
+    for k, v in sorted(vars(a).items()):
+        if k in _HOW:
+            continue
+        if k == "ccn_files":
+            v = [str(Path(x).resolve()) for x in v]
+        elif k in ("smps", "bins", "calibration", "options", "settings", "output") and v is not None:
+            v = str(Path(v).resolve())
+        args[k] = v
+    files = []
+    for f in inputs:
+        st = os.stat(f)
+        files.append([str(Path(f).resolve()), st.st_size, st.st_mtime_ns])
+    return {"arguments": args, "inputs": files}
+
+
+def _differences(then, now):
+    """What differs between an unfinished campaign's start and this one, in
+    words; empty where nothing does."""
+    out = []
+    for k in sorted(set(then["arguments"]) | set(now["arguments"])):
+        x, y = then["arguments"].get(k), now["arguments"].get(k)
+        if x != y:
+            flag = "the counter's files" if k == "ccn_files" else "--" + k.replace("_", "-")
+            out.append(f"{flag}: {x!r} then, {y!r} now")
+    return out
+
+
+def _changed_inputs(then, now):
+    t = {f: (size, mtime) for f, size, mtime in then["inputs"]}
+    return [f for f, size, mtime in now["inputs"] if f in t and t[f] != (size, mtime)]
+
+
+def _sha256(path: Path) -> str:
+    import hashlib
+    return hashlib.sha256(path.read_bytes()).hexdigest()
+
+
+# The files written before the batch; a resumed campaign must make them
+# the same from its inputs.
+_MADE = ("GrowthModelInputs.dat", "settings.inp", "opc_bins.txt")
+
+
+def _made(work: Path, runfile: Path):
+    names = [runfile.name, runfile.with_suffix(".unc").name] + list(_MADE)
+    return {n: _sha256(work / n) for n in names if (work / n).is_file()}
+
+
+def _workers():
     try:
-        campaign_dir.parent.mkdir(parents=True, exist_ok=True)
-        work = Path(tempfile.mkdtemp(prefix=campaign_dir.name + ".new-", dir=campaign_dir.parent))
+        return len(os.sched_getaffinity(0))
+    except AttributeError:
+        return os.cpu_count() or 1
+
+
+def _campaign(a, campaign_dir: Path, runfile: Path, st, runs, title, edges, ccn, command, cal, executor=None):
+    """The campaign in NAME.partial beside campaign_dir, moved into place once
+    every step is done. The batch runs in chunks whose files stay there:
+    a stop anywhere (a kill, a crash, Ctrl-C) leaves the chunks finished,
+    and --resume goes on from them. A failing step says which and where its
+    files are; a rerun with --force replaces the old campaign whole, never
+    half."""
+    import shutil
+    campaign_dir = campaign_dir.resolve()
+    work = campaign_dir.parent / (campaign_dir.name + ".partial")
+    inputs = list(a.ccn_files) + [a.smps] + [f for f in (a.bins, a.calibration, a.options, a.settings) if f]
+    now = _fingerprint(a, [q for p in inputs for q in (sorted(Path(p).iterdir()) if Path(p).is_dir() else [p])])
+    state = None
+    if work.exists():
+        try:
+            state = json.loads((work / RESUME_STATE).read_text(encoding="utf-8"))
+        except (OSError, ValueError):
+            print(f"error: {work} is in the way and holds no unfinished campaign; move it", file=sys.stderr)
+            return 1
+        if not a.resume and not a.force:
+            print(f"error: {work} holds an unfinished campaign: --resume goes on with it, --force starts afresh",
+                  file=sys.stderr)
+            return 1
+        if not a.resume:
+            shutil.rmtree(work)
+            state = None
+        else:
+            diff = _differences(state, now)
+            if diff:
+                print(f"error: the unfinished campaign in {work} was started otherwise: " + "; ".join(diff)
+                      + " (--force starts afresh)", file=sys.stderr)
+                return 1
+            from .chunks import _runs_done
+            done = _runs_done(work / runfile.name, state["chunks"], len(runs), running=False)
+            print(f"going on with the unfinished campaign in {work}: {done} of {len(runs)} runs done")
+    elif a.resume and campaign_dir.is_dir() and (campaign_dir / CAMPAIGN_MARKER).is_file() \
+            and _not_campaigns(campaign_dir) is None:
+        print(f"the campaign in {campaign_dir} is complete: nothing to resume")
+        return 0
+    elif a.resume:
+        print(f"no unfinished campaign of {campaign_dir}: starting it")
+    try:
+        work.mkdir(parents=True, exist_ok=True)
     except OSError as e:
-        print(f"error: cannot make the campaign's folder in {campaign_dir.parent}: {_reason(e)}", file=sys.stderr)
+        print(f"error: cannot make the campaign's folder {work}: {_reason(e)}", file=sys.stderr)
         return 1
     runfile = work / runfile.name
     try:
-        return _campaign_in(a, campaign_dir, work, runfile, st, runs, title, edges, ccn, command, cal)
-    except KeyboardInterrupt:
-        # (the batch's processes are stopped by then; nothing half-made stays)
-        shutil.rmtree(work, ignore_errors=True)
+        return _campaign_in(a, campaign_dir, work, runfile, st, runs, title, edges, ccn, command, cal, state, now,
+                            executor)
+    except KeyboardInterrupt as e:
+        # (the batch's processes are stopped by then; the chunks finished
+        # stay for --resume, and a folder with none is removed)
+        if any(work.glob(f"{runfile.stem}.shard-*")):
+            e.kept = str(work)
+        else:
+            shutil.rmtree(work, ignore_errors=True)
         raise
 
 
-def _campaign_in(a, campaign_dir, work, runfile, st, runs, title, edges, ccn, command, cal):
+def _campaign_in(a, campaign_dir, work, runfile, st, runs, title, edges, ccn, command, cal, state, now, executor):
     import shutil
     import tempfile
-    from .campaign import RunError, run as run_batch
+    from .campaign import RunError, collect
+    from .chunks import chunk_count, run_chunks
     step = "writing the run, options and settings files"
     try:
-        unc = _campaign_files(a, work, runfile, runs, title, edges, cal)
+        if state is None:
+            unc = _campaign_files(a, work, runfile, runs, title, edges, cal)
+            state = dict(now, chunks=chunk_count(len(runs), a.chunk_runs), made=_made(work, runfile),
+                         force=bool(a.force))
+            _write_state(work, state)
+        else:
+            # a resumed campaign: its files made again from the inputs, beside,
+            # and compared with those it was started with
+            with tempfile.TemporaryDirectory(dir=work.parent) as tmp:
+                again = Path(tmp) / runfile.name
+                unc = _campaign_files(a, Path(tmp), again, runs, title, edges, cal)
+                made = _made(Path(tmp), again)
+            if made != state["made"]:
+                names = sorted(k for k in set(made) | set(state["made"]) if made.get(k) != state["made"].get(k))
+                changed = _changed_inputs(state, now)
+                print(f"error: the unfinished campaign in {work} was started from other inputs: "
+                      f"{', '.join(names)} would differ" + (f" ({', '.join(changed)} changed since)" if changed else "")
+                      + " (--force starts afresh)", file=sys.stderr)
+                return 1
         step = "running the batch"
-        executor, client = None, None
-        if a.scheduler:
+        client = None
+        if executor is None and a.scheduler:
             import distributed
             client = distributed.Client(a.scheduler)
             executor = client.get_executor()
         try:
-            results = run_batch(runfile, threads=a.threads, shards=a.shards, executor=executor,
-                                independent=True, progress=None)
+            if a.shards > 1 or executor is not None:
+                parallel, threads = a.shards, a.threads or 1
+            else:
+                threads = a.threads or 1
+                parallel = max(1, _workers() // threads)
+            run_chunks(runfile, state["chunks"], threads=threads, parallel=parallel, executor=executor)
         finally:
             if client is not None:
                 client.close()
+        results = collect(runfile, [p for p in sorted(work.iterdir()) if p.is_file()])
         step = "writing results.nc"
         _campaign_netcdf(work, results, st, runs, unc)
         step = "writing report.html"
@@ -148,10 +279,12 @@ def _campaign_in(a, campaign_dir, work, runfile, st, runs, title, edges, ccn, co
         import matplotlib
         matplotlib.use("Agg")
         inputs = list(a.ccn_files) + [a.smps] + [f for f in (a.bins, a.calibration, a.options, a.settings) if f]
-        write_report(work / "report.html", ccn=ccn, stages=st, runs=runs, results=results, command=command,
-                     inputs=inputs, options_text=(work / "GrowthModelInputs.dat").read_text(encoding="latin-1"),
-                     executable=find_executable(None), uncertainties=unc)
+        with _REPORT_LOCK:
+            write_report(work / "report.html", ccn=ccn, stages=st, runs=runs, results=results, command=command,
+                         inputs=inputs, options_text=(work / "GrowthModelInputs.dat").read_text(encoding="latin-1"),
+                         executable=find_executable(None), uncertainties=unc)
         step = "writing the campaign's list of files"
+        (work / RESUME_STATE).unlink()
         _write_marker(work)
     except (ValueError, RunError, ImportError) as e:
         print(f"error: {step}: {e}", file=sys.stderr)
@@ -163,6 +296,9 @@ def _campaign_in(a, campaign_dir, work, runfile, st, runs, title, edges, ccn, co
         return 1
     try:
         if campaign_dir.exists():
+            if not (state.get("force") or a.force) or _not_campaigns(campaign_dir) is not None:
+                print(f"error: {campaign_dir} holds files already; the new campaign is in {work}", file=sys.stderr)
+                return 1
             old = Path(tempfile.mkdtemp(prefix=campaign_dir.name + ".old-", dir=campaign_dir.parent))
             campaign_dir.rename(old / campaign_dir.name)
             work.rename(campaign_dir)
@@ -177,3 +313,59 @@ def _campaign_in(a, campaign_dir, work, runfile, st, runs, title, edges, ccn, co
     print(f"{len(runs)} runs, {n} fitted; the campaign is in {campaign_dir}: {runfile.name}, results.nc, "
           "report.html, GrowthModelInputs.dat, settings.inp and the program's files")
     return 0
+
+
+def _write_state(work: Path, state):
+    from .campaign import _write_text_whole
+    _write_text_whole(work / RESUME_STATE, json.dumps(state, indent=1) + "\n")
+
+
+# (pyplot is not thread-safe: campaigns run side by side draw one at a time)
+_REPORT_LOCK = threading.Lock()
+
+
+class CampaignError(RuntimeError):
+    """A campaign that ended with a non-zero status (its message went to
+    standard error)."""
+
+    def __init__(self, status, folder):
+        self.status, self.folder = status, folder
+        super().__init__(f"the campaign of {folder} ended with status {status} (see its message above)")
+
+
+_campaigns = None  # (the threads that run campaigns given wait=False)
+
+
+def run_campaign(ccn_files, smps, kappa, folder, *, executor=None, wait=True, **options):
+    """The campaign command from Python: the counter's files (paths, a
+    folder or a glob), the SMPS export, kappa and the campaign's folder,
+    with any of the command's options as keywords (calibration="cal.cal",
+    settings="settings.inp", budget=True, resume=True, force=True,
+    chunk_runs=4, ...; True for a flag). ``executor``: any
+    concurrent.futures executor whose tasks run the batch's chunks (a Dask
+    cluster through Client.get_executor(): several campaigns, sites or
+    years, share one cluster). Returns the folder; with ``wait=False`` a
+    Future of it at once, so that many campaigns run side by side.
+    A campaign that fails raises CampaignError."""
+    files = [ccn_files] if isinstance(ccn_files, (str, os.PathLike)) else list(ccn_files)
+    argv = [str(f) for f in files] + ["--smps", str(smps), "--kappa", repr(float(kappa)), "-o", str(folder), "--run"]
+    for k, v in options.items():
+        flag = "--" + k.replace("_", "-")
+        if v is True:
+            argv.append(flag)
+        elif v is not False and v is not None:
+            argv += [flag, str(v)]
+
+    def go():
+        from .cli import main
+        status = main(argv, executor=executor)
+        if status != 0:
+            raise CampaignError(status, folder)
+        return Path(folder)
+    if wait:
+        return go()
+    global _campaigns
+    if _campaigns is None:
+        from concurrent.futures import ThreadPoolExecutor
+        _campaigns = ThreadPoolExecutor(max(4, _workers()), thread_name_prefix="campaign")
+    return _campaigns.submit(go)

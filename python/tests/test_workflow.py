@@ -206,22 +206,96 @@ def test_force_replaces_only_a_campaign(instrument_data, tmp_path, capsys, monke
 
 @pytest.mark.parametrize("signal_kind, status, word", [(KeyboardInterrupt, 130, "interrupted"),
                                                        (instruments._Terminated, 143, "terminated")])
-def test_an_interrupted_campaign_leaves_nothing(instrument_data, tmp_path, capsys, monkeypatch, signal_kind,
-                                                status, word):
+@pytest.mark.parametrize("finished", [0, 1])
+def test_an_interrupted_campaign_keeps_its_finished_runs(instrument_data, tmp_path, capsys, monkeypatch, signal_kind,
+                                                         status, word, finished):
     """Ctrl-C or SIGTERM during the batch: one line, the exit status of the
-    signal, no traceback and no temporary folder beside the campaign's."""
-    import ccnmodel.campaign as campaign
+    signal, no traceback; with no chunk finished no folder is left, else the
+    unfinished campaign stays for --resume, which goes on only with the same
+    arguments and the same files made from its inputs."""
+    import shutil
+    import ccnmodel.chunks as chunks
 
-    def interrupted(*args, **kwargs):
+    def interrupted(runfile, n, **kwargs):
+        for k in range(1, finished + 1):
+            chunks.chunk_file(runfile, k, n).write_text("a finished chunk\n")
         raise signal_kind()
 
-    monkeypatch.setattr(campaign, "run", interrupted)
+    monkeypatch.setattr(chunks, "run_chunks", interrupted)
     d, mk = instrument_data
+    shutil.copytree(d / "data", tmp_path / "data")
+    shutil.copy(d / "settings.inp", tmp_path)
     out = tmp_path / "c"
-    assert instruments.main(campaign_args(d, mk, out)) == status
+    args = campaign_args(tmp_path, mk, out, "--chunk-runs", "2")
+    assert instruments.main(args) == status
     err = capsys.readouterr().err
     assert err.startswith(word) and err.count("\n") == 1 and "Traceback" not in err
-    assert list(tmp_path.iterdir()) == []
+    partial = tmp_path / "c.partial"
+    if not finished:
+        assert "nothing was written" in err and not partial.exists() and not out.exists()
+        return
+    assert f"kept in {partial}" in err and "--resume" in err and (partial / "campaign.shard-1-of-3").exists()
+    # a new start without --resume or --force is refused, the folder kept
+    assert instruments.main(args) == 1
+    assert "holds an unfinished campaign: --resume" in capsys.readouterr().err
+    # other arguments, or inputs that make other files, are named and refused
+    assert instruments.main([x if x != "0.6" else "0.5" for x in args] + ["--resume"]) == 1
+    err = capsys.readouterr().err
+    assert "started otherwise: --kappa: 0.6 then, 0.5 now (--force starts afresh)" in err, err
+    ccn = sorted((tmp_path / "data").glob("CCN*.csv"))[0]  # (its pressure read 10 hPa lower)
+    ccn.write_text(ccn.read_text(encoding="latin-1").replace(",  1000.0,", ",   990.0,"), encoding="latin-1")
+    assert instruments.main(args + ["--resume"]) == 1
+    err = capsys.readouterr().err
+    assert "campaign.inp would differ" in err and f"{ccn} changed since" in err, err
+    assert (partial / "campaign.shard-1-of-3").exists()
+
+
+def _in(folder, args, **kw):
+    import os
+    import subprocess
+    import sys
+    env = dict(os.environ, CCNMODEL_EXE=str(EXE), PYTHONPATH=str(ROOT / "python"))
+    folder.mkdir(exist_ok=True)
+    return subprocess.Popen([sys.executable, "-m", "ccnmodel.instruments"] + args, cwd=folder, env=env,
+                            stdin=subprocess.DEVNULL, **kw)
+
+
+def test_a_killed_campaign_resumes_to_the_same_files(instrument_data, tmp_path):
+    """kill -9 of the command once its first chunk is whole: its shard
+    processes die with it, --resume computes only the runs not done, and
+    every file equals those of a campaign never stopped."""
+    import os
+    import subprocess
+    import time
+    d, mk = instrument_data
+    args = campaign_args(d, mk, "campaign", "--chunk-runs", "1", "--shards", "1", "--threads", "1")
+    whole = _in(tmp_path / "whole", args, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    assert whole.wait() == 0, whole.stderr.read()
+    p = _in(tmp_path / "killed", args, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    partial = tmp_path / "killed/campaign.partial"
+    t0 = time.monotonic()
+    while not list(partial.glob("campaign.shard-*")):
+        assert p.poll() is None and time.monotonic() - t0 < 120
+        time.sleep(0.002)
+    p.kill()
+    p.wait()
+    done = len(list(partial.glob("campaign.shard-*")))
+    assert 1 <= done < len(mk.STAGES)
+    time.sleep(0.3)
+    for pid in filter(str.isdigit, os.listdir("/proc")):  # no shard process left behind
+        try:
+            assert not os.readlink(f"/proc/{pid}/cwd").startswith(str(partial)), f"process {pid} still runs there"
+        except OSError:
+            pass
+    r = _in(tmp_path / "killed", args + ["--resume"], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    out, err = r.communicate()
+    assert r.returncode == 0, err
+    assert f"{done} of {len(mk.STAGES)} runs done" in out
+    assert _tree(tmp_path / "killed/campaign") == _tree(tmp_path / "whole/campaign")
+    assert not partial.exists()
+    # a finished campaign has nothing to resume
+    r = _in(tmp_path / "killed", args + ["--resume"], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    assert r.communicate()[0].strip().endswith("is complete: nothing to resume") and r.returncode == 0
 
 
 @pytest.mark.parametrize("where", ["campaign", "figures", "run file"])
@@ -246,15 +320,28 @@ def test_an_unwritable_place_gives_one_line(instrument_data, tmp_path, capsys, w
 
 
 def test_the_campaign_on_a_dask_scheduler(instrument_data, tmp_path, capsys, monkeypatch):
+    """The chunks as tasks of a Dask cluster, from the command line and from
+    Python for two campaigns at once: the files of the local campaign."""
     distributed = pytest.importorskip("distributed")
     monkeypatch.setenv("CCNMODEL_EXE", str(EXE))
     d, mk = instrument_data
     here, there = tmp_path / "here", tmp_path / "there"
     assert instruments.main(campaign_args(d, mk, here)) == 0
+    files = [str(f) for f in sorted((d / "data").glob("CCN*.csv"))]
     with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True, dashboard_address=None) as cl:
-        assert instruments.main(campaign_args(d, mk, there, "--shards", "2", "--scheduler", cl.scheduler_address)) == 0
-    for f in ("campaign.res", "campaign.roots", "campaign.log"):
-        assert (there / f).read_bytes() == (here / f).read_bytes(), f
+        assert instruments.main(campaign_args(d, mk, there, "--chunk-runs", "2", "--scheduler",
+                                              cl.scheduler_address)) == 0
+        with distributed.Client(cl) as client:
+            futures = [ccnmodel.workflow.run_campaign(files, d / "data/smps.txt", 0.6, tmp_path / name,
+                                                      executor=client.get_executor(), wait=False, chunk_runs=1,
+                                                      max_sections=mk.MAX_SECTIONS, settings=d / "settings.inp")
+                       for name in ("site1", "site2")]
+            assert [f.result(timeout=600) for f in futures] == [tmp_path / "site1", tmp_path / "site2"]
+    for f in ("campaign.res", "campaign.roots", "campaign.log", "results.nc"):
+        for other in (there, tmp_path / "site1", tmp_path / "site2"):
+            assert (other / f).read_bytes() == (here / f).read_bytes(), (other, f)
+    with pytest.raises(ccnmodel.workflow.CampaignError, match="status 1"):
+        ccnmodel.workflow.run_campaign(files, d / "data/smps.txt", 0.6, here)  # (a campaign is there)
 
 
 def test_each_stage_carries_its_own_diameter_uncertainty_to_the_budget(instrument_data, tmp_path, monkeypatch):
