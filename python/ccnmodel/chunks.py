@@ -88,9 +88,19 @@ def _runs_done(runfile: Path, n: int, total: int, running=True) -> int:
     """Runs finished: those of the whole chunks, and (``running``) those
     written so far by the running ones."""
     done = sum(runs_of(k, n, total) for k in range(1, n + 1) if chunk_file(runfile, k, n).exists())
-    for f in [] if not running else (runfile.parent / CHUNKS_DIR).glob(f"*-of-{n}/{runfile.stem}.shard-*"):
+    if not running:
+        return done
+    # (a running chunk's folder may go at any moment: whatever is missing
+    # counts nothing)
+    try:
+        folders = os.listdir(runfile.parent / CHUNKS_DIR)
+    except OSError:
+        folders = []
+    for name in folders:
+        if not name.endswith(f"-of-{n}"):
+            continue
         try:
-            with open(f, encoding="latin-1") as fh:
+            with open(runfile.parent / CHUNKS_DIR / name / f"{runfile.stem}.shard-{name}", encoding="latin-1") as fh:
                 done += sum(1 for line in fh if line.startswith("run "))
         except OSError:
             pass

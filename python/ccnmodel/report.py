@@ -121,6 +121,127 @@ def _record_figure(stages):
     return fig
 
 
+# Past this many stages the report shows the record and the fits binned
+# (a station's year has some 17,000): medians with their ranges by day or
+# week, tables summarised by set supersaturation (the whole tables are in
+# results.nc), so that the page stays small and quick to open.
+LONG = 500
+
+
+def _bin_width(span):
+    """Hours up to a month, days up to a year and a half, weeks beyond."""
+    return "h" if span <= pd.Timedelta(days=31) else "D" if span <= pd.Timedelta(days=550) else "W"
+
+
+def _binned(index, values, width):
+    """Median, 10th and 90th percentile of the finite values of each bin of
+    time: (bin starts, median, p10, p90)."""
+    t = pd.DatetimeIndex(index)
+    key = (t.to_period(width).start_time if width == "W" else t.floor(width)).asi8
+    v = np.asarray(values, float)
+    edges = np.flatnonzero(np.diff(key)) + 1
+    starts = np.concatenate([[0], edges])
+    ends = np.append(edges, len(key))
+    med, lo, hi = (np.full(len(starts), np.nan) for _ in range(3))
+    for i, (a, e) in enumerate(zip(starts, ends)):
+        x = v[a:e]
+        x = x[np.isfinite(x)]
+        if len(x):
+            lo[i], med[i], hi[i] = np.percentile(x, [10, 50, 90])
+    return pd.DatetimeIndex(key[starts]), med, lo, hi
+
+
+def _record_binned_figure(stages):
+    """A long record by hour, day or week: the concentration and mean
+    diameter above the cut (median and 10-90 % range of the kept seconds),
+    and the seconds kept and dropped by reason."""
+    import matplotlib.pyplot as plt
+    from .qc import CHECKS
+    sec = stages.attrs["seconds"]
+    kept = sec["reason"].to_numpy() == 0
+    width = _bin_width(sec.index[-1] - sec.index[0])
+    unit = {"h": "hour", "D": "day", "W": "week"}[width]
+    colors = ["#c8553d", "#e0a030", "#7b5ea7", "#3d9970", "#555555", "#b03060", "#1f77b4"]
+    with plt.rc_context(plot.STYLE):
+        fig, axes = plt.subplots(3, 1, sharex=True, figsize=(9.0, 7.0))
+        for ax, col, name in ((axes[0], "ccn_cm3", "CCN (cm$^{-3}$)"), (axes[1], "davg_um", "mean diameter (µm)")):
+            t, med, lo, hi = _binned(sec.index[kept], sec[col].to_numpy()[kept], width)
+            ax.fill_between(t, lo, hi, step="post", color=plot.MAIN, alpha=0.25, lw=0,
+                            label="10-90 % of the kept seconds")
+            ax.step(t, med, where="post", color=plot.MAIN, lw=1, label=f"median, each {unit}")
+            ax.set_ylabel(name)
+            ax.legend(fontsize=7, loc="upper left")
+        t = pd.DatetimeIndex(sec.index)
+        key = t.to_period(width).start_time if width == "W" else t.floor(width)
+        counts = pd.crosstab(key, sec["reason"].to_numpy())
+        bottom = np.zeros(len(counts))
+        step = {"h": 3600e9, "D": 86400e9, "W": 7 * 86400e9}[width]
+        widths = np.full(len(counts), step / 86400e9)  # (days, matplotlib's unit of dates)
+        for k, name in enumerate(["kept"] + list(CHECKS)):
+            if k in counts.columns:
+                h = counts[k].to_numpy() / 3600.0
+                axes[2].bar(counts.index, h, width=widths, bottom=bottom, align="edge",
+                            color=plot.MAIN if k == 0 else colors[(k - 1) % len(colors)], lw=0,
+                            label=name if k == 0 else f"dropped: {name}")
+                bottom += h
+        gaps = stages.attrs.get("gaps")
+        if gaps is not None and len(gaps):
+            axes[2].plot([], [], " ", label=f"gaps in the record: {len(gaps)}, {int(gaps['seconds'].sum())} s")
+        axes[2].set_ylabel(f"hours each {unit}")
+        axes[2].legend(fontsize=7, ncol=4, loc="upper left")
+        axes[0].set_title(f"The counter's record, each {unit}: {len(stages)} stages, {int(kept.sum())} of "
+                          f"{len(sec)} seconds kept")
+        fig.autofmt_xdate()
+        fig.tight_layout()
+    return fig
+
+
+def _alpha_binned_figure(results, stages_of_run):
+    """Many fits: α against time (median and 10-90 % range by day or week)
+    and against the set supersaturation (the same for each set value)."""
+    import matplotlib.pyplot as plt
+    a = results["Alpha"].to_numpy(float)
+    t = pd.DatetimeIndex(stages_of_run)
+    with plt.rc_context(plot.STYLE):
+        fig, axes = plt.subplots(1, 2, figsize=(9.0, 3.8))
+        ok = ~t.isna()
+        order = np.argsort(t[ok].asi8, kind="stable")
+        width = _bin_width(t[ok].max() - t[ok].min()) if ok.any() else "D"
+        width = "D" if width == "h" else width
+        tb, med, lo, hi = _binned(t[ok][order], a[ok][order], width)
+        axes[0].fill_between(tb, lo, hi, step="post", color=plot.MAIN, alpha=0.25, lw=0, label="10-90 %")
+        axes[0].step(tb, med, where="post", color=plot.MAIN, lw=1,
+                     label=f"median α, each {'day' if width == 'D' else 'week'}")
+        axes[0].set_xlabel("Stage start")
+        if "So_pct" in results:
+            ss = np.round(results["So_pct"].to_numpy(float), 3)
+            levels = np.unique(ss[np.isfinite(ss)])
+            q = np.array([np.percentile(a[(ss == v) & np.isfinite(a)], [10, 50, 90])
+                          if ((ss == v) & np.isfinite(a)).any() else [np.nan] * 3 for v in levels]).reshape(-1, 3)
+            n = [int(((ss == v) & np.isfinite(a)).sum()) for v in levels]
+            axes[1].vlines(levels, q[:, 0], q[:, 2], color=plot.MAIN, alpha=0.5, lw=4, label="10-90 %")
+            axes[1].plot(levels, q[:, 1], "o", color=plot.MAIN, label="median α")
+            for x, y, k in zip(levels, q[:, 2], n):
+                axes[1].annotate(f"{k}", (x, y), textcoords="offset points", xytext=(0, 3), ha="center", fontsize=7)
+            axes[1].set_xlabel("Set supersaturation (%) (fits above each)")
+        for ax in axes:
+            ax.set_ylabel("α")
+            ax.set_yscale("log")
+            ax.legend(fontsize=8)
+        fig.autofmt_xdate()
+        fig.tight_layout()
+    return fig
+
+
+def _summary_by_ss(table, ss_col, cols):
+    """A long table summarised by set supersaturation: the count and the
+    median of each column."""
+    g = table.groupby(np.round(table[ss_col].astype(float), 3))
+    out = g[cols].median()
+    out.insert(0, "count", g.size())
+    return out.reset_index()
+
+
 def _alpha_figure(results, stages_of_run, budget):
     """Alpha with its combined (ALL) bounds against the stage's time and
     against the set supersaturation; flagged bounds ringed."""
@@ -180,9 +301,13 @@ def write_report(path, *, ccn, stages, runs, results, command, inputs, options_t
     parts.append(f"<p>Options (<code>GrowthModelInputs.dat</code>):</p><pre>{html.escape(options_text)}</pre>")
     # the record
     parts.append("<h2>The counter's record</h2>")
-    parts.append(_png(plot.plot_stages(ccn, stages)))
-    if "seconds" in stages.attrs:
-        parts.append(_png(_record_figure(stages)))
+    long = len(stages) > LONG
+    if long and "seconds" in stages.attrs:
+        parts.append(_png(_record_binned_figure(stages)))
+    else:
+        parts.append(_png(plot.plot_stages(ccn, stages)))
+        if "seconds" in stages.attrs:
+            parts.append(_png(_record_figure(stages)))
     dropped = [c for c in stages.columns if c.startswith("dropped_")]
     if dropped:
         totals = {c[len("dropped_"):]: int(stages[c].sum()) for c in dropped}
@@ -194,8 +319,17 @@ def write_report(path, *, ccn, stages, runs, results, command, inputs, options_t
     st = stages[cols].copy()
     why = {int(r["stage"]): r["reason"] for _, r in ref.iterrows()} if len(ref) else {}
     st["refused"] = [why.get(int(k), "") for k in st["stage"]]
-    parts.append(_table(st, text_cols=("start", "refused"),
-                        row_class=lambda i: "refused" if st["refused"].iloc[i] else ""))
+    if long:
+        parts.append(f"<p>{len(st)} stages, summarised by set supersaturation (each stage is in results.nc; "
+                     "the refused ones below):</p>")
+        parts.append(_table(_summary_by_ss(st, "ss_set_pct", [c for c in cols[2:] if c != "ss_set_pct"]),
+                            text_cols=()))
+        bad = st[st["refused"] != ""]
+        parts.append(f"<p>{len(bad)} stages refused, by reason:</p>")
+        parts.append(_table(bad.groupby("refused").size().rename("stages").reset_index(), text_cols=("refused",)))
+    else:
+        parts.append(_table(st, text_cols=("start", "refused"),
+                            row_class=lambda i: "refused" if st["refused"].iloc[i] else ""))
     if res is not None and len(res):
         # closure
         parts.append("<h2>Closure: the counter against the model</h2>")
@@ -204,7 +338,7 @@ def write_report(path, *, ccn, stages, runs, results, command, inputs, options_t
         parts.append("<h2>Fitted α</h2>")
         start = dict(zip(runs["run"], pd.to_datetime(runs["start"])))
         times = np.array([start.get(r, pd.NaT) for r in res["run"]], dtype="datetime64[ns]")
-        parts.append(_png(_alpha_figure(res, times, results.budget)))
+        parts.append(_png(_alpha_binned_figure(res, times) if long else _alpha_figure(res, times, results.budget)))
         cols = [c for c in ("run", "So_pct", "CCNo_cm3", "CCNp_cm3", "DAVGo_um", "DAVGp_um", "SIGo_um", "SIGp_um",
                             "Alpha", "roots", "roots_flag") if c in res.columns]
         table = res[cols].copy()
@@ -214,7 +348,12 @@ def write_report(path, *, ccn, stages, runs, results, command, inputs, options_t
             table["ALL hi"] = table["run"].map(allb["alpha_hi"])
             dom = dominant_inputs(results.budget).set_index("run")
             table["dominant input"] = table["run"].map(dom["dominant input"])
-        parts.append(_table(table, text_cols=("dominant input",)))
+        if long and "So_pct" in table:
+            parts.append(f"<p>{len(table)} fits, summarised by set supersaturation (each fit is in results.nc):</p>")
+            parts.append(_table(_summary_by_ss(table, "So_pct", [c for c in table.columns if c not in (
+                "run", "So_pct", "dominant input", "roots", "roots_flag")]), text_cols=()))
+        else:
+            parts.append(_table(table, text_cols=("dominant input",)))
         if uncertainties is not None:
             parts.append("<h3>The budget's uncertainties and where they come from</h3>")
             u = uncertainties
@@ -227,7 +366,12 @@ def write_report(path, *, ccn, stages, runs, results, command, inputs, options_t
                      "is the budget's source with the widest range of α.</p>")
     if results.log is not None and len(results.log):
         parts.append("<h2>Failed runs</h2>")
-        parts.append(_table(results.log, text_cols=("reason",)))
+        if long and len(results.log) > LONG:
+            parts.append(f"<p>{len(results.log)} runs failed, by reason (each is in the campaign's .log):</p>")
+            parts.append(_table(results.log.groupby("reason").size().rename("runs").reset_index(),
+                                text_cols=("reason",)))
+        else:
+            parts.append(_table(results.log, text_cols=("reason",)))
     parts.append("</body></html>")
     Path(path).write_text("\n".join(parts), encoding="utf-8")
     return Path(path)

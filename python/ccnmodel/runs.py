@@ -28,16 +28,53 @@ def sections(number_cm3, mid_nm, max_sections=300):
     return N, D
 
 
+class _Scans:
+    """The scans of an SMPS table by time, for the windows of many stages:
+    each window's scans found by bisection (a station's year has some
+    100,000 scans and 17,000 stages), and each scan's rows at hand."""
+
+    def __init__(self, smps):
+        first = smps.drop_duplicates("scan")[["scan", "time"]]
+        self.scan = first["scan"].to_numpy()
+        self.time = first["time"].to_numpy()
+        self.order = np.argsort(self.time, kind="stable")
+        self.sorted = self.time[self.order]
+        self.smps = smps
+        self._rows = None
+
+    def find(self, t0, t1, tolerance_s):
+        """The scans that start inside [t0, t1] (in the table's order),
+        else the nearest within ``tolerance_s`` (the first in the table of
+        those as near): (scans, "inside" | "nearest"), or ([], None)."""
+        t0, t1 = np.datetime64(pd.Timestamp(t0), "ns"), np.datetime64(pd.Timestamp(t1), "ns")
+        lo = np.searchsorted(self.sorted, t0, "left")
+        hi = np.searchsorted(self.sorted, t1, "right")
+        if hi > lo:
+            return list(self.scan[np.sort(self.order[lo:hi])]), "inside"
+        # (the nearest lie just before the window or just after it)
+        near = []
+        if lo > 0:
+            near.append(self.order[np.searchsorted(self.sorted, self.sorted[lo - 1], "left"):lo])
+        if hi < len(self.sorted):
+            near.append(self.order[hi:np.searchsorted(self.sorted, self.sorted[hi], "right")])
+        if not near:
+            return [], None
+        at = np.concatenate(near)
+        second = np.timedelta64(1, "s")
+        dist = np.minimum(np.abs((self.time[at] - t0) / second), np.abs((self.time[at] - t1) / second))
+        if dist.min() <= tolerance_s:
+            return [self.scan[at[dist == dist.min()].min()]], "nearest"
+        return [], None
+
+    def rows(self, scans):
+        """The table's rows of these scans, in the table's order."""
+        if self._rows is None:
+            self._rows = self.smps.groupby("scan", sort=False).indices
+        return self.smps.iloc[np.sort(np.concatenate([self._rows[s] for s in scans]))]
+
+
 def _scans_for(smps, t0, t1, tolerance_s):
-    times = smps.drop_duplicates("scan")[["scan", "time"]]
-    inside = times[(times["time"] >= t0) & (times["time"] <= t1)]
-    if len(inside):
-        return list(inside["scan"]), "inside"
-    dist = np.minimum(np.abs((times["time"] - t0) / pd.Timedelta(seconds=1)),
-                      np.abs((times["time"] - t1) / pd.Timedelta(seconds=1)))
-    if len(dist) and dist.min() <= tolerance_s:
-        return [times["scan"].iloc[int(np.argmin(dist.to_numpy()))]], "nearest"
-    return [], None
+    return _Scans(smps).find(t0, t1, tolerance_s)
 
 
 def _other_order_hint(smps, t0, t1, tolerance_s):
@@ -94,6 +131,7 @@ def to_runs(stages, smps, kappa, calibration=None, mode="alpha", alpha=None, tol
     faults = faulty["status"].value_counts().to_dict() if len(faulty) else {}
     use = smps if keep_faulty else smps[status == "normal"]
     alphas = np.broadcast_to(np.asarray(alpha if alpha is not None else np.nan, float), (len(stages),))
+    usable, every = _Scans(use), None
     for i, (_, st) in enumerate(stages.iterrows()):
         def refuse(why):
             refused.append({"stage": int(st["stage"]), "start": st["start"], "reason": why})
@@ -107,9 +145,11 @@ def to_runs(stages, smps, kappa, calibration=None, mode="alpha", alpha=None, tol
         if lack:
             refuse("the record lacks " + ", ".join(lack))
             continue
-        scans, how = _scans_for(use, st["window_start"], st["window_end"], tolerance_s)
+        scans, how = usable.find(st["window_start"], st["window_end"], tolerance_s)
         if not scans:
-            bad, _ = _scans_for(smps, st["window_start"], st["window_end"], tolerance_s) if len(faulty) else ([], 0)
+            if len(faulty) and every is None:
+                every = _Scans(smps)
+            bad, _ = every.find(st["window_start"], st["window_end"], tolerance_s) if len(faulty) else ([], 0)
             if bad:
                 named = smps[smps["scan"].isin(bad)].drop_duplicates("scan")["status"]
                 refuse(f"every SMPS scan of the window is faulty ({'; '.join(sorted(set(named)))})")
@@ -117,7 +157,7 @@ def to_runs(stages, smps, kappa, calibration=None, mode="alpha", alpha=None, tol
                 refuse(f"no SMPS scan within {tolerance_s} s of the kept window" + _other_order_hint(
                     smps, st["window_start"], st["window_end"], tolerance_s))
             continue
-        sel = use[use["scan"].isin(scans)]
+        sel = usable.rows(scans)
         avg = sel.groupby("mid_nm", sort=True)["number_cm3"].mean()
         N, D = sections(avg.to_numpy(), avg.index.to_numpy(), max_sections)
         if len(N) == 0:

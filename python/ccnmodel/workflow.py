@@ -161,6 +161,14 @@ def _made(work: Path, runfile: Path):
     return {n: _sha256(work / n) for n in names if (work / n).is_file()}
 
 
+def _inputs(a):
+    """Every input file of the campaign (the counter's folders and patterns
+    expanded)."""
+    from .io.text import _as_paths
+    return _as_paths(a.ccn_files, (".csv", ".nc", ".cdf")) + [Path(a.smps)] + [
+        Path(f) for f in (a.bins, a.calibration, a.options, a.settings) if f]
+
+
 def _workers():
     try:
         return len(os.sched_getaffinity(0))
@@ -178,8 +186,7 @@ def _campaign(a, campaign_dir: Path, runfile: Path, st, runs, title, edges, ccn,
     import shutil
     campaign_dir = campaign_dir.resolve()
     work = campaign_dir.parent / (campaign_dir.name + ".partial")
-    inputs = list(a.ccn_files) + [a.smps] + [f for f in (a.bins, a.calibration, a.options, a.settings) if f]
-    now = _fingerprint(a, [q for p in inputs for q in (sorted(Path(p).iterdir()) if Path(p).is_dir() else [p])])
+    now = _fingerprint(a, _inputs(a))
     state = None
     if work.exists():
         try:
@@ -278,7 +285,7 @@ def _campaign_in(a, campaign_dir, work, runfile, st, runs, title, edges, ccn, co
         from .report import write_report
         import matplotlib
         matplotlib.use("Agg")
-        inputs = list(a.ccn_files) + [a.smps] + [f for f in (a.bins, a.calibration, a.options, a.settings) if f]
+        inputs = _inputs(a)
         with _REPORT_LOCK:
             write_report(work / "report.html", ccn=ccn, stages=st, runs=runs, results=results, command=command,
                          inputs=inputs, options_text=(work / "GrowthModelInputs.dat").read_text(encoding="latin-1"),

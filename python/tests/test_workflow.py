@@ -397,3 +397,24 @@ def test_the_calibration_gives_each_run_its_supersaturation_uncertainty(instrume
     budget = ccnmodel.read_budget(out / "campaign.alb")
     assert list(budget[budget["source"] == "SS"]["relerr"]) == [round(expected, 4)] * len(set(budget["run"]))
     assert "the calibration's bounds" in (out / "GrowthModelInputs.dat").read_text()
+
+
+def test_a_long_campaign_is_reported_binned(instrument_data, tmp_path, monkeypatch):
+    """Past report.LONG stages the page shows the record and the fits by
+    hour, day or week and the tables summarised by set supersaturation."""
+    import ccnmodel.report as report
+    monkeypatch.setenv("CCNMODEL_EXE", str(EXE))
+    monkeypatch.setattr(report, "LONG", 3)
+    d, mk = instrument_data
+    out = tmp_path / "c"
+    assert instruments.main(campaign_args(d, mk, out)) == 0
+    page = (out / "report.html").read_text()
+    assert page.count("data:image/png;base64,") == 3  # record, closure, alpha
+    assert f"{len(mk.STAGES)} stages, summarised by set supersaturation" in page
+    assert f"{len(mk.STAGES)} fits, summarised by set supersaturation" in page
+    res = ccnmodel.read_results(out / "campaign.res")
+    assert all(f"<td>{a:.5g}</td>" not in page for a in res["Alpha"])  # (no row per fit)
+    sec = pd.Series([1.0, 2.0, 4.0, np.nan], index=pd.to_datetime(["2026-01-01 00:10", "2026-01-01 00:50",
+                                                                    "2026-01-01 01:10", "2026-01-01 01:20"]))
+    t, med, lo, hi = report._binned(sec.index, sec.to_numpy(), "h")
+    assert list(t.hour) == [0, 1] and list(med) == [1.5, 4.0] and lo[0] == pytest.approx(1.1)

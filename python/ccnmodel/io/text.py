@@ -100,24 +100,29 @@ def _refuse_nul(text: str, path):
 
 
 def _as_paths(paths, suffixes=()):
-    """The files given: one path, many, a folder (its files of the given
-    suffixes, in name order) or a glob pattern ('ccn/2024*/CCN*.csv'); a
-    folder or pattern that finds none is refused."""
+    """The files given: one path or many, each a file, a folder (its files
+    of the given suffixes, in name order) or a glob pattern
+    ('ccn/2024*/CCN*.csv'); a folder or pattern that finds none is
+    refused."""
     if isinstance(paths, (str, os.PathLike)):
-        p = Path(paths)
+        paths = [paths]
+    out = []
+    for given in paths:
+        p = Path(given)
         if p.is_dir():
             found = sorted(q for q in p.iterdir() if q.is_file() and q.suffix.lower() in suffixes)
             if not found:
                 raise FileNotFoundError(f"{p}: a folder without files of {', '.join(suffixes)}")
-            return found
-        if not p.exists() and any(c in str(paths) for c in "*?["):
+            out += found
+        elif not p.exists() and any(c in str(given) for c in "*?["):
             import glob
-            found = sorted(Path(q) for q in glob.glob(str(paths)) if Path(q).is_file())
+            found = sorted(Path(q) for q in glob.glob(str(given)) if Path(q).is_file())
             if not found:
-                raise FileNotFoundError(f"{paths}: no file matches")
-            return found
-        return [p]
-    return [Path(p) for p in paths]
+                raise FileNotFoundError(f"{given}: no file matches")
+            out += found
+        else:
+            out.append(p)
+    return out
 
 
 def _refuse_negative(values, times, where):
