@@ -48,6 +48,10 @@ def __getattr__(name):
     if name in _INSTRUMENTS:
         from . import instruments
         return getattr(instruments, name)
+    if name == "run_campaign" or name == "workflow":  # (campaigns from Python, with the readers they need)
+        import importlib
+        workflow = importlib.import_module(__name__ + ".workflow")
+        return workflow if name == "workflow" else workflow.run_campaign
     raise AttributeError(f"module 'ccnmodel' has no attribute {name!r}")
 
 
@@ -57,6 +61,7 @@ __all__ = [
     "read_smps",
     "stages",
     "to_runs",
+    "run_campaign",
     "read_calibration",
     "calibrate",
     "apply_calibration",

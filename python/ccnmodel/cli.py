@@ -17,7 +17,7 @@ from .runs import to_runs
 from .uncertainty import (
     COUNTER_SIZING_UM, DP_SIZING, FLOW_ACCURACY, KAPPA_REL, PRESSURE_ACCURACY, SS_UNCALIBRATED,
 )
-from .workflow import _campaign, _inside, _not_campaigns, _reason
+from .campaign_folder import _campaign, _inside, _not_campaigns, _reason
 
 
 class _Terminated(KeyboardInterrupt):

@@ -19,7 +19,7 @@ same estimator on the same bins, so that the alpha search compares like
 with like.
 """
 # The names of the modules that do the work (the readers under io/, qc,
-# runs, uncertainty, netcdf, workflow, cli), kept here for the callers and
+# runs, uncertainty, netcdf, campaign_folder, cli), kept here for the callers and
 # scripts that import them from ccnmodel.instruments.
 import sys
 
@@ -99,7 +99,7 @@ from .uncertainty import (  # noqa: F401
 from .netcdf import (  # noqa: F401
     _campaign_netcdf,
 )
-from .workflow import (  # noqa: F401
+from .campaign_folder import (  # noqa: F401
     CAMPAIGN_OPTIONS,
     _campaign_files,
     CAMPAIGN_MARKER,

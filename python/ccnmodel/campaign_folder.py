@@ -1,0 +1,332 @@
+"""The campaign in one command, as a function: the folder built beside its place (NAME.partial) and
+moved in whole, its list of files, the state a resumed campaign is checked against, and the steps'
+error handling."""
+from __future__ import annotations
+
+import json
+import os
+import sys
+import threading
+from pathlib import Path
+
+from .netcdf import _campaign_netcdf
+from .uncertainty import UNC_KEYS, campaign_uncertainties, unc_text
+
+
+# The options the campaign command chooses, each with its reason (written
+# as comments above it).
+CAMPAIGN_OPTIONS = [
+    ("The model's droplets seen through the counter's bins, as the counter reports its mean diameter "
+     "(without it the fit is off by up to 65 % where droplets straddle a bin)", "OPCFIT=T"),
+    ("Fits converged to the solution of the model's equations, every alpha that meets the observation found "
+     "(PREFIX.roots), with the fast growth", "ACCURATE=T"),
+    ("The simulated spectrum beside each result, for the closure with the counter's", "SAVEOPC=T"),
+]
+
+
+def _campaign_files(a, work: Path, runfile: Path, runs, title, edges, cal):
+    """The run file, the options (chosen, then the user's) and the settings."""
+    from .campaign import write_runs, write_settings, _write_text_whole
+    write_runs(runs, runfile, title=title)
+    lines = ["* Options of this campaign, written by python3 -m ccnmodel.instruments --run:",
+             "* each choice with its reason; --options FILE adds keys, which win (a later line wins)"]
+    for why, key in CAMPAIGN_OPTIONS:
+        lines += [f"* {why}", key]
+    if a.bins:
+        import shutil
+        shutil.copy(a.bins, work / "opc_bins.txt")
+        lines += ["* The counter's own bin limits (--bins)", "OPCFILE=opc_bins.txt  "]
+    if a.budget and runfile.suffix == ".inp":
+        unc = campaign_uncertainties(runs, calibration=cal, sizing_um=a.sizing_um, ss_err=a.ss_err,
+                                     flow_accuracy=a.flow_accuracy, pressure_accuracy=a.pressure_accuracy,
+                                     dp_err=a.dp_err, kappa_err=a.kappa_err)
+        _write_text_whole(runfile.with_suffix(".unc"), unc_text(unc))
+        lines += [f"* The budget: each run's relative uncertainties are in {runfile.with_suffix('.unc').name} "
+                  "(a '-' keeps the value of these options). Where they come from:"]
+        lines += [f"*   {k}: {unc.attrs['sources'][k]}" for k in UNC_KEYS]
+    else:
+        unc = None
+    if a.options:
+        lines += [f"* Your options ({a.options})"] + Path(a.options).read_text(encoding="latin-1").splitlines()
+    _write_text_whole(work / "GrowthModelInputs.dat", "\n".join(lines) + "\n")
+    if a.settings:
+        import shutil
+        shutil.copy(a.settings, work / "settings.inp")
+    else:
+        write_settings(work)
+        text = (work / "settings.inp").read_text().splitlines()
+        # (the first line is a label: it names the set-up's source)
+        text[0] = ("Column set-up of the CCN counter shipped with ccnmodel: the program's own defaults "
+                   "(50 x 50 nodes, parabolic inlet, sheath and sample at 0.8 and 0.3 saturation)")
+        _write_text_whole(work / "settings.inp", "\n".join(text) + "\n")
+    return unc
+
+
+# Every campaign's folder holds this file: the list of the files the
+# campaign wrote. --force replaces a folder only where it lists every file.
+CAMPAIGN_MARKER = ".ccnmodel-campaign"
+
+
+def _write_marker(folder: Path):
+    names = sorted(p.relative_to(folder).as_posix() for p in folder.rglob("*") if not p.is_dir())
+    (folder / CAMPAIGN_MARKER).write_text(
+        "# the files this campaign of ccnmodel wrote; --force replaces the folder only while it holds no other\n"
+        + "".join(n + "\n" for n in names), encoding="utf-8")
+
+
+def _not_campaigns(folder: Path):
+    """The first file (or folder entry) of `folder` that its campaign did
+    not write, None where every one is the campaign's; a folder without the
+    campaign's list holds no campaign."""
+    marker = folder / CAMPAIGN_MARKER
+    entries = sorted(p.relative_to(folder).as_posix() for p in folder.rglob("*") if not p.is_dir())
+    try:
+        listed = set(marker.read_text(encoding="utf-8").splitlines()) if marker.is_file() else None
+    except (OSError, UnicodeDecodeError):
+        listed = None
+    if listed is None:
+        return next((e for e in entries if e != CAMPAIGN_MARKER), CAMPAIGN_MARKER + " (missing)")
+    return next((e for e in entries if e != CAMPAIGN_MARKER and e not in listed), None)
+
+
+def _inside(path: Path, folder: Path) -> bool:
+    try:
+        return path.resolve().is_relative_to(folder.resolve())
+    except OSError:
+        return False
+
+
+def _reason(e: OSError) -> str:
+    """An operating system error as one line: its path and its reason."""
+    where = e.filename if e.filename is not None else ""
+    return f"{where}: {e.strerror}" if where and e.strerror else str(e)
+
+
+# An unfinished campaign's folder (beside the campaign's own, NAME.partial)
+# holds this file: what the campaign was started from, so that --resume
+# goes on only with the same inputs and options, and names what differs.
+RESUME_STATE = ".ccnmodel-resume"
+
+# Arguments that change how a campaign runs, not what it computes.
+_HOW = {"resume", "force", "threads", "shards", "scheduler", "figures", "chunk_runs"}
+
+
+def _fingerprint(a, inputs):
+    """The arguments that shape the campaign (file names resolved) and each
+    input file's size and modification time."""
+    args = {}
+    for k, v in sorted(vars(a).items()):
+        if k in _HOW:
+            continue
+        if k == "ccn_files":
+            v = [str(Path(x).resolve()) for x in v]
+        elif k in ("smps", "bins", "calibration", "options", "settings", "output") and v is not None:
+            v = str(Path(v).resolve())
+        args[k] = v
+    files = []
+    for f in inputs:
+        st = os.stat(f)
+        files.append([str(Path(f).resolve()), st.st_size, st.st_mtime_ns])
+    return {"arguments": args, "inputs": files}
+
+
+def _differences(then, now):
+    """What differs between an unfinished campaign's start and this one, in
+    words; empty where nothing does."""
+    out = []
+    for k in sorted(set(then["arguments"]) | set(now["arguments"])):
+        x, y = then["arguments"].get(k), now["arguments"].get(k)
+        if x != y:
+            flag = "the counter's files" if k == "ccn_files" else "--" + k.replace("_", "-")
+            out.append(f"{flag}: {x!r} then, {y!r} now")
+    return out
+
+
+def _changed_inputs(then, now):
+    t = {f: (size, mtime) for f, size, mtime in then["inputs"]}
+    return [f for f, size, mtime in now["inputs"] if f in t and t[f] != (size, mtime)]
+
+
+def _sha256(path: Path) -> str:
+    import hashlib
+    return hashlib.sha256(path.read_bytes()).hexdigest()
+
+
+# The files written before the batch; a resumed campaign must make them
+# the same from its inputs.
+_MADE = ("GrowthModelInputs.dat", "settings.inp", "opc_bins.txt")
+
+
+def _made(work: Path, runfile: Path):
+    names = [runfile.name, runfile.with_suffix(".unc").name] + list(_MADE)
+    return {n: _sha256(work / n) for n in names if (work / n).is_file()}
+
+
+def _inputs(a):
+    """Every input file of the campaign (the counter's folders and patterns
+    expanded)."""
+    from .io.text import _as_paths
+    return _as_paths(a.ccn_files, (".csv", ".nc", ".cdf")) + [Path(a.smps)] + [
+        Path(f) for f in (a.bins, a.calibration, a.options, a.settings) if f]
+
+
+def _workers():
+    try:
+        return len(os.sched_getaffinity(0))
+    except AttributeError:
+        return os.cpu_count() or 1
+
+
+def _campaign(a, campaign_dir: Path, runfile: Path, st, runs, title, edges, ccn, command, cal, executor=None):
+    """The campaign in NAME.partial beside campaign_dir, moved into place once
+    every step is done. The batch runs in chunks whose files stay there:
+    a stop anywhere (a kill, a crash, Ctrl-C) leaves the chunks finished,
+    and --resume goes on from them. A failing step says which and where its
+    files are; a rerun with --force replaces the old campaign whole, never
+    half."""
+    import shutil
+    campaign_dir = campaign_dir.resolve()
+    work = campaign_dir.parent / (campaign_dir.name + ".partial")
+    now = _fingerprint(a, _inputs(a))
+    state = None
+    if work.exists():
+        try:
+            state = json.loads((work / RESUME_STATE).read_text(encoding="utf-8"))
+        except (OSError, ValueError):
+            print(f"error: {work} is in the way and holds no unfinished campaign; move it", file=sys.stderr)
+            return 1
+        if not a.resume and not a.force:
+            print(f"error: {work} holds an unfinished campaign: --resume goes on with it, --force starts afresh",
+                  file=sys.stderr)
+            return 1
+        if not a.resume:
+            shutil.rmtree(work)
+            state = None
+        else:
+            diff = _differences(state, now)
+            if diff:
+                print(f"error: the unfinished campaign in {work} was started otherwise: " + "; ".join(diff)
+                      + " (--force starts afresh)", file=sys.stderr)
+                return 1
+            from .chunks import _runs_done
+            done = _runs_done(work / runfile.name, state["chunks"], len(runs), running=False)
+            print(f"going on with the unfinished campaign in {work}: {done} of {len(runs)} runs done")
+    elif a.resume and campaign_dir.is_dir() and (campaign_dir / CAMPAIGN_MARKER).is_file() \
+            and _not_campaigns(campaign_dir) is None:
+        print(f"the campaign in {campaign_dir} is complete: nothing to resume")
+        return 0
+    elif a.resume:
+        print(f"no unfinished campaign of {campaign_dir}: starting it")
+    try:
+        work.mkdir(parents=True, exist_ok=True)
+    except OSError as e:
+        print(f"error: cannot make the campaign's folder {work}: {_reason(e)}", file=sys.stderr)
+        return 1
+    runfile = work / runfile.name
+    try:
+        return _campaign_in(a, campaign_dir, work, runfile, st, runs, title, edges, ccn, command, cal, state, now,
+                            executor)
+    except KeyboardInterrupt as e:
+        # (the batch's processes are stopped by then; the chunks finished
+        # stay for --resume, and a folder with none is removed)
+        if any(work.glob(f"{runfile.stem}.shard-*")):
+            e.kept = str(work)
+        else:
+            shutil.rmtree(work, ignore_errors=True)
+        raise
+
+
+def _campaign_in(a, campaign_dir, work, runfile, st, runs, title, edges, ccn, command, cal, state, now, executor):
+    import shutil
+    import tempfile
+    from .campaign import RunError, collect
+    from .chunks import chunk_count, run_chunks
+    step = "writing the run, options and settings files"
+    try:
+        if state is None:
+            unc = _campaign_files(a, work, runfile, runs, title, edges, cal)
+            state = dict(now, chunks=chunk_count(len(runs), a.chunk_runs), made=_made(work, runfile),
+                         force=bool(a.force))
+            _write_state(work, state)
+        else:
+            # a resumed campaign: its files made again from the inputs, beside,
+            # and compared with those it was started with
+            with tempfile.TemporaryDirectory(dir=work.parent) as tmp:
+                again = Path(tmp) / runfile.name
+                unc = _campaign_files(a, Path(tmp), again, runs, title, edges, cal)
+                made = _made(Path(tmp), again)
+            if made != state["made"]:
+                names = sorted(k for k in set(made) | set(state["made"]) if made.get(k) != state["made"].get(k))
+                changed = _changed_inputs(state, now)
+                print(f"error: the unfinished campaign in {work} was started from other inputs: "
+                      f"{', '.join(names)} would differ" + (f" ({', '.join(changed)} changed since)" if changed else "")
+                      + " (--force starts afresh)", file=sys.stderr)
+                return 1
+        step = "running the batch"
+        client = None
+        if executor is None and a.scheduler:
+            import distributed
+            client = distributed.Client(a.scheduler)
+            executor = client.get_executor()
+        try:
+            if a.shards > 1 or executor is not None:
+                parallel, threads = a.shards, a.threads or 1
+            else:
+                threads = a.threads or 1
+                parallel = max(1, _workers() // threads)
+            run_chunks(runfile, state["chunks"], threads=threads, parallel=parallel, executor=executor)
+        finally:
+            if client is not None:
+                client.close()
+        results = collect(runfile, [p for p in sorted(work.iterdir()) if p.is_file()])
+        step = "writing results.nc"
+        _campaign_netcdf(work, results, st, runs, unc)
+        step = "writing report.html"
+        from .campaign import find_executable
+        from .report import write_report
+        import matplotlib
+        matplotlib.use("Agg")
+        inputs = _inputs(a)
+        with _REPORT_LOCK:
+            write_report(work / "report.html", ccn=ccn, stages=st, runs=runs, results=results, command=command,
+                         inputs=inputs, options_text=(work / "GrowthModelInputs.dat").read_text(encoding="latin-1"),
+                         executable=find_executable(None), uncertainties=unc)
+        step = "writing the campaign's list of files"
+        (work / RESUME_STATE).unlink()
+        _write_marker(work)
+    except (ValueError, RunError, ImportError) as e:
+        print(f"error: {step}: {e}", file=sys.stderr)
+        print(f"what was written is in {work}", file=sys.stderr)
+        return 1
+    except OSError as e:
+        print(f"error: {step}: {_reason(e)}", file=sys.stderr)
+        print(f"what was written is in {work}", file=sys.stderr)
+        return 1
+    try:
+        if campaign_dir.exists():
+            if not (state.get("force") or a.force) or _not_campaigns(campaign_dir) is not None:
+                print(f"error: {campaign_dir} holds files already; the new campaign is in {work}", file=sys.stderr)
+                return 1
+            old = Path(tempfile.mkdtemp(prefix=campaign_dir.name + ".old-", dir=campaign_dir.parent))
+            campaign_dir.rename(old / campaign_dir.name)
+            work.rename(campaign_dir)
+            shutil.rmtree(old)
+        else:
+            work.rename(campaign_dir)
+    except OSError as e:
+        print(f"error: moving the campaign into {campaign_dir}: {_reason(e)}", file=sys.stderr)
+        print(f"the new campaign is in {work}", file=sys.stderr)
+        return 1
+    n = len(results.results) if results.results is not None else 0
+    print(f"{len(runs)} runs, {n} fitted; the campaign is in {campaign_dir}: {runfile.name}, results.nc, "
+          "report.html, GrowthModelInputs.dat, settings.inp and the program's files")
+    return 0
+
+
+def _write_state(work: Path, state):
+    from .campaign import _write_text_whole
+    _write_text_whole(work / RESUME_STATE, json.dumps(state, indent=1) + "\n")
+
+
+# (pyplot is not thread-safe: campaigns run side by side draw one at a time)
+_REPORT_LOCK = threading.Lock()
