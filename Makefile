@@ -23,7 +23,7 @@ else ifneq ($(HAVE_APT),yes)
 CMAKE_ARGS += -DCCN_SYSTEM_SUNDIALS=ON
 endif
 
-.PHONY: deps build run test test-plain test-checked test-python test-install test-portable validate bench clean fuzz
+.PHONY: deps build run test test-plain test-checked test-python test-install test-portable validate bench bench-year clean fuzz
 
 deps:
 	@bash scripts/install-deps.sh
@@ -89,6 +89,13 @@ bench:
 	$(PYTHON) bench/bench_accurate.py build-bench/ccnmodel --baseline $$(bash bench/build_baseline.sh 25fb449 build-bench)
 	$(PYTHON) bench/roundtrip_random.py build-bench/ccnmodel --cost --baseline $$(bash bench/build_baseline.sh db3558f build-bench)
 	$(PYTHON) bench/bench_import.py
+	$(PYTHON) bench/bench_campaign.py build-bench/ccnmodel --days 3 --grid 50 50
+
+# A station's year: 365 daily files (11.8 GB, made once in $(TMPDIR) or /tmp)
+# imported as the campaign command does, and a month through the command.
+bench-year: build
+	$(PYTHON) bench/bench_import.py --year
+	$(PYTHON) bench/bench_campaign.py $(BUILD)/ccnmodel --days 30
 
 clean:
 	rm -rf $(BUILD) $(CHECKED) build-bench build-sundials7 build-clang
