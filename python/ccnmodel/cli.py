@@ -52,6 +52,25 @@ def main(argv=None, executor=None):
             signal.signal(signal.SIGTERM, before)
 
 
+# The campaign's options of how it runs, not of what it computes (with a
+# value, or a flag).
+_HOW_VALUED = ("--threads", "--shards", "--scheduler", "--chunk-runs")
+_HOW_FLAGS = ("--resume", "--force")
+
+
+def _what(args):
+    """The command's arguments without those of how it runs."""
+    out, skip = [], False
+    for x in args:
+        if skip:
+            skip = False
+        elif x in _HOW_VALUED:
+            skip = True
+        elif x not in _HOW_FLAGS and not x.startswith(tuple(f + "=" for f in _HOW_VALUED)):
+            out.append(x)
+    return out
+
+
 def _main(argv=None, executor=None):
     ap = argparse.ArgumentParser(
         prog="python3 -m ccnmodel.instruments",
@@ -252,10 +271,11 @@ def _main(argv=None, executor=None):
     title = f"{len(runs)} {mode} runs from {', '.join(Path(p).name for p in a.ccn_files)} and {Path(a.smps).name}"
     if a.run:
         import shlex
-        # (as the campaign would be started afresh: a resumed one's report is
-        # the same, byte for byte)
+        # (without the options of how it runs, which do not change a number:
+        # a resumed campaign's report, or one run on a cluster, is the same,
+        # byte for byte)
         command = "python3 -m ccnmodel.instruments " + shlex.join(
-            x for x in (sys.argv[1:] if argv is None else list(argv)) if x != "--resume")
+            _what(sys.argv[1:] if argv is None else list(argv)))
         return _campaign(a, campaign_dir, out, st, runs, title, edges, ccn, command, cal, executor)
     try:
         write_runs(runs, out, title=title)

@@ -325,11 +325,15 @@ def test_the_campaign_on_a_dask_scheduler(instrument_data, tmp_path, capsys, mon
     distributed = pytest.importorskip("distributed")
     monkeypatch.setenv("CCNMODEL_EXE", str(EXE))
     d, mk = instrument_data
-    here, there = tmp_path / "here", tmp_path / "there"
-    assert instruments.main(campaign_args(d, mk, here)) == 0
+    here, there = tmp_path / "here/campaign", tmp_path / "there/campaign"
+    for folder in (here, there):
+        folder.parent.mkdir()
+    monkeypatch.chdir(here.parent)
+    assert instruments.main(campaign_args(d, mk, "campaign")) == 0
     files = [str(f) for f in sorted((d / "data").glob("CCN*.csv"))]
     with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True, dashboard_address=None) as cl:
-        assert instruments.main(campaign_args(d, mk, there, "--chunk-runs", "2", "--scheduler",
+        monkeypatch.chdir(there.parent)
+        assert instruments.main(campaign_args(d, mk, "campaign", "--chunk-runs", "2", "--scheduler",
                                               cl.scheduler_address)) == 0
         with distributed.Client(cl) as client:
             futures = [ccnmodel.workflow.run_campaign(files, d / "data/smps.txt", 0.6, tmp_path / name,
@@ -337,9 +341,11 @@ def test_the_campaign_on_a_dask_scheduler(instrument_data, tmp_path, capsys, mon
                                                       max_sections=mk.MAX_SECTIONS, settings=d / "settings.inp")
                        for name in ("site1", "site2")]
             assert [f.result(timeout=600) for f in futures] == [tmp_path / "site1", tmp_path / "site2"]
-    for f in ("campaign.res", "campaign.roots", "campaign.log", "results.nc"):
-        for other in (there, tmp_path / "site1", tmp_path / "site2"):
-            assert (other / f).read_bytes() == (here / f).read_bytes(), (other, f)
+    # (the report too: it names the command without how it ran)
+    assert _tree(there) == _tree(here)
+    for other in (tmp_path / "site1", tmp_path / "site2"):
+        assert {k: v for k, v in _tree(other).items() if k != "report.html"} == \
+            {k: v for k, v in _tree(here).items() if k != "report.html"}
     with pytest.raises(ccnmodel.workflow.CampaignError, match="status 1"):
         ccnmodel.workflow.run_campaign(files, d / "data/smps.txt", 0.6, here)  # (a campaign is there)
 
