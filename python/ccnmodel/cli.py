@@ -213,7 +213,7 @@ def _main(argv=None, executor=None):
             ap.error("--sample-flow goes with ARM streams (.nc) whose bins are count rates")
         # (the columns the stages use, each in the smallest exact type: a
         # station's year in ~2 GB; --all-columns keeps the others too)
-        ccn = read_arm_ccn(a.ccn_files, sample_flow_ccm=a.sample_flow) if nc else \
+        ccn = read_arm_ccn(a.ccn_files, sample_flow_ccm=a.sample_flow, compact=True) if nc else \
             read_ccnc(a.ccn_files, column=a.column, date_order=a.date_order, compact=True,
                       columns=None if a.all_columns else RECORD_COLUMNS)
         if ccn.attrs.get("date_order_assumed"):

@@ -117,3 +117,30 @@ def test_arm_stream_faults_name_the_file(tmp_path, change, message):
     ds.to_netcdf(tmp_path / "a.nc")
     with pytest.raises(ValueError, match=r"a\.nc: .*" + message):
         ccnmodel.read_arm_ccn(tmp_path / "a.nc")
+
+
+def test_a_year_of_arm_files_reads_in_parallel_compact_and_refuses_other_bins(tmp_path):
+    """Files read by worker processes give the frame read here; compact
+    keeps the file's float32 values (the same doubles widened); a file
+    whose bins differ from the others' is refused, naming both."""
+    from ccnmodel.io.text import widen
+    paths = []
+    for d in range(4):
+        ds = arm_dataset()
+        ds = ds.assign_coords(time=ds["time"].values + np.timedelta64(d, "D"))
+        ds["N_CCN_dN"] = ds["N_CCN_dN"].astype(np.float32) * np.float32(1.1 + d)
+        ds["N_CCN_dN"].attrs["units"] = "cm-3"
+        paths.append(tmp_path / f"arm{d}.nc")
+        ds.to_netcdf(paths[-1])
+    here = ccnmodel.read_arm_ccn(paths, workers=1)
+    there = ccnmodel.read_arm_ccn(paths, workers=2)
+    pd.testing.assert_frame_equal(here, there, check_exact=True)
+    small = ccnmodel.read_arm_ccn(paths, compact=True)
+    assert small["bin_01"].dtype == np.float32 and small["p_hPa"].dtype == np.float64
+    for c in here.columns:
+        assert np.array_equal(widen(small[c]), here[c].to_numpy(), equal_nan=True), c
+    ds = arm_dataset()
+    ds["droplet_size_bounds"] = ds["droplet_size_bounds"] * 1.1
+    ds.assign_coords(time=ds["time"].values + np.timedelta64(9, "D")).to_netcdf(tmp_path / "other.nc")
+    with pytest.raises(ValueError, match=r"arm3.nc and .*other.nc: other droplet_size_bounds"):
+        ccnmodel.read_arm_ccn(paths + [tmp_path / "other.nc"])

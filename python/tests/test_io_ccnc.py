@@ -1,4 +1,5 @@
 """The counter's 1 Hz CSV files: names, dates, variants, and the bad files refused with file and line."""
+import re
 import pandas as pd
 import pytest
 
@@ -144,3 +145,90 @@ def test_a_counter_file_given_twice_or_overlapping_is_refused(tmp_path):
     with pytest.raises(ValueError, match=r"a\.csv and .*b\.csv overlap: both hold the seconds from "
                                          r"2026-03-04 10:00:05 to 2026-03-04 10:00:09"):
         ccnmodel.read_ccnc([b, a])
+
+
+def _noisy_day_text(rng, n=3000, start="23:20:00"):
+    """A clean file as the counter writes it, crossing midnight: values of
+    0 to 4 decimals and 1 to 8 digits, empty cells, repeated seconds."""
+    t0 = pd.Timestamp("2026-03-04 " + start)
+    rows = []
+    for k in range(n):
+        t = (t0 + pd.Timedelta(seconds=k - (k % 97 == 5))).strftime("%H:%M:%S")
+        bins = list(rng.poisson(30 if k % 500 else 60000, 20))
+        row = ccnc_row(t, ss=round(0.1 * (1 + k // 700), 2), bins=bins,
+                       q=(round(rng.normal(50, 0.3), 2), round(rng.normal(450, 1), 1)),
+                       t=(round(rng.normal(25, 0.01), 3), 27.0, round(rng.normal(29, 0.01), 4)),
+                       laser=round(rng.uniform(10, 99999), int(rng.integers(0, 3))))
+        rows.append(row)
+    text = ccnc_text(rows).splitlines()
+    for i in rng.choice(range(8, len(text)), 20, replace=False):  # empty cells: missing values
+        cells = text[i].split(",")
+        cells[int(rng.integers(1, 30))] = "   "
+        text[i] = ",".join(cells)
+    return "\r\n".join(text) + "\r\n"
+
+
+def test_the_fast_reader_gives_the_careful_readers_doubles_and_compact_gives_them_back(tmp_path):
+    """A clean file is read from its bytes; the careful reader's values,
+    times and midnight to the bit. compact=True stores each column in a
+    smaller type whose widened values are the same doubles; columns= keeps
+    only those named."""
+    import numpy as np
+    from ccnmodel.io import ccnc
+    from ccnmodel.io.text import widen
+    path = write(tmp_path, "day.csv", _noisy_day_text(np.random.default_rng(7)))
+    fast = ccnc._read_ccnc_fast(path, None, None)
+    assert fast is not None  # (a clean file takes the fast path)
+    careful = ccnc._read_ccnc_careful(path, None, None)
+    assert (fast.index == careful.index).all() and fast.index[-1].day == 5
+    assert fast.data.keys() == careful.data.keys()
+    for c in careful.data:
+        assert np.array_equal(fast.data[c], careful.data[c], equal_nan=True), c
+    full = ccnmodel.read_ccnc(path)
+    small = ccnmodel.read_ccnc(path, columns=ccnc.RECORD_COLUMNS, compact=True, workers=1)
+    assert list(small.columns) == [c for c in full.columns if c in ccnc.RECORD_COLUMNS]
+    kinds = small.dtypes.to_dict()
+    bins = [c for c in small.columns if c.startswith("bin_")]
+    assert all(kinds[c] in (np.uint16, np.float32) for c in bins)
+    assert np.dtype(np.uint16) in {kinds[c] for c in bins}  # (counts up to 60,000: a missing one makes the bin float32)
+    assert kinds["q_sample_ccm"] == np.float32 and small.attrs["decimals"]["q_sample_ccm"] == 2
+    for c in small.columns:
+        assert np.array_equal(widen(small[c], small.attrs["decimals"].get(c)), full[c].to_numpy(), equal_nan=True), c
+    assert small.memory_usage().sum() < 0.4 * full[small.columns].memory_usage().sum()
+
+
+@pytest.mark.parametrize("fault", ["a quoted cell", "a time without its leading zero", "a blank line of spaces",
+                                   "a cell in exponent form", "a long cell"])
+def test_an_unusual_file_takes_the_careful_reader(tmp_path, fault):
+    """Whatever the fast reader does not read as the careful one would, it
+    leaves to it (the same frame, or the same refusal)."""
+    import numpy as np
+    from ccnmodel.io import ccnc
+    rows = [ccnc_row(f"10:00:{k:02d}", bins=[k] * 20) for k in range(10)]
+    lines = ccnc_text(rows).splitlines()
+    last = lines[-1].split(",")
+    if fault == "a quoted cell":
+        last[3] = '"2.0"'
+    elif fault == "a time without its leading zero":
+        lines = [ln[1:] if ln.startswith("10:00:0") else ln for ln in lines]
+    elif fault == "a blank line of spaces":
+        lines.insert(len(lines) - 2, "      ")
+    elif fault == "a cell in exponent form":
+        last[3] = "2.0e0"
+    else:
+        last[3] = "2.00000000000000000000001"
+    if fault not in ("a time without its leading zero", "a blank line of spaces"):
+        lines[-1] = ",".join(last)
+    path = write(tmp_path, "a.csv", "\n".join(lines) + "\n")
+    exponent = fault in ("a cell in exponent form", "a long cell")
+    assert (ccnc._read_ccnc_fast(path, None, None) is None) != exponent
+    try:
+        want = ccnc._read_ccnc_careful(path, None, None)
+    except ValueError as e:
+        with pytest.raises(ValueError, match=re.escape(str(e))):
+            ccnmodel.read_ccnc(path)
+        return
+    got = ccnmodel.read_ccnc(path)
+    assert (got.index == want.index).all()
+    for c in want.data:
+        assert np.array_equal(got[c].to_numpy(), want.data[c], equal_nan=True), c

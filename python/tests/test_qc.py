@@ -82,3 +82,27 @@ def test_gaps_end_stages_and_are_listed_midnight_does_not():
     late.index = late.index - late.index[0] + pd.Timestamp("2026-03-04 23:58:00")
     st2 = ccnmodel.stages(late)
     assert len(st2.attrs["gaps"]) == 0 and list(st2["seconds"]) == [200, 200]
+
+
+def test_stages_of_a_compact_record_are_those_of_the_full_one(tmp_path):
+    """A long record read compact (the stages' columns in float32 and
+    uint): the same stages, seconds and gaps to the last bit, through a
+    missing cell, an alarm, a gap and a repeated second, and in slices
+    smaller than the record."""
+    import ccnmodel.qc as qc
+    from ccnmodel.io.ccnc import RECORD_COLUMNS
+    from test_io_ccnc import _noisy_day_text
+    from instrument_fixtures import write
+    path = write(tmp_path, "day.csv", _noisy_day_text(np.random.default_rng(11), n=2500))
+    full = ccnmodel.read_ccnc(path)
+    small = ccnmodel.read_ccnc(path, columns=RECORD_COLUMNS, compact=True)
+    drop = full.index[1200:1300]
+    full, small = full.drop(drop), small.drop(drop)  # a gap of 100 s
+    a = instruments.stages(full)
+    with pytest.MonkeyPatch.context() as m:
+        m.setattr(qc, "_SLICE", 333)  # (slices that cut stages)
+        b = instruments.stages(small)
+    assert len(a) > 3 and len(a.attrs["gaps"]) == 1
+    pd.testing.assert_frame_equal(a[[c for c in a.columns if c in b.columns]], b, check_exact=True)
+    pd.testing.assert_frame_equal(a.attrs["seconds"], b.attrs["seconds"], check_exact=True, check_like=True)
+    pd.testing.assert_frame_equal(a.attrs["gaps"], b.attrs["gaps"], check_exact=True)

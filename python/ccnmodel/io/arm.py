@@ -4,7 +4,7 @@ from __future__ import annotations
 import numpy as np
 import pandas as pd
 
-from .text import _as_paths, _distinct_files, _in_era, _refuse_negative, _refuse_overlaps
+from .text import _Part, _as_paths, _distinct_files, _in_era, _join, _map_files, _refuse_negative, _refuse_overlaps
 from ..readers import default_opc_edges_um
 
 
@@ -57,7 +57,7 @@ def _convert(values: np.ndarray, units: str, canon: str, where: str = "", name: 
     return values * factor + offset
 
 
-def read_arm_ccn(paths, sample_flow_ccm=None) -> pd.DataFrame:
+def read_arm_ccn(paths, sample_flow_ccm=None, compact=False, workers=None, progress=None) -> pd.DataFrame:
     """The same as read_ccnc (one path or many, a folder or a glob pattern)
     from the public netCDF streams of the ARM
     programme's CCN counters: N_CCN, N_CCN_dN (time, droplet_size; a number
@@ -71,102 +71,128 @@ def read_arm_ccn(paths, sample_flow_ccm=None) -> pd.DataFrame:
     through its sample flow Q_sample, else through ``sample_flow_ccm``
     (cm3/min) where given; without either its bins stay count rates, whose
     stages give mean diameters and spreads but no concentration (NaN), and
-    ``attrs["concentration_unknown"]`` says why."""
-    import xarray as xr
-    frames, edges, default, rates = [], None, True, []
+    ``attrs["concentration_unknown"]`` says why. Files whose bins differ
+    are refused (one set of bin limits sizes every second).
+
+    ``compact=True`` keeps a float32 variable as float32 where its unit is
+    the model's (its values exactly as the file holds them); ``workers``
+    and ``progress`` as in read_ccnc."""
     given = _distinct_files(_as_paths(paths, (".nc", ".cdf")), "ARM CCN file")
-    for p in given:
-        try:
-            ds = xr.open_dataset(p, decode_times=True)
-        except Exception as e:  # noqa: BLE001 - any reader error names the file
-            raise ValueError(f"{p}: not a readable netCDF file ({e})") from None
-        with ds:
-            if "time" not in ds.dims:
-                raise ValueError(f"{p}: no time dimension")
-            if not np.issubdtype(ds["time"].dtype, np.datetime64):
-                raise ValueError(f"{p}: its times are no dates (a time without units, or past 2262)")
-            t = pd.DatetimeIndex(ds["time"].values)
-            if t.isna().any():
-                raise ValueError(f"{p}: {int(t.isna().sum())} of its times are missing (the first at record "
-                                 f"{int(np.argmax(t.isna())) + 1})")
-            if len(t):
-                _in_era(t.min(), t.max(), str(p))
-            data = {}
-            where = f"{p}: "
-            for var, canon in _ARM_VARS.items():
-                if var in ds.variables and ds[var].dims == ("time",):
-                    data[canon] = _convert(ds[var].values.astype(float), ds[var].attrs.get("units", ""), canon,
-                                           where, var)
-            if "N_CCN" in data:
-                _refuse_negative(data["ccn_cm3"], t, f"{p}: N_CCN")
-            if "N_CCN_dN" in ds.variables:
-                v = ds["N_CCN_dN"]
-                if v.ndim != 2 or "time" not in v.dims:
-                    raise ValueError(f"{p}: N_CCN_dN is not a (time, droplet_size) table: dims {v.dims}")
-                dn = v.transpose("time", ...).values.astype(float)
-                units = (v.attrs.get("units") or "").strip().lower().replace(" ", "")
-                if units in ("count/s", "counts/s", "s-1", "1/s", "#/s"):
-                    # a count rate: a concentration through the sample flow
-                    if "q_sample_ccm" not in data and sample_flow_ccm is not None:
-                        if not (np.isfinite(sample_flow_ccm) and sample_flow_ccm > 0):
-                            raise ValueError(f"sample flow {sample_flow_ccm!r} cm3/min: a flow above 0")
-                        data["q_sample_ccm"] = np.full(len(t), float(sample_flow_ccm))
-                    if "q_sample_ccm" in data:
-                        dn = dn / (data["q_sample_ccm"][:, None] / 60.0)
-                    else:
-                        rates.append(str(p))
-                else:
-                    dn = _convert(dn, v.attrs.get("units", ""), "bin_01", where, "N_CCN_dN")
-                _refuse_negative(dn, t, f"{p}: N_CCN_dN")
-                if "droplet_size_bounds" in ds.variables:
-                    bv = ds["droplet_size_bounds"]
-                    b = bv.values.astype(float)
-                    if b.ndim != 2 or b.shape[1] != 2 or b.shape[0] != dn.shape[1]:
-                        raise ValueError(f"{p}: droplet_size_bounds is not one (lower, upper) pair per bin: "
-                                         f"shape {b.shape}")
-                    if not (np.isfinite(b).all() and (b > 0).all()):
-                        raise ValueError(f"{p}: droplet_size_bounds holds a missing, non-finite or non-positive "
-                                         "bound")
-                    units = (bv.attrs.get("units") or "").strip().lower().replace(" ", "")
-                    scale = _SIZE_UNITS.get(units)
-                    if units and scale is None:
-                        raise ValueError(f"{p}: units {bv.attrs.get('units')!r} of droplet_size_bounds: not one "
-                                         f"read ({', '.join(_SIZE_UNITS)})")
-                    if scale is None:  # (no units: nm where the bounds are that large)
-                        scale = 1e-3 if b.max() > 100 else 1.0
-                    b = b * scale
-                    # bins in the order of their sizes, whatever the file's order
-                    order = np.argsort(b[:, 0], kind="stable")
-                    b, dn = b[order], dn[:, order]
-                    if not ((b[:, 1] > b[:, 0]).all() and np.allclose(b[1:, 0], b[:-1, 1], rtol=1e-6)):
-                        raise ValueError(f"{p}: droplet_size_bounds are not adjoining bins (each upper bound the "
-                                         "next bin's lower)")
-                    edges, default = np.concatenate([b[:, 0], b[-1:, 1]]), False
-                for j in range(dn.shape[1]):
-                    data[f"bin_{j + 1:02d}"] = dn[:, j]
-            f = pd.DataFrame(data, index=pd.DatetimeIndex(t, name="time"))
-            f.attrs["path"] = str(p)
-            frames.append(f)
-    if not frames:
+    if not given:
         raise ValueError("no ARM CCN file given")
+    read = _map_files(_read_arm_file, given, (sample_flow_ccm, compact), workers, progress, "ARM CCN files")
+    frames = [f for f, _, _ in read]
+    rates = [f.attrs["path"] for f, _, rate in read if rate]
+    bounds = [(f.attrs["path"], e) for f, e, _ in read if e is not None]
+    for (p0, e0), (p1, e1) in zip(bounds, bounds[1:]):
+        if len(e0) != len(e1) or not np.allclose(e0, e1, rtol=1e-6):
+            raise ValueError(f"{p0} and {p1}: other droplet_size_bounds (bins); read the files of each set of bins "
+                             "apart")
+    edges = bounds[0][1] if bounds else None
     frames.sort(key=lambda d: d.index.min() if len(d) else pd.Timestamp.max)
-    _refuse_overlaps([f.sort_index(kind="stable") for f in frames])
-    for f in frames:
-        f.attrs = {}
+    _refuse_overlaps([_Part(f.index.sort_values(), {}, f.attrs) for f in frames])
     if rates and len(rates) != len(frames):
         raise ValueError(f"{', '.join(rates)}: count rates without a sample flow, where the other files give "
                          "concentrations; give the sample flow (sample_flow_ccm=, --sample-flow)")
-    df = pd.concat(frames).sort_index(kind="stable")
+    df = _join(frames)
+    df.attrs.pop("decimals", None)
     df.attrs["bin_unit"] = "counts_per_s" if rates else "cm3"
     if rates:
         df.attrs["concentration_unknown"] = (
             f"{', '.join(rates)}: N_CCN_dN is a count rate and no sample flow is given (Q_sample, or "
             "sample_flow_ccm= / --sample-flow): mean diameters and spreads only, no concentration")
     df.attrs["bin_edges_um"] = default_opc_edges_um() if edges is None else edges
-    df.attrs["bins_default"] = default
+    df.attrs["bins_default"] = edges is None
     df.attrs["source"] = "arm"
     df.attrs["files"] = ", ".join(str(p) for p in given)
     return df
+
+
+def _read_arm_file(p, sample_flow_ccm, compact):
+    """One file: its record, its bin limits (None where it has none) and
+    whether its bins are count rates without a flow."""
+    import xarray as xr
+    edges, rate = None, False
+    try:
+        ds = xr.open_dataset(p, decode_times=True)
+    except Exception as e:  # noqa: BLE001 - any reader error names the file
+        raise ValueError(f"{p}: not a readable netCDF file ({e})") from None
+    with ds:
+        if "time" not in ds.dims:
+            raise ValueError(f"{p}: no time dimension")
+        if not np.issubdtype(ds["time"].dtype, np.datetime64):
+            raise ValueError(f"{p}: its times are no dates (a time without units, or past 2262)")
+        t = pd.DatetimeIndex(ds["time"].values)
+        if t.isna().any():
+            raise ValueError(f"{p}: {int(t.isna().sum())} of its times are missing (the first at record "
+                             f"{int(np.argmax(t.isna())) + 1})")
+        if len(t):
+            _in_era(t.min(), t.max(), str(p))
+        data = {}
+        where = f"{p}: "
+        for var, canon in _ARM_VARS.items():
+            if var in ds.variables and ds[var].dims == ("time",):
+                data[canon] = _convert(ds[var].values.astype(float), ds[var].attrs.get("units", ""), canon,
+                                       where, var)
+        if compact:  # (a float32 variable kept as the file holds it, where its unit is the model's)
+            for var, canon in _ARM_VARS.items():
+                if canon in data and ds[var].dtype == np.float32 and np.array_equal(
+                        data[canon], ds[var].values.astype(float), equal_nan=True):
+                    data[canon] = ds[var].values
+        if "N_CCN" in data:
+            _refuse_negative(data["ccn_cm3"], t, f"{p}: N_CCN")
+        if "N_CCN_dN" in ds.variables:
+            v = ds["N_CCN_dN"]
+            if v.ndim != 2 or "time" not in v.dims:
+                raise ValueError(f"{p}: N_CCN_dN is not a (time, droplet_size) table: dims {v.dims}")
+            dn = v.transpose("time", ...).values.astype(float)
+            units = (v.attrs.get("units") or "").strip().lower().replace(" ", "")
+            if units in ("count/s", "counts/s", "s-1", "1/s", "#/s"):
+                # a count rate: a concentration through the sample flow
+                if "q_sample_ccm" not in data and sample_flow_ccm is not None:
+                    if not (np.isfinite(sample_flow_ccm) and sample_flow_ccm > 0):
+                        raise ValueError(f"sample flow {sample_flow_ccm!r} cm3/min: a flow above 0")
+                    data["q_sample_ccm"] = np.full(len(t), float(sample_flow_ccm))
+                if "q_sample_ccm" in data:
+                    dn = dn / (data["q_sample_ccm"][:, None] / 60.0)
+                else:
+                    rate = True
+            else:
+                dn = _convert(dn, v.attrs.get("units", ""), "bin_01", where, "N_CCN_dN")
+            _refuse_negative(dn, t, f"{p}: N_CCN_dN")
+            if "droplet_size_bounds" in ds.variables:
+                bv = ds["droplet_size_bounds"]
+                b = bv.values.astype(float)
+                if b.ndim != 2 or b.shape[1] != 2 or b.shape[0] != dn.shape[1]:
+                    raise ValueError(f"{p}: droplet_size_bounds is not one (lower, upper) pair per bin: "
+                                     f"shape {b.shape}")
+                if not (np.isfinite(b).all() and (b > 0).all()):
+                    raise ValueError(f"{p}: droplet_size_bounds holds a missing, non-finite or non-positive "
+                                     "bound")
+                units = (bv.attrs.get("units") or "").strip().lower().replace(" ", "")
+                scale = _SIZE_UNITS.get(units)
+                if units and scale is None:
+                    raise ValueError(f"{p}: units {bv.attrs.get('units')!r} of droplet_size_bounds: not one "
+                                     f"read ({', '.join(_SIZE_UNITS)})")
+                if scale is None:  # (no units: nm where the bounds are that large)
+                    scale = 1e-3 if b.max() > 100 else 1.0
+                b = b * scale
+                # bins in the order of their sizes, whatever the file's order
+                order = np.argsort(b[:, 0], kind="stable")
+                b, dn = b[order], dn[:, order]
+                if not ((b[:, 1] > b[:, 0]).all() and np.allclose(b[1:, 0], b[:-1, 1], rtol=1e-6)):
+                    raise ValueError(f"{p}: droplet_size_bounds are not adjoining bins (each upper bound the "
+                                     "next bin's lower)")
+                edges = np.concatenate([b[:, 0], b[-1:, 1]])
+            else:
+                order = slice(None)
+            # (float32 counts kept as the file holds them where they are the
+            # model's concentrations unchanged)
+            keep32 = compact and v.dtype == np.float32 and np.array_equal(
+                dn, v.transpose("time", ...).values.astype(float)[:, order], equal_nan=True)
+            for j in range(dn.shape[1]):
+                data[f"bin_{j + 1:02d}"] = dn[:, j].astype(np.float32) if keep32 else np.ascontiguousarray(dn[:, j])
+    return _Part(pd.DatetimeIndex(t, name="time"), data, {"path": str(p)}), edges, rate
 
 
 # Units of droplet sizes and their factor to um.

@@ -12,7 +12,7 @@ import pandas as pd
 from ..readers import default_opc_edges_um
 from .text import (
     _as_paths, _date_order, _distinct_files, _map_files, _norm, _parse_date, _refuse_nul, _refuse_overlaps,
-    _seconds_of_day, _snake, widen,
+    _seconds_of_day, _snake, _Part, _join, widen,
 )
 
 
@@ -127,19 +127,6 @@ def _midnights(secs, times, lineno, path):
     return np.concatenate([[0], np.cumsum(midnight)])
 
 
-class _Part:
-    """One file's record before it joins the others: its seconds (index),
-    its columns (name: array) and attrs (date_order_assumed, path and, for
-    compact columns, their decimals)."""
-    __slots__ = ("index", "data", "attrs")
-
-    def __init__(self, index, data, attrs):
-        self.index, self.data, self.attrs = index, data, attrs
-
-    def __len__(self):
-        return len(self.index)
-
-
 def _frame(data, date, day, secs, assumed):
     t = pd.Timestamp(date) + pd.to_timedelta(day * 86400 + secs, unit="s")
     return _Part(pd.DatetimeIndex(t, name="time"), data, {"date_order_assumed": assumed})
@@ -185,6 +172,12 @@ def _read_ccnc_careful(path: Path, column, date_order: str, columns=None) -> pd.
     for j, name in zip(keep, out_names):
         col = raw[j].str.strip()
         v = pd.to_numeric(col, errors="coerce")
+        # (pandas' converter is exact to 15 digits; a longer cell is read
+        # by Python's, correctly rounded, as the fast reader does)
+        long = (col.str.len() > 15) & v.notna()
+        if long.any():
+            v = v.copy()
+            v[long] = [float(x) for x in col[long]]
         bad = v.isna() & col.notna() & (col != "")
         if bad.any():
             i = int(np.argmax(bad.to_numpy()))
@@ -267,11 +260,19 @@ def _read_ccnc_fast(path: Path, column, date_order: str, columns=None):
     # counter writes them), else by Python's
     widths = np.diff(commas)
     short = (len(widths) == 0 or widths.max() <= 16) and raw.find(b"e", pos) < 0 and raw.find(b"E", pos) < 0
-    try:
-        num = pd.read_csv(io.BytesIO(raw), skiprows=skip, header=None, usecols=keep, names=range(nnames + 1),
-                          dtype={j: np.float64 for j in keep}, quoting=csv.QUOTE_NONE, index_col=False,
-                          skip_blank_lines=True, engine="c", float_precision="high" if short else "round_trip")
-    except (ValueError, TypeError, OverflowError):
+    num = None
+    # (a cell of blanks, a missing value, needs the parser to skip them: a
+    # third slower, so only where the plain reading fails)
+    for blanks in (False, True):
+        try:
+            num = pd.read_csv(io.BytesIO(raw), skiprows=skip, header=None, usecols=keep, names=range(nnames + 1),
+                              dtype={j: np.float64 for j in keep}, quoting=csv.QUOTE_NONE, index_col=False,
+                              skip_blank_lines=True, skipinitialspace=blanks, engine="c",
+                              float_precision="high" if short else "round_trip")
+            break
+        except (ValueError, TypeError, OverflowError):
+            continue
+    if num is None:
         return None
     if len(num) != len(line):
         return None
@@ -369,66 +370,4 @@ def read_ccnc(paths, column=None, date_order=None, columns=None, compact=False, 
     df.attrs["bins_default"] = True
     df.attrs["source"] = "ccnc"
     df.attrs["files"] = ", ".join(str(p) for p in given)
-    return df
-
-
-def _give_back():
-    """Freed pieces returned to the system (they are small, and would
-    otherwise stay in the heap while the blocks grow beside it)."""
-    try:
-        import ctypes
-        ctypes.CDLL("libc.so.6").malloc_trim(0)
-    except (OSError, AttributeError):
-        pass
-
-
-def _join(parts) -> pd.DataFrame:
-    """The files' records as one frame in time order (a stable sort: a
-    repeated second keeps its files' order), built a column at a time and
-    each file's piece dropped once used, so that a year needs little more
-    than its own size. A column that is float32 in one file and not
-    representable so in another (or of other decimals) is widened to the
-    doubles of every file."""
-    t = np.concatenate([p.index.asi8 for p in parts])
-    order = None if (len(t) < 2 or (np.diff(t) >= 0).all()) else np.argsort(t, kind="stable")
-    names = []
-    for p in parts:
-        names += [c for c in p.data if c not in names]
-    # each column's type: the files' own where they agree (whole numbers
-    # widest of theirs, float32 of one number of places), else doubles
-    kind, decimals = {}, {}
-    for c in names:
-        types = {p.data[c].dtype if c in p.data else np.dtype(np.float64) for p in parts}
-        places = {p.attrs.get("decimals", {}).get(c) for p in parts if c in p.data and p.data[c].dtype == np.float32}
-        if all(t.kind == "u" for t in types):
-            kind[c] = np.result_type(*types)
-        elif all(t.kind == "u" or t == np.float32 for t in types) and len(places) == 1 and None not in places:
-            kind[c], decimals[c] = np.dtype(np.float32), places.pop()
-        else:
-            kind[c] = np.dtype(np.float64)
-    index = pd.DatetimeIndex(t if order is None else t[order], name="time")
-    del t
-    # one block of each type, filled a column at a time, each file's piece
-    # dropped once placed (a year needs little more than its own size)
-    groups = {}
-    for c in names:
-        groups.setdefault(kind[c], []).append(c)
-    frames = []
-    for dtype, cols in groups.items():
-        block = np.empty((len(cols), len(index)), dtype)
-        for i, c in enumerate(cols):
-            pieces = [p.data.pop(c, None) for p in parts]
-            pieces = [np.full(len(p.index), np.nan) if x is None
-                      else widen(x, p.attrs.get("decimals", {}).get(c)) if dtype == np.float64 else x
-                      for p, x in zip(parts, pieces)]
-            if order is None:
-                np.concatenate(pieces, out=block[i], casting="unsafe")
-            else:
-                np.take(np.concatenate(pieces).astype(dtype, copy=False), order, out=block[i])
-            del pieces
-            _give_back()
-        frames.append(pd.DataFrame(block.T, index=index, columns=cols, copy=False))
-    df = frames[0] if len(frames) == 1 else pd.concat(frames, axis=1, copy=False)
-    if decimals or any("decimals" in p.attrs for p in parts):
-        df.attrs["decimals"] = decimals
     return df

@@ -214,26 +214,20 @@ def _keep_heap():
         pass
 
 
-def frame_of_columns(columns: dict, index) -> pd.DataFrame:
-    """A DataFrame of the columns (name: 1-D array) built without a second
-    copy: the columns of each type are placed in one block as they come, so
-    that pandas has nothing to consolidate (it would copy the whole frame,
-    twice a year's record at its peak). Columns are grouped by type, in
-    their order within each type."""
-    n = len(index)
-    by_type = {}
-    for name, col in columns.items():
-        by_type.setdefault(np.asarray(col).dtype, []).append(name)
-    frames = []
-    for dtype, names in by_type.items():
-        block = np.empty((len(names), n), dtype)
-        for i, name in enumerate(names):
-            block[i] = columns[name]
-            columns[name] = None  # (freed as it is placed)
-        frames.append(pd.DataFrame(block.T, index=index, columns=names, copy=False))
-    if not frames:
-        return pd.DataFrame(index=index)
-    return frames[0] if len(frames) == 1 else pd.concat(frames, axis=1, copy=False)
+def _frame_of_blocks(blocks, names, index) -> pd.DataFrame:
+    """A DataFrame of 2-D blocks (array of shape (columns, rows), their
+    column names), each kept as it is (no copy), the columns in the order
+    of ``names``; where pandas' block API is not at hand, the blocks side by
+    side (columns grouped by block)."""
+    try:
+        from pandas.core.internals import BlockManager, api
+        at = {n: i for i, n in enumerate(names)}
+        mgr = BlockManager([api.make_block(b, placement=[at[c] for c in cols]) for b, cols in blocks],
+                           [pd.Index(names), index])
+        return pd.DataFrame(mgr)
+    except (ImportError, TypeError, ValueError, AttributeError):
+        frames = [pd.DataFrame(b.T, index=index, columns=cols, copy=False) for b, cols in blocks]
+        return frames[0] if len(frames) == 1 else pd.concat(frames, axis=1, copy=False)
 
 
 def _map_files(read, paths, args, workers, progress, what):
@@ -293,3 +287,82 @@ def _map_files(read, paths, args, workers, progress, what):
     finally:
         if bar is not None:
             bar.close()
+
+
+class _Part:
+    """One file's record before it joins the others: its seconds (index),
+    its columns (name: array) and attrs (date_order_assumed, path and, for
+    compact columns, their decimals)."""
+    __slots__ = ("index", "data", "attrs")
+
+    def __init__(self, index, data, attrs):
+        self.index, self.data, self.attrs = index, data, attrs
+
+    def __len__(self):
+        return len(self.index)
+
+
+def _give_back():
+    """Freed pieces returned to the system (they are small, and would
+    otherwise stay in the heap while the blocks grow beside it)."""
+    try:
+        import ctypes
+        ctypes.CDLL("libc.so.6").malloc_trim(0)
+    except (OSError, AttributeError):
+        pass
+
+
+def _join(parts) -> pd.DataFrame:
+    """The files' records as one frame in time order (a stable sort: a
+    repeated second keeps its files' order), built a column at a time and
+    each file's piece dropped once used, so that a year needs little more
+    than its own size. A column that is float32 in one file and not
+    representable so in another (or of other decimals) is widened to the
+    doubles of every file."""
+    t = np.concatenate([p.index.asi8 for p in parts])
+    order = None if (len(t) < 2 or (np.diff(t) >= 0).all()) else np.argsort(t, kind="stable")
+    names = []
+    for p in parts:
+        names += [c for c in p.data if c not in names]
+    # each column's type: the files' own where they agree (whole numbers
+    # widest of theirs, float32 of one number of places), else doubles
+    kind, decimals = {}, {}
+    for c in names:
+        types = {p.data[c].dtype if c in p.data else np.dtype(np.float64) for p in parts}
+        places = {p.attrs.get("decimals", {}).get(c) for p in parts if c in p.data and p.data[c].dtype == np.float32}
+        if all(t.kind == "u" for t in types):
+            kind[c] = np.result_type(*types)
+        elif all(t.kind == "u" or t == np.float32 for t in types) and len(places) <= 1:
+            # (float32 of one rule: decimals of so many places, or (None)
+            # the float32 values themselves, as a netCDF file holds them)
+            kind[c] = np.dtype(np.float32)
+            if places and next(iter(places)) is not None:
+                decimals[c] = places.pop()
+        else:
+            kind[c] = np.dtype(np.float64)
+    index = pd.DatetimeIndex(t if order is None else t[order], name="time")
+    del t
+    # one block of each type, filled a column at a time, each file's piece
+    # dropped once placed (a year needs little more than its own size)
+    groups = {}
+    for c in names:
+        groups.setdefault(kind[c], []).append(c)
+    frames = []
+    for dtype, cols in groups.items():
+        block = np.empty((len(cols), len(index)), dtype)
+        for i, c in enumerate(cols):
+            pieces = [p.data.pop(c, None) for p in parts]
+            pieces = [np.full(len(p.index), np.nan) if x is None
+                      else widen(x, p.attrs.get("decimals", {}).get(c)) if dtype == np.float64 else x
+                      for p, x in zip(parts, pieces)]
+            if order is None:
+                np.concatenate(pieces, out=block[i], casting="unsafe")
+            else:
+                np.take(np.concatenate(pieces).astype(dtype, copy=False), order, out=block[i])
+            del pieces
+            _give_back()
+        frames.append((block, cols))
+    df = _frame_of_blocks(frames, names, index)
+    if decimals or any("decimals" in p.attrs for p in parts):
+        df.attrs["decimals"] = decimals
+    return df
