@@ -190,6 +190,11 @@ def _campaign(a, campaign_dir: Path, runfile: Path, st, runs, title, edges, ccn,
     now = _fingerprint(a, _inputs(a))
     state = None
     if work.exists():
+        busy = _lock(work)
+        if busy is None:
+            print(f"error: another campaign command is at work in {work}", file=sys.stderr)
+            return 1
+        os.close(busy)
         try:
             state = json.loads((work / RESUME_STATE).read_text(encoding="utf-8"))
         except (OSError, ValueError):
@@ -222,6 +227,10 @@ def _campaign(a, campaign_dir: Path, runfile: Path, st, runs, title, edges, ccn,
     except OSError as e:
         print(f"error: cannot make the campaign's folder {work}: {_reason(e)}", file=sys.stderr)
         return 1
+    held = _lock(work)
+    if held is None:
+        print(f"error: another campaign command is at work in {work}", file=sys.stderr)
+        return 1
     runfile = work / runfile.name
     try:
         return _campaign_in(a, campaign_dir, work, runfile, st, runs, title, edges, ccn, command, cal, state, now,
@@ -234,6 +243,22 @@ def _campaign(a, campaign_dir: Path, runfile: Path, st, runs, title, edges, ccn,
         else:
             shutil.rmtree(work, ignore_errors=True)
         raise
+    finally:
+        os.close(held)
+
+
+def _lock(folder: Path):
+    """The folder locked for this process (a file descriptor; the kernel
+    lets it go when the process ends, however), None where another holds
+    it: two commands never work in one campaign's folder."""
+    import fcntl
+    fd = os.open(folder, os.O_RDONLY)
+    try:
+        fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+    except BlockingIOError:
+        os.close(fd)
+        return None
+    return fd
 
 
 def _campaign_in(a, campaign_dir, work, runfile, st, runs, title, edges, ccn, command, cal, state, now, executor):

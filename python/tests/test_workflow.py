@@ -238,6 +238,18 @@ def test_an_interrupted_campaign_keeps_its_finished_runs(instrument_data, tmp_pa
     # a new start without --resume or --force is refused, the folder kept
     assert instruments.main(args) == 1
     assert "holds an unfinished campaign: --resume" in capsys.readouterr().err
+    # while another command works there, neither --resume nor --force touches it
+    import fcntl
+    import os
+    fd = os.open(partial, os.O_RDONLY)
+    fcntl.flock(fd, fcntl.LOCK_EX)
+    try:
+        for flag in ("--resume", "--force"):
+            assert instruments.main(args + [flag]) == 1
+            assert f"another campaign command is at work in {partial}" in capsys.readouterr().err
+    finally:
+        os.close(fd)
+    assert (partial / "campaign.shard-1-of-3").exists()
     # other arguments, or inputs that make other files, are named and refused
     assert instruments.main([x if x != "0.6" else "0.5" for x in args] + ["--resume"]) == 1
     err = capsys.readouterr().err
