@@ -133,22 +133,35 @@ def _bin_width(span):
     return "h" if span <= pd.Timedelta(days=31) else "D" if span <= pd.Timedelta(days=550) else "W"
 
 
+_WIDTH_NS = {"h": 3600 * 10 ** 9, "D": 86400 * 10 ** 9, "W": 7 * 86400 * 10 ** 9}
+_MONDAY_NS = 3 * 86400 * 10 ** 9  # (1970-01-01 was a Thursday: weeks from Monday)
+
+
+def _bins_of(index, width):
+    """Runs of a time-ordered index by hour, day or week: (bin starts as
+    times, first and last+1 row of each)."""
+    ns = pd.DatetimeIndex(index).asi8
+    shift = _MONDAY_NS if width == "W" else 0
+    key = (ns + shift) // _WIDTH_NS[width]
+    edges = np.flatnonzero(np.diff(key)) + 1
+    first = np.concatenate([[0], edges]).astype(np.int64)
+    last = np.append(edges, len(key)).astype(np.int64)
+    starts = pd.DatetimeIndex(key[first] * _WIDTH_NS[width] - shift) if len(key) else pd.DatetimeIndex([])
+    return starts, first, last
+
+
 def _binned(index, values, width):
     """Median, 10th and 90th percentile of the finite values of each bin of
-    time: (bin starts, median, p10, p90)."""
-    t = pd.DatetimeIndex(index)
-    key = (t.to_period(width).start_time if width == "W" else t.floor(width)).asi8
+    time (a time-ordered index): (bin starts, median, p10, p90)."""
+    starts, first, last = _bins_of(index, width)
     v = np.asarray(values, float)
-    edges = np.flatnonzero(np.diff(key)) + 1
-    starts = np.concatenate([[0], edges])
-    ends = np.append(edges, len(key))
-    med, lo, hi = (np.full(len(starts), np.nan) for _ in range(3))
-    for i, (a, e) in enumerate(zip(starts, ends)):
+    med, lo, hi = (np.full(len(first), np.nan) for _ in range(3))
+    for i, (a, e) in enumerate(zip(first, last)):
         x = v[a:e]
         x = x[np.isfinite(x)]
         if len(x):
             lo[i], med[i], hi[i] = np.percentile(x, [10, 50, 90])
-    return pd.DatetimeIndex(key[starts]), med, lo, hi
+    return starts, med, lo, hi
 
 
 def _record_binned_figure(stages):
@@ -171,16 +184,14 @@ def _record_binned_figure(stages):
             ax.step(t, med, where="post", color=plot.MAIN, lw=1, label=f"median, each {unit}")
             ax.set_ylabel(name)
             ax.legend(fontsize=7, loc="upper left")
-        t = pd.DatetimeIndex(sec.index)
-        key = t.to_period(width).start_time if width == "W" else t.floor(width)
-        counts = pd.crosstab(key, sec["reason"].to_numpy())
-        bottom = np.zeros(len(counts))
-        step = {"h": 3600e9, "D": 86400e9, "W": 7 * 86400e9}[width]
-        widths = np.full(len(counts), step / 86400e9)  # (days, matplotlib's unit of dates)
+        starts, first, _ = _bins_of(sec.index, width)
+        reason = sec["reason"].to_numpy()
+        bottom = np.zeros(len(first))
+        days = _WIDTH_NS[width] / _WIDTH_NS["D"]  # (a bar's width in days, matplotlib's unit of dates)
         for k, name in enumerate(["kept"] + list(CHECKS)):
-            if k in counts.columns:
-                h = counts[k].to_numpy() / 3600.0
-                axes[2].bar(counts.index, h, width=widths, bottom=bottom, align="edge",
+            h = np.add.reduceat(reason == k, first, dtype=np.int64) / 3600.0 if len(first) else np.zeros(0)
+            if h.any():
+                axes[2].bar(starts, h, width=days, bottom=bottom, align="edge",
                             color=plot.MAIN if k == 0 else colors[(k - 1) % len(colors)], lw=0,
                             label=name if k == 0 else f"dropped: {name}")
                 bottom += h
