@@ -139,29 +139,32 @@ _MONDAY_NS = 3 * 86400 * 10 ** 9  # (1970-01-01 was a Thursday: weeks from Monda
 
 def _bins_of(index, width):
     """Runs of a time-ordered index by hour, day or week: (bin starts as
-    times, first and last+1 row of each)."""
-    ns = pd.DatetimeIndex(index).asi8
+    times, first and last+1 row of each); a year's seconds with little
+    memory beside them."""
     shift = _MONDAY_NS if width == "W" else 0
-    key = (ns + shift) // _WIDTH_NS[width]
-    edges = np.flatnonzero(np.diff(key)) + 1
-    first = np.concatenate([[0], edges]).astype(np.int64)
-    last = np.append(edges, len(key)).astype(np.int64)
-    starts = pd.DatetimeIndex(key[first] * _WIDTH_NS[width] - shift) if len(key) else pd.DatetimeIndex([])
+    key = pd.DatetimeIndex(index).asi8 + shift
+    key //= _WIDTH_NS[width]
+    first = np.concatenate([[0], np.flatnonzero(key[1:] != key[:-1]) + 1]).astype(np.int64) if len(key) \
+        else np.zeros(0, np.int64)
+    last = np.append(first[1:], len(key)).astype(np.int64)
+    starts = pd.DatetimeIndex(key[first] * _WIDTH_NS[width] - shift)
     return starts, first, last
 
 
-def _binned(index, values, width):
+def _binned(index, values, width, mask=None, bins=None):
     """Median, 10th and 90th percentile of the finite values of each bin of
-    time (a time-ordered index): (bin starts, median, p10, p90)."""
-    starts, first, last = _bins_of(index, width)
-    v = np.asarray(values, float)
+    time (a time-ordered index; ``mask``: the rows to use; ``bins``:
+    _bins_of's, where known): (bin starts, median, p10, p90)."""
+    starts, first, last = bins if bins is not None else _bins_of(index, width)
+    v = np.asarray(values)
     med, lo, hi = (np.full(len(first), np.nan) for _ in range(3))
     for i, (a, e) in enumerate(zip(first, last)):
-        x = v[a:e]
+        x = v[a:e] if mask is None else v[a:e][mask[a:e]]
         x = x[np.isfinite(x)]
         if len(x):
             lo[i], med[i], hi[i] = np.percentile(x, [10, 50, 90])
-    return starts, med, lo, hi
+    keep = np.isfinite(med) if mask is not None else np.ones(len(med), bool)
+    return starts[keep], med[keep], lo[keep], hi[keep]
 
 
 def _record_binned_figure(stages):
@@ -177,14 +180,15 @@ def _record_binned_figure(stages):
     colors = ["#c8553d", "#e0a030", "#7b5ea7", "#3d9970", "#555555", "#b03060", "#1f77b4"]
     with plt.rc_context(plot.STYLE):
         fig, axes = plt.subplots(3, 1, sharex=True, figsize=(9.0, 7.0))
+        bins = _bins_of(sec.index, width)
         for ax, col, name in ((axes[0], "ccn_cm3", "CCN (cm$^{-3}$)"), (axes[1], "davg_um", "mean diameter (µm)")):
-            t, med, lo, hi = _binned(sec.index[kept], sec[col].to_numpy()[kept], width)
+            t, med, lo, hi = _binned(sec.index, sec[col].to_numpy(), width, mask=kept, bins=bins)
             ax.fill_between(t, lo, hi, step="post", color=plot.MAIN, alpha=0.25, lw=0,
                             label="10-90 % of the kept seconds")
             ax.step(t, med, where="post", color=plot.MAIN, lw=1, label=f"median, each {unit}")
             ax.set_ylabel(name)
             ax.legend(fontsize=7, loc="upper left")
-        starts, first, _ = _bins_of(sec.index, width)
+        starts, first, _ = bins
         reason = sec["reason"].to_numpy()
         bottom = np.zeros(len(first))
         days = _WIDTH_NS[width] / _WIDTH_NS["D"]  # (a bar's width in days, matplotlib's unit of dates)
