@@ -68,16 +68,17 @@ CAMPAIGN_MARKER = ".ccnmodel-campaign"
 
 
 def _write_marker(folder: Path):
-    names = sorted(p.relative_to(folder).as_posix() for p in folder.rglob("*") if not p.is_dir())
+    names = sorted(p.relative_to(folder).as_posix() for p in folder.rglob("*")
+                   if not p.is_dir() and p.name != RESUME_STATE)
     (folder / CAMPAIGN_MARKER).write_text(
         "# the files this campaign of ccnmodel wrote; --force replaces the folder only while it holds no other\n"
         + "".join(n + "\n" for n in names), encoding="utf-8")
 
 
-def _not_campaigns(folder: Path):
+def _not_campaigns(folder: Path, also=()):
     """The first file (or folder entry) of `folder` that its campaign did
-    not write, None where every one is the campaign's; a folder without the
-    campaign's list holds no campaign."""
+    not write, None where every one is the campaign's (or among ``also``);
+    a folder without the campaign's list holds no campaign."""
     marker = folder / CAMPAIGN_MARKER
     entries = sorted(p.relative_to(folder).as_posix() for p in folder.rglob("*") if not p.is_dir())
     try:
@@ -86,7 +87,7 @@ def _not_campaigns(folder: Path):
         listed = None
     if listed is None:
         return next((e for e in entries if e != CAMPAIGN_MARKER), CAMPAIGN_MARKER + " (missing)")
-    return next((e for e in entries if e != CAMPAIGN_MARKER and e not in listed), None)
+    return next((e for e in entries if e != CAMPAIGN_MARKER and e not in listed and e not in also), None)
 
 
 def _inside(path: Path, folder: Path) -> bool:
@@ -195,16 +196,20 @@ def _campaign(a, campaign_dir: Path, runfile: Path, st, runs, title, edges, ccn,
             print(f"error: another campaign command is at work in {work}", file=sys.stderr)
             return 1
         os.close(busy)
-        try:
-            state = json.loads((work / RESUME_STATE).read_text(encoding="utf-8"))
-        except (OSError, ValueError):
+        kind, state = _partial(work, runfile)
+        if kind == "foreign":
             print(f"error: {work} is in the way and holds no unfinished campaign; move it", file=sys.stderr)
             return 1
-        if not a.resume and not a.force:
-            print(f"error: {work} holds an unfinished campaign: --resume goes on with it, --force starts afresh",
-                  file=sys.stderr)
+        if kind in ("finished", "unfinished") and not a.resume and not a.force:
+            what = "a finished campaign not yet in place: --resume moves it" if kind == "finished" else \
+                "an unfinished campaign: --resume goes on with it"
+            print(f"error: {work} holds {what}, --force starts afresh", file=sys.stderr)
             return 1
-        if not a.resume:
+        if kind == "finished" and a.resume:
+            # (stopped as it was moved into place: only the move is left)
+            return _move_into_place(a, campaign_dir, work, state or {}, runfile, len(runs), None)
+        if kind != "unfinished" or not a.resume:
+            # (a campaign stopped before its batch began, or started afresh)
             shutil.rmtree(work)
             state = None
         else:
@@ -317,8 +322,12 @@ def _campaign_in(a, campaign_dir, work, runfile, st, runs, title, edges, ccn, co
                          inputs=inputs, options_text=(work / "GrowthModelInputs.dat").read_text(encoding="latin-1"),
                          executable=find_executable(None), uncertainties=unc)
         step = "writing the campaign's list of files"
-        (work / RESUME_STATE).unlink()
+        # (the chunks go, then the list is written, then the state: a stop
+        # between any two leaves a folder that --resume finishes)
+        from .chunks import remove_chunks
+        remove_chunks(runfile, state["chunks"])
         _write_marker(work)
+        (work / RESUME_STATE).unlink()
     except (ValueError, RunError, ImportError) as e:
         print(f"error: {step}: {e}", file=sys.stderr)
         print(f"what was written is in {work}", file=sys.stderr)
@@ -327,6 +336,16 @@ def _campaign_in(a, campaign_dir, work, runfile, st, runs, title, edges, ccn, co
         print(f"error: {step}: {_reason(e)}", file=sys.stderr)
         print(f"what was written is in {work}", file=sys.stderr)
         return 1
+    n = len(results.results) if results.results is not None else 0
+    return _move_into_place(a, campaign_dir, work, state, runfile, len(runs), n)
+
+
+def _move_into_place(a, campaign_dir, work, state, runfile, runs, fitted):
+    """The finished campaign moved from its partial folder into place (an
+    old campaign replaced where --force was given when it began or now)."""
+    import shutil
+    import tempfile
+    (work / RESUME_STATE).unlink(missing_ok=True)
     try:
         if campaign_dir.exists():
             if not (state.get("force") or a.force) or _not_campaigns(campaign_dir) is not None:
@@ -342,10 +361,41 @@ def _campaign_in(a, campaign_dir, work, runfile, st, runs, title, edges, ccn, co
         print(f"error: moving the campaign into {campaign_dir}: {_reason(e)}", file=sys.stderr)
         print(f"the new campaign is in {work}", file=sys.stderr)
         return 1
-    n = len(results.results) if results.results is not None else 0
-    print(f"{len(runs)} runs, {n} fitted; the campaign is in {campaign_dir}: {runfile.name}, results.nc, "
+    if fitted is None:
+        from .readers import read_results
+        res = campaign_dir / runfile.with_suffix(".res").name
+        fitted = len(read_results(res)) if res.exists() else 0
+    print(f"{runs} runs, {fitted} fitted; the campaign is in {campaign_dir}: {runfile.name}, results.nc, "
           "report.html, GrowthModelInputs.dat, settings.inp and the program's files")
     return 0
+
+
+# The files a campaign writes before its batch (a folder holding only
+# these was stopped before its batch began).
+def _before_batch(runfile: Path):
+    return {runfile.name, runfile.with_suffix(".unc").name, "GrowthModelInputs.dat", "settings.inp", "opc_bins.txt"}
+
+
+def _partial(work: Path, runfile: Path):
+    """What a partial folder holds: ("unfinished", state) a campaign that
+    --resume goes on with, ("finished", state or None) one stopped as it
+    was moved into place, ("begun", None) one stopped before its state was
+    written, ("foreign", None) anything else."""
+    state = None
+    try:
+        state = json.loads((work / RESUME_STATE).read_text(encoding="utf-8"))
+    except (OSError, ValueError):
+        state = None
+    if (work / CAMPAIGN_MARKER).is_file() and _not_campaigns(work, also=(RESUME_STATE,)) is None:
+        return "finished", state
+    if state is not None:
+        return "unfinished", state
+    names = {p.relative_to(work).as_posix() for p in work.rglob("*") if not p.is_dir()}
+    # (file names of a temporary write in progress end in a random suffix)
+    made = _before_batch(runfile)
+    if all(n in made or any(n.startswith(m + ".") for m in made) for n in names):
+        return "begun", None
+    return "foreign", None
 
 
 def _write_state(work: Path, state):

@@ -155,9 +155,10 @@ def run_chunks(runfile, n, threads=1, parallel=1, executor=None, executable=None
     """Runs the chunks of ``runfile`` (n of them) whose files are missing,
     ``parallel`` at once here (threads of ``threads`` each) or as tasks of
     ``executor`` (any concurrent.futures executor: a Dask cluster through
-    Client.get_executor()), then merges them into the batch's files and
-    removes the chunks. A chunk that fails raises RunError with its STOP:
-    message; the chunks finished stay for the next start."""
+    Client.get_executor()), then merges them into the batch's files. The
+    chunks stay until remove_chunks (a stop before the batch's files are
+    used goes on from the merge). A chunk that fails raises RunError with
+    its STOP: message; the chunks finished stay for the next start."""
     from concurrent.futures import FIRST_EXCEPTION, ThreadPoolExecutor, wait
     exe = find_executable(executable)
     runfile = Path(runfile).resolve()
@@ -193,7 +194,12 @@ def run_chunks(runfile, n, threads=1, parallel=1, executor=None, executable=None
         raise RunError(m.returncode, _stop_message(m.stderr + "\n" + m.stdout), m.stderr)
     if show is not None:
         show.update(total, final=True)
-    for k in range(1, n + 1):
-        chunk_file(runfile, k, n).unlink(missing_ok=True)
     shutil.rmtree(work / CHUNKS_DIR, ignore_errors=True)
     return total
+
+
+def remove_chunks(runfile, n):
+    runfile = Path(runfile)
+    for k in range(1, n + 1):
+        chunk_file(runfile, k, n).unlink(missing_ok=True)
+    shutil.rmtree(runfile.parent / CHUNKS_DIR, ignore_errors=True)

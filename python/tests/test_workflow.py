@@ -272,6 +272,45 @@ def _in(folder, args, **kw):
                             stdin=subprocess.DEVNULL, **kw)
 
 
+@pytest.mark.parametrize("stop", ["before its state", "before its report", "before its move"])
+def test_a_campaign_stopped_at_any_step_is_finished_by_resume(instrument_data, tmp_path, capsys, monkeypatch,
+                                                               stop):
+    """A stop between any two steps leaves a folder that --resume finishes
+    with the files of a campaign never stopped, computing no run twice."""
+    import shutil
+    import ccnmodel.report as report
+    monkeypatch.setenv("CCNMODEL_EXE", str(EXE))
+    d, mk = instrument_data
+    args = campaign_args(d, mk, "campaign", "--chunk-runs", "2")
+    (tmp_path / "whole").mkdir()
+    monkeypatch.chdir(tmp_path / "whole")
+    assert instruments.main(args) == 0
+    whole = tmp_path / "whole/campaign"
+    (tmp_path / "stopped").mkdir()
+    monkeypatch.chdir(tmp_path / "stopped")
+    partial = tmp_path / "stopped/campaign.partial"
+    if stop == "before its state":
+        partial.mkdir()
+        for f in ("campaign.inp", "GrowthModelInputs.dat"):
+            shutil.copy(whole / f, partial)
+    elif stop == "before its report":
+        def fails(*a, **k):
+            raise OSError(28, "No space left on device", "report.html")
+        with monkeypatch.context() as m:
+            m.setattr(report, "write_report", fails)
+            assert instruments.main(args) == 1
+        assert len(list(partial.glob("campaign.shard-*"))) == 3 and (partial / "campaign.res").exists()
+    else:
+        shutil.copytree(whole, partial)
+        (partial / instruments.RESUME_STATE).write_text("{}")
+    capsys.readouterr()
+    assert instruments.main(args + ["--resume"]) == 0
+    out = capsys.readouterr().out
+    if stop == "before its report":
+        assert f"{len(mk.STAGES)} of {len(mk.STAGES)} runs done" in out
+    assert _tree(tmp_path / "stopped/campaign") == _tree(whole) and not partial.exists()
+
+
 def test_a_killed_campaign_resumes_to_the_same_files(instrument_data, tmp_path):
     """kill -9 of the command once its first chunk is whole: its shard
     processes die with it, --resume computes only the runs not done, and
