@@ -267,7 +267,6 @@ def _lock(folder: Path):
 
 
 def _campaign_in(a, campaign_dir, work, runfile, st, runs, title, edges, ccn, command, cal, state, now, executor):
-    import shutil
     import tempfile
     from .campaign import RunError, collect
     from .chunks import chunk_count, run_chunks
