@@ -236,5 +236,16 @@ def _campaign_netcdf(work: Path, results, st, runs, unc=None):
         ds.attrs["failed_runs"] = "; ".join(f"run {k}: {v}" for k, v in failed.items())
     ds.attrs["title"] = "ccnmodel campaign: stages, runs and fits"
     path = work / "results.nc"
-    ds.to_netcdf(path)
+    encoding = {}
+    if "time" in ds.dims and ds.sizes["time"] > LONG_RECORD:
+        # (a long record compressed, a day a chunk: a station's year of 1 Hz
+        # seconds would be some 1.2 GB as it is, and compresses well)
+        for v in ("record_stage", "record_ss_set_pct", "record_ccn_cm3", "record_davg_um", "qc_record"):
+            encoding[v] = {"zlib": True, "complevel": 1, "shuffle": True,
+                           "chunksizes": (min(86400, ds.sizes["time"]),)}
+    ds.to_netcdf(path, encoding=encoding)
     return path
+
+
+#: Seconds of the record past which results.nc compresses it (a week).
+LONG_RECORD = 7 * 86400

@@ -459,12 +459,21 @@ def test_the_calibration_gives_each_run_its_supersaturation_uncertainty(instrume
 def test_a_long_campaign_is_reported_binned(instrument_data, tmp_path, monkeypatch):
     """Past report.LONG stages the page shows the record and the fits by
     hour, day or week and the tables summarised by set supersaturation."""
+    import ccnmodel.netcdf as netcdf
     import ccnmodel.report as report
+    xr = pytest.importorskip("xarray")
     monkeypatch.setenv("CCNMODEL_EXE", str(EXE))
     monkeypatch.setattr(report, "LONG", 3)
+    monkeypatch.setattr(netcdf, "LONG_RECORD", 100)
     d, mk = instrument_data
     out = tmp_path / "c"
     assert instruments.main(campaign_args(d, mk, out)) == 0
+    # a long record is compressed in results.nc, and reads back the same
+    sec = instruments.stages(instruments.read_ccnc(sorted((d / "data").glob("CCN*.csv")))).attrs["seconds"]
+    with xr.open_dataset(out / "results.nc") as ds:
+        assert ds["record_ccn_cm3"].encoding["zlib"] and ds["qc_record"].encoding["zlib"]
+        assert np.array_equal(ds["record_ccn_cm3"].values, sec["ccn_cm3"].to_numpy(), equal_nan=True)
+        assert list(ds["qc_record"].values) == list(sec["qc"])
     page = (out / "report.html").read_text()
     assert page.count("data:image/png;base64,") == 3  # record, closure, alpha
     assert f"{len(mk.STAGES)} stages, summarised by set supersaturation" in page
