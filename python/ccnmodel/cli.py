@@ -105,9 +105,10 @@ def _main(argv=None, executor=None):
                     help="the whole campaign in the folder -o: run file, options, settings, the batch, results.nc")
     ap.add_argument("--options", help="with --run: an options file whose keys are added, and win")
     ap.add_argument("--settings", help="with --run: another column set-up (settings.inp) than the shipped one")
-    ap.add_argument("--threads", type=int, help="with --run: threads of the batch (or of each shard)")
-    ap.add_argument("--shards", type=int, default=1, help="with --run: shard processes, then the merge")
-    ap.add_argument("--scheduler", help="with --run: address of a running Dask scheduler whose workers run the shards")
+    ap.add_argument("--threads", type=int, help="with --run: threads of each chunk's process (default 1)")
+    ap.add_argument("--shards", type=int, default=1,
+                    help="with --run: chunks run at once (default: as many as the cores allow at --threads each)")
+    ap.add_argument("--scheduler", help="with --run: address of a running Dask scheduler whose workers run the chunks")
     ap.add_argument("--force", action="store_true", help="with --run: replace a campaign already in the folder")
     ap.add_argument("--chunk-runs", type=int, default=8,
                     help="with --run: runs per chunk of the batch, each chunk's results kept as it ends (default 8; "
