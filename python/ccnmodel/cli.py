@@ -180,9 +180,10 @@ def _main(argv=None, executor=None):
         for f in (a.options, a.settings):
             if f and not Path(f).is_file():
                 ap.error(f"{f}: no such file")
-    elif any((a.options, a.settings, a.scheduler, a.force, a.resume, a.threads, a.shards != 1, a.budget)):
-        ap.error("--options, --settings, --threads, --shards, --scheduler, --budget, --force and --resume go with "
-                 "--run")
+    elif any((a.options, a.settings, a.scheduler, a.force, a.resume, a.threads, a.shards != 1, a.budget,
+              a.chunk_runs != 8)):
+        ap.error("--options, --settings, --threads, --shards, --chunk-runs, --scheduler, --budget, --force and "
+                 "--resume go with --run")
     mode = "growth" if out.suffix.lower() == ".ion" else "alpha"
     if out.suffix.lower() not in (".ion", ".inp"):
         ap.error(f"{out}: the run file's extension chooses the mode: .inp (alpha) or .ion (growth)")

@@ -34,7 +34,10 @@ def test_bin_limit_files_are_checked_and_named(tmp_path, capsys, text, message):
     (["--kappa", "0.6", "--settle", "nan"], "--settle nan: seconds, 0 or more"),
     (["--kappa", "0.6", "--settle", "-5"], "--settle -5: seconds, 0 or more"),
     (["--kappa", "0.6", "--cut", "-1"], "--cut -1: a diameter above 0"),
-    (["--kappa", "0.6", "--cut", "nan"], "--cut nan: a diameter above 0")])
+    (["--kappa", "0.6", "--cut", "nan"], "--cut nan: a diameter above 0"),
+    (["--kappa", "0.6", "--resume"], "--force and --resume go with --run"),
+    (["--kappa", "0.6", "--chunk-runs", "2"], "--chunk-runs, --scheduler"),
+    (["--kappa", "0.6", "--run", "--chunk-runs", "0"], "--shards, --threads and --chunk-runs: at least 1")])
 def test_command_line_refuses_bad_values_without_a_traceback(tmp_path, capsys, args, message):
     out = tmp_path / "c.inp"
     with pytest.raises(SystemExit) as e:
