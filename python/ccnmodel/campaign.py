@@ -5,8 +5,6 @@ from __future__ import annotations
 import math
 import numbers
 import os
-import re
-import shutil
 import subprocess
 import sys
 import tempfile
@@ -19,6 +17,7 @@ import numpy as np
 import pandas as pd
 
 from . import readers
+from .chunks import RunError, _count_records, _stop_message, find_executable  # noqa: F401 (running the program)
 from .netcdf import to_xarray  # noqa: F401 (its home is netcdf.py; the old name stays)
 
 MAX_SECTIONS = 300
@@ -297,29 +296,6 @@ Temperature, water vapour
 
 # ------------------------------------------------------------------- running
 
-class RunError(RuntimeError):
-    """The program ended with a non-zero exit status; ``status`` and the
-    program's ``STOP:`` message (``message``) are kept."""
-
-    def __init__(self, status, message, stderr=""):
-        self.status, self.message, self.stderr = status, message, stderr
-        super().__init__(f"ccnmodel ended with status {status}: {message}")
-
-
-def find_executable(executable=None) -> str:
-    """``executable``, else $CCNMODEL_EXE, else the repository's
-    build/ccnmodel, else ccnmodel on the PATH."""
-    repo = Path(__file__).resolve().parents[2] / "build" / "ccnmodel"
-    for cand in (executable, os.environ.get("CCNMODEL_EXE"), repo if repo.exists() else None,
-                 shutil.which("ccnmodel")):
-        if cand and Path(cand).is_file() and os.access(cand, os.X_OK):
-            return str(Path(cand).resolve())
-        if cand and cand in (executable, os.environ.get("CCNMODEL_EXE")):
-            raise FileNotFoundError(f"ccnmodel executable not found: {cand}")
-    raise FileNotFoundError("ccnmodel executable not found: pass executable=..., set CCNMODEL_EXE, "
-                            "build it (make build) or put it on the PATH")
-
-
 @dataclass
 class Results:
     """What a batch wrote: DataFrames (None where the batch wrote no such
@@ -342,27 +318,8 @@ class Results:
         return Path(path)
 
 
-def _count_records(runfile) -> int:
-    n = 0
-    with open(runfile, encoding="latin-1") as f:
-        next(f, None)  # header line
-        for line in f:
-            t = line.split()
-            if len(t) >= 11 and re.fullmatch(r"[+-]?\d+", t[0]):
-                n += 1
-    return n
-
-
-def _done(prefix: Path, shards: int, sharded: bool = False) -> int:
-    """Runs finished so far (results, failed runs, or shard outcomes)."""
-    if shards > 1 or sharded:
-        n = 0
-        for p in prefix.parent.glob(prefix.name + ".shard-*-of-*"):
-            try:
-                n += sum(1 for line in open(p, encoding="latin-1") if line.startswith("run "))
-            except OSError:
-                pass
-        return n
+def _done(prefix: Path) -> int:
+    """Runs a serial batch has finished so far (results and failed runs)."""
     n = 0
     for ext, pat in ((".res", None), (".log", "failed")):
         p = prefix.with_suffix(ext)
@@ -375,11 +332,6 @@ def _done(prefix: Path, shards: int, sharded: bool = False) -> int:
     return n
 
 
-def _stop_message(text: str) -> str:
-    m = re.search(r"STOP:\s*(.*)", text)
-    return m.group(1).strip() if m else (text.strip().splitlines() or [""])[-1]
-
-
 def _interactive() -> bool:
     try:
         from IPython import get_ipython  # noqa: F401
@@ -388,17 +340,6 @@ def _interactive() -> bool:
     except Exception:
         pass
     return sys.stderr.isatty()
-
-
-def _run_shard(exe, k, n, runfile, work, threads):
-    """One shard of a batch as a task of any executor (a module-level
-    function: it is pickled to the executor's workers, which see the same
-    files): (status, standard output, standard error)."""
-    env = dict(os.environ)
-    env["OMP_NUM_THREADS"] = str(threads)
-    p = subprocess.run([exe, "--shard", f"{k}/{n}", "--threads", str(threads), str(runfile)], cwd=work, env=env,
-                       stdin=subprocess.DEVNULL, capture_output=True, text=True, encoding="latin-1")
-    return p.returncode, p.stdout, p.stderr
 
 
 def run(runfile, workdir=None, threads=None, independent=False, shards=1, executable=None, progress=None,
@@ -423,83 +364,51 @@ def run(runfile, workdir=None, threads=None, independent=False, shards=1, execut
     work = Path(workdir).resolve() if workdir else runfile.parent
     prefix = runfile.with_suffix("")
     before = {p: p.stat().st_mtime_ns for p in list(work.iterdir()) + list(runfile.parent.iterdir())}
-    total = _count_records(runfile)
     show = _interactive() if progress is None else bool(progress)
-    bar = None
-    if show:
-        try:
-            from tqdm.auto import tqdm
-            bar = tqdm(total=total, desc=runfile.name, unit="run")
-        except ImportError:
-            bar = None
     shards = int(shards)
     if shards < 1:
         raise ValueError("shards: at least 1")
-    env = dict(os.environ)
-    if shards > 1:
-        env["OMP_NUM_THREADS"] = "1"
-        cmds = [[exe, "--shard", f"{k}/{shards}", str(runfile)] for k in range(1, shards + 1)]
+    if shards > 1 or executor is not None:
+        # the shards as chunks (each run apart, moved in whole), afresh, then
+        # the merge
+        from .chunks import chunk_file, run_chunks
+        for k in range(1, shards + 1):
+            chunk_file(runfile, k, shards).unlink(missing_ok=True)
+        run_chunks(runfile, shards, threads=int(threads or 1) if executor is not None else 1, parallel=shards,
+                   executor=executor, executable=exe, progress=show, workdir=work, bar=True)
     else:
+        total = _count_records(runfile)
+        bar = None
+        if show:
+            try:
+                from tqdm.auto import tqdm
+                bar = tqdm(total=total, desc=runfile.name, unit="run")
+            except ImportError:
+                bar = None
         opts = (["--threads", str(int(threads))] if threads else []) + (["--independent"] if independent else [])
-        cmds = [[exe] + opts + [str(runfile)]]
-    if executor is not None:
-        futures = [executor.submit(_run_shard, exe, k, shards, str(runfile), str(work), int(threads or 1))
-                   for k in range(1, shards + 1)]
-        try:
-            while not all(f.done() for f in futures):
-                if bar is not None:
-                    bar.n = min(_done(prefix, shards, sharded=True), total)
-                    bar.refresh()
-                time.sleep(0.2)
-            results = [f.result() for f in futures]
-        finally:
-            for f in futures:
-                f.cancel()
-        for rc, out, err in results:
-            if rc != 0:
-                if bar is not None:
-                    bar.close()
-                raise RunError(rc, _stop_message(err + "\n" + out), err)
-    else:
         # (the console output goes to files: a pipe that is read only at the
         # end fills after 64 KB, and a long batch would wait on it for ever)
-        logs = [(tempfile.TemporaryFile(), tempfile.TemporaryFile()) for _ in cmds]
-        outs = []
-        try:
-            procs = [subprocess.Popen(c, cwd=work, env=env, stdin=subprocess.DEVNULL, stdout=o, stderr=e)
-                     for c, (o, e) in zip(cmds, logs)]
+        with tempfile.TemporaryFile() as o, tempfile.TemporaryFile() as e:
+            p = subprocess.Popen([exe] + opts + [str(runfile)], cwd=work, stdin=subprocess.DEVNULL, stdout=o,
+                                 stderr=e)
             try:
-                while any(p.poll() is None for p in procs):
+                while p.poll() is None:
                     if bar is not None:
-                        bar.n = min(_done(prefix, shards), total)
+                        bar.n = min(_done(prefix), total)
                         bar.refresh()
                     time.sleep(0.2)
             finally:
-                for p in procs:
-                    if p.poll() is None:
-                        p.kill()
-                        p.wait()
-            for o, e in logs:
-                o.seek(0)
-                e.seek(0)
-                outs.append((o.read().decode("latin-1"), e.read().decode("latin-1")))
-        finally:
-            for o, e in logs:
-                o.close()
-                e.close()
-        for p, (out, err) in zip(procs, outs):
-            if p.returncode != 0:
+                if p.poll() is None:
+                    p.kill()
+                    p.wait()
                 if bar is not None:
+                    bar.n = total if p.returncode == 0 else bar.n
                     bar.close()
-                raise RunError(p.returncode, _stop_message(err + "\n" + out), err)
-    if shards > 1 or executor is not None:
-        m = subprocess.run([exe, "merge", str(runfile)], cwd=work, stdin=subprocess.DEVNULL, capture_output=True,
-                           text=True, encoding="latin-1")
-        if m.returncode != 0:
-            raise RunError(m.returncode, _stop_message(m.stderr + "\n" + m.stdout), m.stderr)
-    if bar is not None:
-        bar.n = total
-        bar.close()
+            o.seek(0)
+            e.seek(0)
+            out, err = o.read().decode("latin-1"), e.read().decode("latin-1")
+        if p.returncode != 0:
+            raise RunError(p.returncode, _stop_message(err + "\n" + out), err)
     # the batch's own outputs, and whatever else it wrote or changed (a file
     # rewritten within the file system's time resolution still counts by name)
     own = {prefix.with_suffix(e) for e in (".res", ".log", ".alu", ".alb", ".roots")}

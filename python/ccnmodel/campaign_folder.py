@@ -108,8 +108,11 @@ def _reason(e: OSError) -> str:
 # goes on only with the same inputs and options, and names what differs.
 RESUME_STATE = ".ccnmodel-resume"
 
-# Arguments that change how a campaign runs, not what it computes.
-_HOW = {"resume", "force", "threads", "shards", "scheduler", "figures", "chunk_runs"}
+# The command's options of how a campaign runs, not of what it computes
+# (True: it takes a value): left out of its fingerprint and of the command
+# its report names.
+HOW = {"resume": False, "force": False, "threads": True, "shards": True, "scheduler": True, "chunk_runs": True,
+       "figures": True}
 
 
 def _fingerprint(a, inputs):
@@ -117,7 +120,7 @@ def _fingerprint(a, inputs):
     input file's size and modification time."""
     args = {}
     for k, v in sorted(vars(a).items()):
-        if k in _HOW:
+        if k in HOW:
             continue
         if k == "ccn_files":
             v = [str(Path(x).resolve()) for x in v]
@@ -153,14 +156,10 @@ def _sha256(path: Path) -> str:
     return hashlib.sha256(path.read_bytes()).hexdigest()
 
 
-# The files written before the batch; a resumed campaign must make them
-# the same from its inputs.
-_MADE = ("GrowthModelInputs.dat", "settings.inp", "opc_bins.txt")
-
-
 def _made(work: Path, runfile: Path):
-    names = [runfile.name, runfile.with_suffix(".unc").name] + list(_MADE)
-    return {n: _sha256(work / n) for n in names if (work / n).is_file()}
+    """The SHA-256 of each file written before the batch (a resumed campaign
+    must make them the same from its inputs)."""
+    return {n: _sha256(work / n) for n in sorted(_before_batch(runfile)) if (work / n).is_file()}
 
 
 def _inputs(a):

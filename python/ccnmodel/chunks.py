@@ -8,6 +8,7 @@ from __future__ import annotations
 
 import math
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -15,7 +16,45 @@ import threading
 import time
 from pathlib import Path
 
-from .campaign import RunError, _count_records, _stop_message, find_executable
+
+class RunError(RuntimeError):
+    """The program ended with a non-zero exit status; ``status`` and the
+    program's ``STOP:`` message (``message``) are kept."""
+
+    def __init__(self, status, message, stderr=""):
+        self.status, self.message, self.stderr = status, message, stderr
+        super().__init__(f"ccnmodel ended with status {status}: {message}")
+
+
+def find_executable(executable=None) -> str:
+    """``executable``, else $CCNMODEL_EXE, else the repository's
+    build/ccnmodel, else ccnmodel on the PATH."""
+    repo = Path(__file__).resolve().parents[2] / "build" / "ccnmodel"
+    for cand in (executable, os.environ.get("CCNMODEL_EXE"), repo if repo.exists() else None,
+                 shutil.which("ccnmodel")):
+        if cand and Path(cand).is_file() and os.access(cand, os.X_OK):
+            return str(Path(cand).resolve())
+        if cand and cand in (executable, os.environ.get("CCNMODEL_EXE")):
+            raise FileNotFoundError(f"ccnmodel executable not found: {cand}")
+    raise FileNotFoundError("ccnmodel executable not found: pass executable=..., set CCNMODEL_EXE, "
+                            "build it (make build) or put it on the PATH")
+
+
+def _count_records(runfile) -> int:
+    n = 0
+    with open(runfile, encoding="latin-1") as f:
+        next(f, None)  # header line
+        for line in f:
+            t = line.split()
+            if len(t) >= 11 and re.fullmatch(r"[+-]?\d+", t[0]):
+                n += 1
+    return n
+
+
+def _stop_message(text: str) -> str:
+    m = re.search(r"STOP:\s*(.*)", text)
+    return m.group(1).strip() if m else (text.strip().splitlines() or [""])[-1]
+
 
 #: Runs per chunk: what a stop may cost each running chunk, against a
 #: process start (~0.1 s) and a file per chunk.
@@ -51,21 +90,23 @@ def _die_with_parent(cmd):
     return [setpriv, "--pdeathsig", "KILL", "--"] + cmd if setpriv else cmd
 
 
-def run_chunk(exe, k, n, runfile, threads=1):
+def run_chunk(exe, k, n, runfile, threads=1, workdir=None):
     """Chunk k of n of the batch ``runfile`` as a task of any executor (a
     module-level function: it is pickled to the executor's workers, which
     must see the run file's folder): (status, standard output, standard
     error). The shard runs in .chunks/K-of-N/ beside the run file, on links
-    to the batch's inputs, and its file is moved beside the run file when
-    the process ends well."""
+    to the batch's inputs (those of ``workdir``, where the options and
+    settings are read, over those beside the run file), and its file is
+    moved beside the run file when the process ends well."""
     runfile = Path(runfile)
-    work = runfile.parent
-    own = work / CHUNKS_DIR / f"{k}-of-{n}"
+    own = runfile.parent / CHUNKS_DIR / f"{k}-of-{n}"
     shutil.rmtree(own, ignore_errors=True)
     own.mkdir(parents=True)
-    for f in work.iterdir():
-        if f.is_file() and ".shard-" not in f.name:
-            (own / f.name).symlink_to(f)
+    for folder in dict.fromkeys([runfile.parent, Path(workdir or runfile.parent)]):
+        for f in folder.iterdir():
+            if f.is_file() and ".shard-" not in f.name:
+                (own / f.name).unlink(missing_ok=True)
+                (own / f.name).symlink_to(f.resolve())
     env = dict(os.environ)
     env["OMP_NUM_THREADS"] = str(threads)
     p = subprocess.Popen(_die_with_parent([exe, "--shard", f"{k}/{n}", "--threads", str(threads), runfile.name]),
@@ -121,11 +162,11 @@ class Progress:
     since this start: a bar on a terminal, else a line at most every
     ``every`` seconds (standard error)."""
 
-    def __init__(self, total, done, every=60.0, stream=None):
+    def __init__(self, total, done, every=60.0, stream=None, bar=None):
         self.total, self.start_done, self.t0 = total, done, time.monotonic()
         self.every, self.last, self.stream = every, self.t0, stream or sys.stderr
         self.bar = None
-        if self.stream.isatty():
+        if self.stream.isatty() if bar is None else bar:
             try:
                 from tqdm.auto import tqdm
                 self.bar = tqdm(total=total, initial=done, unit="run", desc="runs", file=self.stream)
@@ -151,25 +192,28 @@ class Progress:
             print(self.line(done), file=self.stream, flush=True)
 
 
-def run_chunks(runfile, n, threads=1, parallel=1, executor=None, executable=None, progress=True):
+def run_chunks(runfile, n, threads=1, parallel=1, executor=None, executable=None, progress=True, workdir=None,
+               bar=None):
     """Runs the chunks of ``runfile`` (n of them) whose files are missing,
     ``parallel`` at once here (threads of ``threads`` each) or as tasks of
     ``executor`` (any concurrent.futures executor: a Dask cluster through
-    Client.get_executor()), then merges them into the batch's files. The
+    Client.get_executor()), then merges them into the batch's files
+    (options and settings read in ``workdir``, default the run file's
+    folder; ``bar``: a progress bar even off a terminal). The
     chunks stay until remove_chunks (a stop before the batch's files are
     used goes on from the merge). A chunk that fails raises RunError with
     its STOP: message; the chunks finished stay for the next start."""
     from concurrent.futures import FIRST_EXCEPTION, ThreadPoolExecutor, wait
     exe = find_executable(executable)
     runfile = Path(runfile).resolve()
-    work = runfile.parent
+    work = Path(workdir).resolve() if workdir else runfile.parent
     total = _count_records(runfile)
     todo = [k for k in range(1, n + 1) if not chunk_file(runfile, k, n).exists()]
-    show = Progress(total, _runs_done(runfile, n, total, running=False)) if progress else None
+    show = Progress(total, _runs_done(runfile, n, total, running=False), bar=bar) if progress else None
     own = None
     if executor is None:
         own = executor = ThreadPoolExecutor(max(1, int(parallel)))
-    futures = [executor.submit(run_chunk, exe, k, n, str(runfile), int(threads)) for k in todo]
+    futures = [executor.submit(run_chunk, exe, k, n, str(runfile), int(threads), str(work)) for k in todo]
     try:
         pending = set(futures)
         while pending:
@@ -194,12 +238,10 @@ def run_chunks(runfile, n, threads=1, parallel=1, executor=None, executable=None
         raise RunError(m.returncode, _stop_message(m.stderr + "\n" + m.stdout), m.stderr)
     if show is not None:
         show.update(total, final=True)
-    shutil.rmtree(work / CHUNKS_DIR, ignore_errors=True)
+    shutil.rmtree(runfile.parent / CHUNKS_DIR, ignore_errors=True)
     return total
 
 
 def remove_chunks(runfile, n):
-    runfile = Path(runfile)
     for k in range(1, n + 1):
         chunk_file(runfile, k, n).unlink(missing_ok=True)
-    shutil.rmtree(runfile.parent / CHUNKS_DIR, ignore_errors=True)

@@ -17,7 +17,7 @@ from .runs import to_runs
 from .uncertainty import (
     COUNTER_SIZING_UM, DP_SIZING, FLOW_ACCURACY, KAPPA_REL, PRESSURE_ACCURACY, SS_UNCALIBRATED,
 )
-from .campaign_folder import _campaign, _inside, _not_campaigns, _reason
+from .campaign_folder import HOW, _campaign, _inside, _not_campaigns, _reason
 
 
 class _Terminated(KeyboardInterrupt):
@@ -52,21 +52,17 @@ def main(argv=None, executor=None):
             signal.signal(signal.SIGTERM, before)
 
 
-# The campaign's options of how it runs, not of what it computes (with a
-# value, or a flag).
-_HOW_VALUED = ("--threads", "--shards", "--scheduler", "--chunk-runs")
-_HOW_FLAGS = ("--resume", "--force")
-
-
 def _what(args):
     """The command's arguments without those of how it runs."""
+    valued = tuple("--" + k.replace("_", "-") for k, v in HOW.items() if v)
+    flags = tuple("--" + k.replace("_", "-") for k, v in HOW.items() if not v)
     out, skip = [], False
     for x in args:
         if skip:
             skip = False
-        elif x in _HOW_VALUED:
+        elif x in valued:
             skip = True
-        elif x not in _HOW_FLAGS and not x.startswith(tuple(f + "=" for f in _HOW_VALUED)):
+        elif x not in flags and not x.startswith(tuple(f + "=" for f in valued)):
             out.append(x)
     return out
 

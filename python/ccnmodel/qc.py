@@ -162,7 +162,7 @@ def stages(ccn: pd.DataFrame, settle_s=60, sar_range=(8.0, 12.0), dt_max_C=0.5, 
     at = np.concatenate(at) if at else np.zeros(0, np.int64)
     change[at + 1] = True
     gaps = pd.DataFrame({"before": df.index[at], "after": df.index[at + 1],
-                         "seconds": (secs_of(0, n)[at + 1] - secs_of(0, n)[at] if len(at) else np.zeros(0)) - 1})
+                         "seconds": ((t[at + 1] - t[0]) / 1e9 - (t[at] - t[0]) / 1e9) - 1})
     ints = np.zeros((2, n), np.int32)  # (each second's failed checks and stage: one block of the record)
     stage_no = ints[1]
     np.cumsum(change, dtype=np.int32, out=stage_no)

@@ -239,13 +239,17 @@ def _alpha_binned_figure(results, stages_of_run):
             for x, y, k in zip(levels, q[:, 2], n):
                 axes[1].annotate(f"{k}", (x, y), textcoords="offset points", xytext=(0, 3), ha="center", fontsize=7)
             axes[1].set_xlabel("Set supersaturation (%) (fits above each)")
-        for ax in axes:
-            ax.set_ylabel("α")
-            ax.set_yscale("log")
-            ax.legend(fontsize=8)
-        fig.autofmt_xdate()
-        fig.tight_layout()
+        _alpha_axes(fig, axes)
     return fig
+
+
+def _alpha_axes(fig, axes):
+    for ax in axes:
+        ax.set_ylabel("α")
+        ax.set_yscale("log")
+        ax.legend(fontsize=8)
+    fig.autofmt_xdate()
+    fig.tight_layout()
 
 
 def _summary_by_ss(table, ss_col, cols):
@@ -280,11 +284,7 @@ def _alpha_figure(results, stages_of_run, budget):
                             label="a bound flagged")
             ax.plot(x, a, "o", color=plot.MAIN, label="fitted α")
             ax.set_xlabel(name)
-            ax.set_ylabel("α")
-            ax.set_yscale("log")
-            ax.legend(fontsize=8)
-        fig.autofmt_xdate()
-        fig.tight_layout()
+        _alpha_axes(fig, axes)
     return fig
 
 

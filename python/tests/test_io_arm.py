@@ -129,14 +129,17 @@ def test_a_year_of_arm_files_reads_in_parallel_compact_and_refuses_other_bins(tm
         ds = arm_dataset()
         ds = ds.assign_coords(time=ds["time"].values + np.timedelta64(d, "D"))
         ds["N_CCN_dN"] = ds["N_CCN_dN"].astype(np.float32) * np.float32(1.1 + d)
-        ds["N_CCN_dN"].attrs["units"] = "cm-3"
+        # (the last two files: count rates through a float32 sample flow)
+        ds["N_CCN_dN"].attrs["units"] = "cm-3" if d < 2 else "count/s"
+        if d >= 2:
+            ds["Q_sample"] = ("time", np.full(4, 50.3, np.float32), {"units": "cm3/min"})
         paths.append(tmp_path / f"arm{d}.nc")
         ds.to_netcdf(paths[-1])
     here = ccnmodel.read_arm_ccn(paths, workers=1)
     there = ccnmodel.read_arm_ccn(paths, workers=2)
     pd.testing.assert_frame_equal(here, there, check_exact=True)
+    assert ccnmodel.read_arm_ccn(paths[:2], compact=True)["bin_01"].dtype == np.float32
     small = ccnmodel.read_arm_ccn(paths, compact=True)
-    assert small["bin_01"].dtype == np.float32 and small["p_hPa"].dtype == np.float64
     for c in here.columns:
         assert np.array_equal(widen(small[c]), here[c].to_numpy(), equal_nan=True), c
     ds = arm_dataset()

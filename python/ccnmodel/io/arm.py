@@ -130,22 +130,19 @@ def _read_arm_file(p, sample_flow_ccm, compact):
             _in_era(t.min(), t.max(), str(p))
         data = {}
         where = f"{p}: "
+        held = {}  # (each variable as the file holds it)
         for var, canon in _ARM_VARS.items():
             if var in ds.variables and ds[var].dims == ("time",):
-                data[canon] = _convert(ds[var].values.astype(float), ds[var].attrs.get("units", ""), canon,
-                                       where, var)
-        if compact:  # (a float32 variable kept as the file holds it, where its unit is the model's)
-            for var, canon in _ARM_VARS.items():
-                if canon in data and ds[var].dtype == np.float32 and np.array_equal(
-                        data[canon], ds[var].values.astype(float), equal_nan=True):
-                    data[canon] = ds[var].values
+                held[canon] = ds[var].values
+                data[canon] = _convert(held[canon].astype(float), ds[var].attrs.get("units", ""), canon, where, var)
         if "N_CCN" in data:
             _refuse_negative(data["ccn_cm3"], t, f"{p}: N_CCN")
         if "N_CCN_dN" in ds.variables:
             v = ds["N_CCN_dN"]
             if v.ndim != 2 or "time" not in v.dims:
                 raise ValueError(f"{p}: N_CCN_dN is not a (time, droplet_size) table: dims {v.dims}")
-            dn = v.transpose("time", ...).values.astype(float)
+            raw = v.transpose("time", ...).values
+            dn = raw.astype(float)
             units = (v.attrs.get("units") or "").strip().lower().replace(" ", "")
             if units in ("count/s", "counts/s", "s-1", "1/s", "#/s"):
                 # a count rate: a concentration through the sample flow
@@ -188,10 +185,13 @@ def _read_arm_file(p, sample_flow_ccm, compact):
                 order = slice(None)
             # (float32 counts kept as the file holds them where they are the
             # model's concentrations unchanged)
-            keep32 = compact and v.dtype == np.float32 and np.array_equal(
-                dn, v.transpose("time", ...).values.astype(float)[:, order], equal_nan=True)
+            keep32 = compact and raw.dtype == np.float32 and np.array_equal(dn, raw[:, order], equal_nan=True)
             for j in range(dn.shape[1]):
                 data[f"bin_{j + 1:02d}"] = dn[:, j].astype(np.float32) if keep32 else np.ascontiguousarray(dn[:, j])
+    if compact:  # (a float32 variable kept as the file holds it, where its unit is the model's)
+        for canon, x in held.items():
+            if x.dtype == np.float32 and np.array_equal(data[canon], x, equal_nan=True):
+                data[canon] = x
     return _Part(pd.DatetimeIndex(t, name="time"), data, {"path": str(p)}), edges, rate
 
 

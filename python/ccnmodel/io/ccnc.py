@@ -112,19 +112,16 @@ def _prune(lay, columns):
     return [j for j, _ in pairs], [n for _, n in pairs]
 
 
-def _midnights(secs, times, lineno, path):
-    """Day offsets of each second: a step back is midnight crossed where it
-    goes from the day's last hour to its first; a repeated or slightly
-    earlier second (up to a minute) is kept as it is; any other step back is
-    a corrupted time, refused."""
+def _midnights(secs):
+    """Day offsets of each second, and the first step back that is no
+    midnight (None where there is none): a step back is midnight crossed
+    where it goes from the day's last hour to its first; a repeated or
+    slightly earlier second (up to a minute) is kept as it is; any other
+    step back is a corrupted time."""
     step = np.diff(secs)
     midnight = (step < 0) & (secs[:-1] >= 82800) & (secs[1:] < 3600)
     back = (step < -60) & ~midnight
-    if back.any():
-        i = int(np.argmax(back))
-        raise ValueError(f"{path}, line {lineno[i + 1]}: the time steps back from {times(i)} "
-                         f"(line {lineno[i]}) to {times(i + 1)}")
-    return np.concatenate([[0], np.cumsum(midnight)])
+    return np.concatenate([[0], np.cumsum(midnight)]), int(np.argmax(back)) if back.any() else None
 
 
 def _frame(data, date, day, secs, assumed):
@@ -167,7 +164,10 @@ def _read_ccnc_careful(path: Path, column, date_order: str, columns=None) -> pd.
                       names=range(width), index_col=False, skip_blank_lines=True, engine="c")
     lineno = np.asarray(nonblank) + first
     secs = _seconds_of_day(raw[0], str(path), lineno)
-    day = _midnights(secs, lambda i: raw[0].iloc[i].strip(), lineno, path)
+    day, i = _midnights(secs)
+    if i is not None:
+        raise ValueError(f"{path}, line {lineno[i + 1]}: the time steps back from {raw[0].iloc[i].strip()} "
+                         f"(line {lineno[i]}) to {raw[0].iloc[i + 1].strip()}")
     data = {}
     for j, name in zip(keep, out_names):
         col = raw[j].str.strip()
@@ -251,10 +251,9 @@ def _read_ccnc_fast(path: Path, column, date_order: str, columns=None):
     if (h > 23).any() or (m > 59).any() or (sec > 59).any():
         return None
     secs = (h * 3600 + m * 60 + sec).astype(np.float64)
-    step = np.diff(secs)
-    if ((step < -60) & ~((step < 0) & (secs[:-1] >= 82800) & (secs[1:] < 3600))).any():
+    day, back = _midnights(secs)
+    if back is not None:
         return None
-    day = _midnights(secs, None, None, path)
     # the numbers: correctly rounded by the C parser's own converter where
     # every cell is a short decimal (at most 15 digits, no exponent, as the
     # counter writes them), else by Python's
