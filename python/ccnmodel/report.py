@@ -311,8 +311,8 @@ def write_report(path, *, ccn, stages, runs, results, command, inputs, options_t
     files = pd.DataFrame([{"file": str(p), "sha256": _sha256(p)} for p in inputs])
     parts.append("<h2>Provenance</h2>")
     parts.append(f"<p>Program: <code>{html.escape(version)}</code></p>")
-    parts.append(f"<p>Command (the options of how it ran, threads, shards, chunks, a scheduler, left out):</p>"
-                 f"<pre>{html.escape(command)}</pre>")
+    parts.append("<p>Command (the options of how it ran left out: threads, shards, chunks, a scheduler, resume, "
+                 f"force, figures):</p><pre>{html.escape(command)}</pre>")
     parts.append(_table(files, text_cols=("file", "sha256")))
     parts.append(f"<p>Options (<code>GrowthModelInputs.dat</code>):</p><pre>{html.escape(options_text)}</pre>")
     # the record
