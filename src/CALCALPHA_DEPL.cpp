@@ -399,12 +399,12 @@ long regime_of(const std::vector<double>& d) {
     std::uint64_t r = 0;
     if (!io_opts1.opcfit) {
         for (std::size_t i = 0; i < d.size(); ++i)
-            if (d[i] >= io_opts1.opcdcut) r += weight(i);
+            if (d[i] * io_opts1.opcscale >= io_opts1.opcdcut) r += weight(i);
     } else if (io_opts1.opcres <= 0) {
         const auto& b = opcprops.opcbindp;
         for (std::size_t i = 0; i < d.size(); ++i)
             for (int j = 1; j <= opcprops.nbopc; ++j)
-                if (d[i] >= b(j)) r += weight(i);
+                if (d[i] * io_opts1.opcscale >= b(j)) r += weight(i);
     }
     return static_cast<long>(r >> 1);
 }
@@ -486,7 +486,7 @@ void walk_all(const std::vector<CurvePoint>& c, std::vector<CurveStats>& w, std:
 std::vector<bool> counted_at(const std::vector<CurvePoint>& c, std::size_t k, double u0) {
     const CurvePoint &a = c[k], &b = c[k + 1];
     std::vector<bool> in(a.d.size());
-    for (std::size_t i = 0; i < in.size(); ++i) in[i] = between(u0, a.u, a.d[i], b.u, b.d[i]) >= io_opts1.opcdcut;
+    for (std::size_t i = 0; i < in.size(); ++i) in[i] = between(u0, a.u, a.d[i], b.u, b.d[i]) * io_opts1.opcscale >= io_opts1.opcdcut;
     return in;
 }
 
@@ -498,7 +498,7 @@ double continued(const std::vector<CurvePoint>& c, std::size_t k, const std::vec
     for (std::size_t i = 0; i < a.d.size(); ++i) {
         if (!in[i]) continue;
         const double t = (u - a.u) / (b.u - a.u), n = a.n[i] + t * (b.n[i] - a.n[i]);
-        ccn += n, davg += n * between(u, a.u, a.d[i], b.u, b.d[i]);
+        ccn += n, davg += n * between(u, a.u, a.d[i], b.u, b.d[i]) * io_opts1.opcscale;
     }
     return ccn > 1e-30 ? (davg / ccn - aerparsaq.davgo) / aerparsaq.davgo : -1.0;
 }

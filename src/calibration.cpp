@@ -77,14 +77,14 @@ constexpr double COARSE_MIN = 5e-9, COARSE_MAX = 1e-6;
 // pass, REFINE_PASSES times (a bracket of 14 % in diameter shrinks to 0.1 %).
 constexpr int REFINE_POINTS = 4, REFINE_PASSES = 3;
 
-void set_sections(const std::vector<double>& d, double kappa) {
+void set_sections(const std::vector<double>& d, double kappa, double alpha = 1.0) {
     auto& ad = aerparsd;
     ad.nsec = static_cast<int>(d.size());
     ad.ntdry = 0;
     for (int k = 1; k <= ad.nsec; ++k) {
         ad.dpdry(k) = d[static_cast<std::size_t>(k - 1)];
         ad.kappavec(k) = kappa;
-        ad.alphavec(k) = 1.0;  // calibration aerosol: water uptake unhindered
+        ad.alphavec(k) = alpha;  // activation: the reference's uptake taken as unhindered
         ad.ndry(k) = 1e6;      // any number: only fractions are used
         ad.ntdry += ad.ndry(k);
     }
@@ -149,14 +149,16 @@ std::vector<CalRecord> read_calibration_file(const std::string& path) {
         if (!parse_int(t[0], id) || id < MIN_RUN_ID || id > MAX_RUN_ID)
             bad_record(path, n, "RunID " + t[0] + " does not fit the result file's column (" +
                                     std::to_string(MIN_RUN_ID) + " to " + std::to_string(MAX_RUN_ID) + ")");
-        if (t.size() != 11)
+        if (t.size() != 11 && t.size() != 14)
             bad_record(path, n,
-                       "a record holds 11 values (RunID Q P SAR Tin Tmin Tmax kappa kappa_err d50 d50_err), found " +
+                       "a record holds 11 values (RunID Q P SAR Tin Tmin Tmax kappa kappa_err d50 d50_err), or 14 with "
+                       "the reference's droplets (Dd DAVGo DAVGo_err), found " +
                            std::to_string(t.size()));
-        double v[10];
-        static const char* const names[10] = {"Q", "P", "SAR", "Tin", "Tmin", "Tmax", "kappa", "kappa_err", "d50",
-                                              "d50_err"};
-        for (int k = 0; k < 10; ++k)
+        double v[13];
+        static const char* const names[13] = {"Q",   "P",       "SAR", "Tin", "Tmin",  "Tmax",     "kappa",
+                                              "kappa_err", "d50", "d50_err", "Dd", "DAVGo", "DAVGo_err"};
+        const int nv = static_cast<int>(t.size()) - 1;
+        for (int k = 0; k < nv; ++k)
             if (!parse_real(t[static_cast<std::size_t>(k + 1)], v[k]))
                 bad_record(path, n, std::string(names[k]) + " '" + t[static_cast<std::size_t>(k + 1)] + "' is not a finite number");
         CalRecord r{id, v[0], v[1], v[2], v[3], v[4], v[5], v[6], v[7], v[8], v[9], n};
@@ -171,6 +173,15 @@ std::vector<CalRecord> read_calibration_file(const std::string& path) {
         if (!(r.kappa_err >= 0 && r.kappa_err < r.kappa)) bad_record(path, n, "kappa_err must lie in [0, kappa)");
         if (!(r.d50_nm > 5 && r.d50_nm < 1000)) bad_record(path, n, "d50 must lie in (5, 1000) nm");
         if (!(r.d50_err_nm >= 0 && r.d50_err_nm < r.d50_nm)) bad_record(path, n, "d50_err must lie in [0, d50)");
+        if (nv == 13) {
+            r.drops = true, r.dd_nm = v[10], r.davgo_um = v[11], r.davgo_err_um = v[12];
+            // the droplets of particles that activate: well above d50
+            if (!(r.dd_nm > r.d50_nm && r.dd_nm <= 10000)) bad_record(path, n, "Dd must lie above d50, at most 10000 nm");
+            if (!(r.davgo_um >= OPCDCUT_MIN * 1e6 && r.davgo_um <= OPCDCUT_MAX * 1e6))
+                bad_record(path, n, "DAVGo must lie in [0.1, 20] um, the sizes an optical counter sizes");
+            if (!(r.davgo_err_um >= 0 && r.davgo_err_um < r.davgo_um))
+                bad_record(path, n, "DAVGo_err must lie in [0, DAVGo)");
+        }
         recs.push_back(r);
     }
     if (recs.empty()) stop_program("Calibration file " + path + " holds no records - Abort.");
@@ -187,7 +198,8 @@ Activation model_activation(const CalRecord& r, double eta, double kappa) {
             COARSE_MIN * std::pow(COARSE_MAX / COARSE_MIN, static_cast<double>(k) / (COARSE_SECTIONS - 1));
     set_sections(d, kappa);
     if (!field_at(r, eta, a.sref) || odepars.istate != ODE_SUCCESS) return a;
-    const double cut = io_opts1.opcdcut;
+    // the counter reports g D: a droplet counts from the true size cut / g
+    const double cut = io_opts1.opcdcut / io_opts1.opcscale;
     const int nj = cgridv.njaer;
     // each trajectory's weight: its share of the particles, as counted for CCN
     std::vector<double> w(static_cast<std::size_t>(std::max(nj + 1, 0)), 0.0);
@@ -287,6 +299,30 @@ Activation model_activation(const CalRecord& r, double eta, double kappa) {
     }
     a.d50 = INF;
     return a;
+}
+
+ReferenceDroplets reference_droplets(const CalRecord& r, double eta, double kappa, double alpha) {
+    ReferenceDroplets out;
+    set_sections({r.dd_nm * 1e-9}, kappa, alpha);
+    double sref = 0;
+    if (!field_at(r, eta, sref) || odepars.istate != ODE_SUCCESS) return out;
+    for (int j = 2; j <= cgridv.njaer; ++j) {
+        if (!(aerparsd.ndrop(1, j) > 0)) continue;
+        out.d.push_back(aerparsd.ddrop(1, j));
+        out.n.push_back(aerparsd.ndrop(1, j));
+    }
+    out.ok = !out.d.empty();
+    return out;
+}
+
+double reported_davg_um(const ReferenceDroplets& drops, double g) {
+    if (!drops.ok) return std::nan("");
+    const double keep = io_opts1.opcscale;
+    io_opts1.opcscale = g;
+    double ccn = 0, davg = 0, sig = 0;
+    droplet_statistics(drops.n.data(), drops.d.data(), static_cast<int>(drops.d.size()), ccn, davg, sig);
+    io_opts1.opcscale = keep;
+    return ccn > 0 && davg > 0 ? davg * 1e6 : std::nan("");
 }
 
 double kohler_critical_ss(double ddry, double kappa, double t) {
@@ -409,10 +445,177 @@ Solve solve_eta(const CalRecord& r, double target, double kappa, double eta0) {
     return s;  // no convergence: failed
 }
 
+// ---------------------------------------------------- the counter's scale
+
+// Search range of the sizing scale g and the fixed point's tolerance: eta
+// is resolved to about 1e-4 (D50_TOL), which moves the droplets' size, and
+// so g, by less than this.
+constexpr double G_MIN = OPCSCALE_MIN, G_MAX = OPCSCALE_MAX, G_TOL = 2e-4;
+constexpr int JOINT_ITERATIONS = 8;
+
+struct ScaleSolve {
+    double g = std::nan("");
+    int flag = CAL_FAILED;
+};
+
+// The scale g at which the counter reports `davgo` (um) for the droplets:
+// the reported mean rises with g (the mean of g D; through the counter's
+// bins a smooth rise, or steps with sharp bins), so bisection in ln g
+// after the first guess from the droplets' true mean, bracketed by steps of
+// 2 %. A mean no g in [G_MIN, G_MAX] reports is out of range, g at that end.
+ScaleSolve solve_scale(const ReferenceDroplets& drops, double davgo) {
+    ScaleSolve s;
+    if (!drops.ok) return s;
+    // below the cut nothing is reported: too small
+    auto f = [&](double g) {
+        const double v = reported_davg_um(drops, g);
+        return std::isnan(v) ? -davgo : v - davgo;
+    };
+    double sn = 0, sd = 0;
+    for (std::size_t i = 0; i < drops.d.size(); ++i) sn += drops.n[i], sd += drops.n[i] * drops.d[i];
+    double g = std::clamp(davgo / (sd / sn * 1e6), G_MIN, G_MAX);
+    double fg = f(g);
+    if (fg == 0) return {g, CAL_FOUND};
+    // bracket [a, b] with f(a) < 0 <= f(b)
+    double a = g, b = g, fa = fg, fb = fg;
+    const double step = 1.02;
+    for (int it = 0; it < 200 && (fa >= 0 || fb < 0); ++it) {
+        if (fg < 0) {
+            if (b >= G_MAX) return {G_MAX, CAL_OUT_OF_RANGE};
+            a = b, fa = fb, b = std::min(b * step, G_MAX), fb = f(b);
+        } else {
+            if (a <= G_MIN) return {G_MIN, CAL_OUT_OF_RANGE};
+            b = a, fb = fa, a = std::max(a / step, G_MIN), fa = f(a);
+        }
+    }
+    if (fa >= 0 || fb < 0) return s;
+    // bisection in ln g to 1e-7 relative (the mean may step with sharp bins)
+    while (b / a - 1 > 1e-7) {
+        const double m = std::sqrt(a * b), fm = f(m);
+        if (fm < 0) a = m, fa = fm;
+        else b = m, fb = fm;
+    }
+    return {std::fabs(fa) < std::fabs(fb) ? a : b, CAL_FOUND};
+}
+
+// One set of the calibration's inputs, and the eta and g they give together.
+struct JointInputs {
+    double d50 = 0, kappa = 0, davgo_um = 0, alpha_ref = 1;  // m, -, um, -
+};
+struct Joint {
+    Solve eta;
+    ScaleSolve g;
+    double davg_um = std::nan("");
+    long evals = 0;
+};
+
+// eta and g together: the cut that sets d50 is sized by the counter (g),
+// and the droplets that set g grow in the field of eta. Alternates the eta
+// search at the current g and the g that the droplets at that eta need,
+// until g settles; d50 moves little with g, so a few rounds suffice.
+Joint solve_joint(const CalRecord& r, const JointInputs& in, double eta0, double g0) {
+    Joint j;
+    const double keep = io_opts1.opcscale;
+    double g = g0, eta = eta0;
+    for (int it = 0; it < JOINT_ITERATIONS; ++it) {
+        io_opts1.opcscale = g;
+        j.eta = solve_eta(r, in.d50, in.kappa, eta);
+        j.evals += j.eta.evals + 1;
+        if (j.eta.flag == CAL_FAILED) break;
+        const ReferenceDroplets drops = reference_droplets(r, j.eta.eta, in.kappa, in.alpha_ref);
+        j.g = solve_scale(drops, in.davgo_um);
+        if (j.g.flag == CAL_FAILED) break;
+        j.davg_um = reported_davg_um(drops, j.g.g);
+        const bool settled = std::fabs(j.g.g / g - 1) <= G_TOL;
+        g = j.g.g, eta = j.eta.eta;
+        if (settled) break;
+    }
+    io_opts1.opcscale = keep;
+    return j;
+}
+
+// The record with droplets: eta and g together at the nominal inputs; the
+// bounds from each source moved alone to either end of its error: the
+// standard errors of d50, kappa and DAVGo, independent, combined in
+// quadrature (one standard error of eta and g), then the reference's alpha
+// over ALPHAREF= added in full (a range assumed, not an error that
+// averages). A larger d50, a larger kappa, a larger DAVGo and a slower
+// reference all lower eta and raise g.
+CalResult calibrate_with_droplets(const CalRecord& r) {
+    CalResult c;
+    const double d50 = r.d50_nm * 1e-9, e = r.d50_err_nm * 1e-9;
+    c.ss_kohler = kohler_critical_ss(d50, r.kappa, r.tin);
+    const double alo = io_opts1.alpharef_lo, ahi = io_opts1.alpharef_hi;
+    const JointInputs nominal{d50, r.kappa, r.davgo_um, ahi};
+    const Joint nom = solve_joint(r, nominal, 1.0, io_opts1.opcscale);
+    c.evaluations += nom.evals;
+    c.eta = nom.eta.eta, c.flag = nom.eta.flag, c.sref = nom.eta.sref, c.d50_model_nm = nom.eta.d50 * 1e9;
+    c.g = nom.g.g, c.flag_g = nom.g.flag, c.davg_model_um = nom.davg_um;
+    c.eta_lo = c.eta_hi = c.eta, c.sref_lo = c.sref_hi = c.sref, c.g_lo = c.g_hi = c.g;
+    c.flag_lo = c.flag_hi = c.flag, c.flag_g_lo = c.flag_g_hi = c.flag_g;
+    if (nom.eta.flag == CAL_FAILED || nom.g.flag == CAL_FAILED) {
+        c.flag = c.flag_lo = c.flag_hi = CAL_FAILED;
+        return c;
+    }
+    auto solve = [&](JointInputs in) {
+        Joint j = solve_joint(r, in, nom.eta.eta, nom.g.g);
+        c.evaluations += j.evals;
+        return j;
+    };
+    // squared shifts below and above the nominal, of eta (relative) and g
+    double eta_dn = 0, eta_up = 0, g_dn = 0, g_up = 0;
+    int flag_eta_dn = c.flag, flag_eta_up = c.flag, flag_g_dn = c.flag_g, flag_g_up = c.flag_g;
+    auto take = [&](const Joint& j, double& e_dn, double& e_up, double& gd, double& gu, bool square) {
+        if (j.eta.flag == CAL_FAILED || j.g.flag == CAL_FAILED) {
+            flag_eta_dn = flag_eta_up = flag_g_dn = flag_g_up = CAL_FAILED;
+            return;
+        }
+        const double de_ = std::log(j.eta.eta / nom.eta.eta), dg = std::log(j.g.g / nom.g.g);
+        auto add = [&](double v, double& dn, double& up) {
+            const double x = square ? v * v : std::fabs(v);
+            if (v < 0) dn = square ? dn + x : std::max(dn, x);
+            else up = square ? up + x : std::max(up, x);
+        };
+        add(de_, e_dn, e_up), add(dg, gd, gu);
+        auto out_of_range = [](int f, int& dst) {
+            if (f == CAL_OUT_OF_RANGE && dst != CAL_FAILED) dst = CAL_OUT_OF_RANGE;
+        };
+        out_of_range(j.eta.flag, de_ < 0 ? flag_eta_dn : flag_eta_up);
+        out_of_range(j.g.flag, dg < 0 ? flag_g_dn : flag_g_up);
+    };
+    // each random source: the larger shift of its two ends on each side
+    auto source = [&](JointInputs a, JointInputs b) {
+        double e_dn = 0, e_up = 0, gd = 0, gu = 0;
+        for (const JointInputs& in : {a, b}) take(solve(in), e_dn, e_up, gd, gu, false);
+        eta_dn += e_dn * e_dn, eta_up += e_up * e_up, g_dn += gd * gd, g_up += gu * gu;
+    };
+    if (e > 0) source({d50 + e, r.kappa, r.davgo_um, ahi}, {d50 - e, r.kappa, r.davgo_um, ahi});
+    if (r.kappa_err > 0)
+        source({d50, r.kappa + r.kappa_err, r.davgo_um, ahi}, {d50, r.kappa - r.kappa_err, r.davgo_um, ahi});
+    if (r.davgo_err_um > 0)
+        source({d50, r.kappa, r.davgo_um + r.davgo_err_um, ahi}, {d50, r.kappa, r.davgo_um - r.davgo_err_um, ahi});
+    double ref_e_dn = 0, ref_e_up = 0, ref_g_dn = 0, ref_g_up = 0;
+    if (alo < ahi) take(solve({d50, r.kappa, r.davgo_um, alo}), ref_e_dn, ref_e_up, ref_g_dn, ref_g_up, false);
+    auto bound = [](double x, double quad, double range, int sign) {
+        return x * std::exp(sign * (std::sqrt(quad) + range));
+    };
+    c.eta_lo = bound(c.eta, eta_dn, ref_e_dn, -1), c.eta_hi = bound(c.eta, eta_up, ref_e_up, 1);
+    c.g_lo = bound(c.g, g_dn, ref_g_dn, -1), c.g_hi = bound(c.g, g_up, ref_g_up, 1);
+    c.flag_lo = flag_eta_dn, c.flag_hi = flag_eta_up, c.flag_g_lo = flag_g_dn, c.flag_g_hi = flag_g_up;
+    // the supersaturations at the bounds of eta
+    for (auto [eta, sref] : {std::pair{c.eta_lo, &c.sref_lo}, std::pair{c.eta_hi, &c.sref_hi}}) {
+        set_sections({100e-9}, r.kappa);
+        if (!field_at(r, eta, *sref)) *sref = std::nan("");
+    }
+    return c;
+}
+
 }  // namespace
 
 CalResult calibrate_record(const CalRecord& r) {
+    if (r.drops) return calibrate_with_droplets(r);
     CalResult c;
+    c.g = c.g_lo = c.g_hi = io_opts1.opcscale;
     const double d50 = r.d50_nm * 1e-9, e = r.d50_err_nm * 1e-9;
     c.ss_kohler = kohler_critical_ss(d50, r.kappa, r.tin);
     const Solve nom = solve_eta(r, d50, r.kappa, 1.0);
@@ -496,8 +699,13 @@ int run_calibration(const std::string& calfile) {
                     {"  Record", r.id, ": eta", c.eta, " (", c.eta_lo, c.eta_hi, "), flags", c.flag, c.flag_lo,
                      c.flag_hi, "; Sref", c.sref, " %, Koehler", c.ss_kohler, " %; model d50", c.d50_model_nm,
                      " nm (", static_cast<int>(c.evaluations), " evaluations)"}));
+        if (r.drops)
+            con(fformat("(A,F8.5,A,2F8.5,A,3I2,A,F8.4,A)",
+                        {"          sizing scale g", c.g, " (", c.g_lo, c.g_hi, "), flags", c.flag_g, c.flag_g_lo,
+                         c.flag_g_hi, "; model DAVG", c.davg_model_um, " um"}));
         res.push_back(c);
     }
+    const bool any_drops = std::any_of(recs.begin(), recs.end(), [](const CalRecord& r) { return r.drops; });
     // Per flow rate and pressure: mean eta of the records found, its
     // standard deviation and count; and the relative spread of Sref at each
     // record's setting between its own eta and the mean, the supersaturation
@@ -506,6 +714,12 @@ int run_calibration(const std::string& calfile) {
         std::vector<std::size_t> members;
         double mean = 0, sd = 0, spread = 0;
         int n = 0;
+        // the sizing scale of the records with droplets: mean, its standard
+        // deviation, count, and GERR, its relative uncertainty at these
+        // settings (the larger of the records' mean half-range and their
+        // relative scatter)
+        double g_mean = 0, g_sd = 0, g_err = 0;
+        int g_n = 0;
     };
     std::map<std::pair<double, double>, Group> groups;
     for (std::size_t i = 0; i < recs.size(); ++i) groups[{recs[i].q_lmin, recs[i].p_mbar}].members.push_back(i);
@@ -530,10 +744,23 @@ int run_calibration(const std::string& calfile) {
             ++nr;
         }
         g.spread = nr > 1 ? std::sqrt(r2 / (nr - 1)) : 0.0;
+        double gs = 0, gs2 = 0, half = 0;
+        for (std::size_t i : g.members)
+            if (recs[i].drops && res[i].flag_g == CAL_FOUND) gs += res[i].g, ++g.g_n;
+        if (g.g_n == 0) continue;
+        g.g_mean = gs / g.g_n;
+        for (std::size_t i : g.members) {
+            if (!(recs[i].drops && res[i].flag_g == CAL_FOUND)) continue;
+            gs2 += (res[i].g - g.g_mean) * (res[i].g - g.g_mean);
+            half += 0.5 * (res[i].g_hi - res[i].g_lo) / res[i].g;
+        }
+        g.g_sd = g.g_n > 1 ? std::sqrt(gs2 / (g.g_n - 1)) : 0.0;
+        g.g_err = std::max(half / g.g_n, g.g_sd / g.g_mean);
     }
     std::string text =
         "RunID Q_Lmin P_mbar dT_set_K d50_nm eta eta_lo eta_hi flag flag_lo flag_hi Sref_pct Sref_lo_pct "
         "Sref_hi_pct SS_Kohler_pct d50_model_nm";
+    if (any_drops) text += " g g_lo g_hi flag_g flag_g_lo flag_g_hi DAVGo_um DAVG_model_um";
     for (std::size_t i = 0; i < recs.size(); ++i) {
         const CalRecord& r = recs[i];
         CalResult c = res[i];
@@ -545,17 +772,29 @@ int run_calibration(const std::string& calfile) {
                 *v = -1;
                 if (c.flag == CAL_FOUND) c.flag = CAL_FAILED;
             }
+        for (double* v : {&c.g, &c.g_lo, &c.g_hi, &c.davg_model_um})
+            if (!std::isfinite(*v)) {
+                *v = -1;
+                if (c.flag_g == CAL_FOUND) c.flag_g = CAL_FAILED;
+            }
         text += '\n';
         text += fformat("(I6,F8.3,F9.2,F9.3,F9.2,3F9.5,3I4,4F10.5,F9.2)",
                         {r.id, r.q_lmin, r.p_mbar, r.tmax - r.tmin, r.d50_nm, c.eta, c.eta_lo, c.eta_hi, c.flag,
                          c.flag_lo, c.flag_hi, c.sref, c.sref_lo, c.sref_hi, c.ss_kohler, c.d50_model_nm});
+        if (any_drops)
+            text += fformat("(3F9.5,3I4,2F9.4)", {c.g, c.g_lo, c.g_hi, c.flag_g, c.flag_g_lo, c.flag_g_hi,
+                                                  r.drops ? r.davgo_um : -1.0, c.davg_model_um});
     }
     text += "\n# summary: Q_Lmin P_mbar n eta_mean eta_sd SSERR";
+    if (any_drops) text += " g_n g_mean g_sd GERR";
     conw({});
-    conw({"Summary per flow rate and pressure: Q (L/min), P (mbar), records, mean eta, its SD, SSERR="});
+    conw({any_drops ? "Summary per flow rate and pressure: Q (L/min), P (mbar), records, mean eta, its SD, SSERR=; "
+                      "records with droplets, mean g (OPCSCALE=), its SD, its relative uncertainty"
+                    : "Summary per flow rate and pressure: Q (L/min), P (mbar), records, mean eta, its SD, SSERR="});
     for (const auto& [key, g] : groups) {
         const std::string line =
-            fformat("(F8.3,F9.2,I4,2F9.5,F9.5)", {key.first, key.second, g.n, g.mean, g.sd, g.spread});
+            fformat("(F8.3,F9.2,I4,2F9.5,F9.5)", {key.first, key.second, g.n, g.mean, g.sd, g.spread}) +
+            (any_drops ? fformat("(I4,3F9.5)", {g.g_n, g.g_mean, g.g_sd, g.g_err}) : std::string());
         text += "\n# ";
         text += line;
         con("  " + line);

@@ -131,6 +131,26 @@ void readsetopts() {
                 val = val.substr(1);
                 logical(io_opts1.accurate);
             }
+            else if (key == "OPCSCALE") {
+                // the counter's sizing scale g (it reports g D): a
+                // refractive-index mismatch of tens of percent at most
+                if (val[0] != '=') fail();
+                val = val.substr(1);
+                real(io_opts1.opcscale);
+                if (!(io_opts1.opcscale >= OPCSCALE_MIN && io_opts1.opcscale <= OPCSCALE_MAX))
+                    fail("OPCSCALE= is the counter's sizing scale and lies in [0.5, 2]");
+            }
+            else if (key == "ALPHAREF") {
+                // the reference aerosol's uptake coefficient, lo,hi: 0 < lo <= hi <= 1
+                if (val[0] != '=') fail();
+                val = val.substr(1);
+                double lo = 0, hi = 0;
+                if (listread_str(val, {lo, hi}) != ReadStatus::Ok) fail();
+                if (!(lo > 0 && lo <= hi && hi <= 1))
+                    fail("ALPHAREF= gives the reference aerosol's alpha as lo,hi with 0 < lo <= hi <= 1");
+                io_opts1.alpharef_lo = lo, io_opts1.alpharef_hi = hi;
+                ++n;
+            }
             else if (key == "DAVGERR=") uncertainty(io_opts1.davgerr);
             else if (key == "ALLCORN=") logical(io_opts1.allcorn);
             else if (key == "WALLEFF=") {
@@ -213,6 +233,11 @@ void readsetopts() {
     }
     if (io_opts1.fittol > 0)
         conw({" Field tolerance of every alpha search level (%):", static_cast<float>(io_opts1.fittol)});
+    if (io_opts1.opcscale != 1)
+        conw({" Counter's sizing scale (reports g D):", static_cast<float>(io_opts1.opcscale)});
+    if (io_opts1.alpharef_lo != 0.1 || io_opts1.alpharef_hi != 1.0)
+        conw({" Reference aerosol's alpha (calibration):", static_cast<float>(io_opts1.alpharef_lo),
+              static_cast<float>(io_opts1.alpharef_hi)});
 }
 
 std::string opc_bin_file;
@@ -429,8 +454,17 @@ void opc_statistics(const double* opc, double dcut, double& ccn, double& davg, d
     sig = davg * davg >= m2 ? 0.0 : std::sqrt(m2 - davg * davg);
 }
 
-void droplet_statistics(const double* npart, const double* dpart, int n, double& ccn, double& davg, double& sig,
+const double* counter_diameters(const double* dpart, int n, std::vector<double>& buf) {
+    if (io_opts1.opcscale == 1) return dpart;
+    buf.assign(dpart, dpart + n);
+    for (double& d : buf) d *= io_opts1.opcscale;
+    return buf.data();
+}
+
+void droplet_statistics(const double* npart, const double* dpart_true, int n, double& ccn, double& davg, double& sig,
                         double* spectrum) {
+    std::vector<double> scaled;
+    const double* dpart = counter_diameters(dpart_true, n, scaled);
     if (!io_opts1.opcfit) {
         calcdstravg(npart, dpart, n, io_opts1.opcdcut, ccn, davg, sig);
         return;

@@ -33,6 +33,8 @@ void savecenterlineu(const std::string& name, int append, int id);
 
 // The range of OPCDCUT= (m): the sizes an optical particle counter sizes.
 constexpr double OPCDCUT_MIN = 1e-7, OPCDCUT_MAX = 2e-5;
+// The range of OPCSCALE=: the counter's sizing scale g.
+constexpr double OPCSCALE_MIN = 0.5, OPCSCALE_MAX = 2.0;
 
 // Outlet droplet lists: diameters (m) and number concentrations (m-3).
 using DropletList = Array1<double, MAXDAQ>;
@@ -55,6 +57,10 @@ void opc_response(const double* npart, const double* dpart, int n, double res, d
 // limit is at or above dcut, their count (ccn), the count-weighted mean of
 // their midpoints (davg) and its population standard deviation (sig).
 void opc_statistics(const double* opc, double dcut, double& ccn, double& davg, double& sig);
+// The diameters the counter reports for n droplets of diameters dpart: g D
+// with the sizing scale g (OPCSCALE=); dpart itself at g = 1, else a scaled
+// copy held in buf.
+const double* counter_diameters(const double* dpart, int n, std::vector<double>& buf);
 // The predicted ccn, davg and sig of the run's n droplets: exact
 // (calcdstravg), or with OPCFIT=T as the counter reports them, from the
 // spectrum it sees (kept in `spectrum`, nbopc - 1 bins, where given).

@@ -120,7 +120,10 @@ void collect_droplets(RunOutcome& out, double sref) {
     // which the statistics come
     droplet_statistics(dnvec.data(), daqvec.data(), k, aerparsaq.ccnp, aerparsaq.davgp, aerparsaq.sigp, opc.data());
     if (io_opts1.nopc > 0) {
-        if (!io_opts1.opcfit) calcopcdistr(dnvec.data(), daqvec.data(), MAXDAQ, k, opc.data());
+        if (!io_opts1.opcfit) {
+            std::vector<double> scaled;
+            calcopcdistr(dnvec.data(), counter_diameters(daqvec.data(), k, scaled), MAXDAQ, k, opc.data());
+        }
         out.opc.assign(opc.data(), opc.data() + io_opts1.nopc);
     }
     out.good = true;

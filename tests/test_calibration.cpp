@@ -3,6 +3,8 @@
 #include "helpers.h"
 
 #include <cmath>
+#include <iterator>
+#include <sstream>
 #include <vector>
 
 #include "CFD_PROBd.h"
@@ -79,6 +81,47 @@ TEST_F(Calibration, RecordMadeAtAKnownEfficiencyIsCalibratedBack) {
     }
 }
 
+// A record with the reference's droplets, made by the model at eta 0.8 by a
+// counter of scale 1.06 with the reference at alpha 1, calibrates back: eta
+// and g within 0.3 %, both inside their bounds; assuming the reference's
+// alpha anywhere in [0.1, 1] widens g's upper bound only (a slower
+// reference grows smaller droplets: a larger scale).
+TEST_F(Calibration, RecordWithDropletsGivesEfficiencyAndSizingScale) {
+    const double eta = 0.8, g = 1.06;
+    for (bool opcfit : {false, true}) {
+        io_opts1.opcfit = opcfit;
+        CalRecord r = setting(0.5, 1000, 8);
+        r.kappa_err = 0.02;
+        io_opts1.opcscale = g;
+        const Activation a = model_activation(r, eta, r.kappa);
+        ASSERT_TRUE(a.ok);
+        r.d50_nm = a.d50 * 1e9, r.d50_err_nm = 0.01 * r.d50_nm;
+        r.drops = true, r.dd_nm = 2.2 * r.d50_nm;
+        r.davgo_um = reported_davg_um(reference_droplets(r, eta, r.kappa, 1.0), g);
+        r.davgo_err_um = 0.01 * r.davgo_um;
+        io_opts1.opcscale = 1;
+        ASSERT_GT(r.davgo_um, 1.0);
+        io_opts1.alpharef_lo = io_opts1.alpharef_hi = 1;
+        const CalResult c = calibrate_record(r);
+        EXPECT_EQ(c.flag, CAL_FOUND) << opcfit;
+        EXPECT_EQ(c.flag_g, CAL_FOUND) << opcfit;
+        EXPECT_NEAR(c.eta, eta, 0.003 * eta) << opcfit;
+        EXPECT_NEAR(c.g, g, 0.003 * g) << opcfit;
+        EXPECT_NEAR(c.davg_model_um, r.davgo_um, 1e-3 * r.davgo_um) << opcfit;
+        EXPECT_LT(c.eta_lo, eta) << opcfit;
+        EXPECT_GT(c.eta_hi, eta) << opcfit;
+        EXPECT_LT(c.g_lo, g) << opcfit;
+        EXPECT_GT(c.g_hi, g) << opcfit;
+        EXPECT_LT(c.eta_hi / c.eta_lo, 1.06) << opcfit;
+        EXPECT_LT(c.g_hi / c.g_lo, 1.05) << opcfit;
+        io_opts1.alpharef_lo = 0.1;
+        const CalResult w = calibrate_record(r);
+        EXPECT_NEAR(w.g, c.g, 1e-9) << opcfit;
+        EXPECT_GT(w.g_hi, c.g_hi * 1.03) << opcfit;
+        EXPECT_NEAR(w.g_lo, c.g_lo, 1e-3) << opcfit;
+    }
+}
+
 // An activation diameter no efficiency up to 1.5 reaches is flagged at that
 // end, never clipped silently.
 TEST_F(Calibration, UnreachableDiameterIsFlagged) {
@@ -132,6 +175,27 @@ TEST_F(CalibrationFile, WritesOneLinePerRecordAndASummaryPerSetting) {
     EXPECT_FALSE(fs::exists("scan.run"));
 }
 
+// Records with the reference's droplets add the sizing scale's columns to
+// every line and to the summary; a record without droplets among them keeps
+// the scale as given, flagged 4.
+TEST_F(CalibrationFile, RecordsWithDropletsAddTheSizingScale) {
+    write_file("scan.txt", std::string(kHeader) +
+                               "1 0.5 1000 10 298.15 298.15 304.15 0.61 0.05 50 1.5 110 4.1 0.04\n"
+                               "2 0.5 1000 10 298.15 298.15 306.15 0.61 0.05 42 1.0\n");
+    ExeResult r = run_exe("", "calibrate scan.txt");
+    ASSERT_EQ(r.status, 0) << r.err << r.out;
+    auto l = read_lines("scan.cal");
+    ASSERT_EQ(l.size(), 5u);
+    EXPECT_TRUE(has(l[0], "d50_model_nm g g_lo g_hi flag_g flag_g_lo flag_g_hi DAVGo_um DAVG_model_um")) << l[0];
+    EXPECT_EQ(l[2].substr(l[2].size() - 57), "  1.00000  1.00000  1.00000   4   4   4  -1.0000  -1.0000") << l[2];
+    EXPECT_EQ(l[3], "# summary: Q_Lmin P_mbar n eta_mean eta_sd SSERR g_n g_mean g_sd GERR");
+    std::istringstream summary(l[4]);
+    std::vector<std::string> t{std::istream_iterator<std::string>(summary), {}};
+    ASSERT_EQ(t.size(), 11u) << l[4];
+    EXPECT_EQ(t[7], "1") << l[4];  // one record with droplets
+    EXPECT_TRUE(has(r.out, "sizing scale g")) << r.out;
+}
+
 // A bad record or value stops with a message naming the line, and nothing
 // is written.
 TEST_F(CalibrationFile, BadRecordsStopNamingTheLine) {
@@ -141,6 +205,11 @@ TEST_F(CalibrationFile, BadRecordsStopNamingTheLine) {
     } cases[] = {
         {"7 0.5 1000 10 298.15 298.15 304.15 0.61 0.05 50", "a record holds 11 values"},
         {"7 0.5 1000 10 298.15 298.15 304.15 0.61 0.05 50 1.5 9", "a record holds 11 values"},
+        {"7 0.5 1000 10 298.15 298.15 304.15 0.61 0.05 50 1.5 110 4", "or 14 with the reference's droplets"},
+        {"7 0.5 1000 10 298.15 298.15 304.15 0.61 0.05 50 1.5 40 4 0.1", "Dd must lie above d50"},
+        {"7 0.5 1000 10 298.15 298.15 304.15 0.61 0.05 50 1.5 110 25 0.1", "DAVGo must lie in [0.1, 20] um"},
+        {"7 0.5 1000 10 298.15 298.15 304.15 0.61 0.05 50 1.5 110 4 4", "DAVGo_err must lie in [0, DAVGo)"},
+        {"7 0.5 1000 10 298.15 298.15 304.15 0.61 0.05 50 1.5 110 x 0.1", "DAVGo 'x' is not a finite number"},
         {"7 0.5 1000 10 298.15 298.15 304.15 0.61 0.05 5O 1.5", "d50 '5O' is not a finite number"},
         {"7 0.5 1000 10 298.15 298.15 304.15 nan 0.05 50 1.5", "kappa 'nan' is not a finite number"},
         {"7 0 1000 10 298.15 298.15 304.15 0.61 0.05 50 1.5", "Q must lie in"},

@@ -341,6 +341,35 @@ TEST(DropletStatistics, MeanAndSpreadAtOrAboveTheCut) {
     EXPECT_EQ(sig, 0);
 }
 
+// A counter of sizing scale g reports g D: its cut and its bins see the
+// scaled diameters, through the sharp cut and through the bins alike.
+TEST(DropletStatistics, SizingScaleIsSeenByTheCutAndTheBins) {
+    reset_records();
+    const double d[] = {0.72e-6, 2.1e-6, 3.3e-6}, n[] = {1e6, 2e6, 3e6};
+    for (bool opcfit : {false, true}) {
+        io_opts1.opcfit = opcfit;
+        double ccn1, davg1, sig1, ccn, davg, sig;
+        io_opts1.opcscale = 1;
+        droplet_statistics(n, d, 3, ccn1, davg1, sig1);
+        io_opts1.opcscale = 1.06;
+        droplet_statistics(n, d, 3, ccn, davg, sig);
+        // 0.72 um grows past the 0.75 um cut: counted only when scaled
+        double scaled[3];
+        for (int i = 0; i < 3; ++i) scaled[i] = 1.06 * d[i];
+        double ccn2, davg2, sig2;
+        io_opts1.opcscale = 1;
+        droplet_statistics(n, scaled, 3, ccn2, davg2, sig2);
+        EXPECT_EQ(ccn, ccn2) << opcfit;
+        EXPECT_DOUBLE_EQ(davg, davg2) << opcfit;
+        EXPECT_DOUBLE_EQ(sig, sig2) << opcfit;
+        if (!opcfit) {
+            EXPECT_EQ(ccn1, 5e6);
+            EXPECT_EQ(ccn, 6e6);
+        }
+    }
+    reset_records();
+}
+
 TEST(DropletStatistics, OpcBinsIncludeTheLowerLimit) {
     reset_records();
     double d[] = {0.75e-6, 0.4999e-6, 10e-6, 10.001e-6, 0.5e-6, 9.99e-6};

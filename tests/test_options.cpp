@@ -180,6 +180,45 @@ TEST_F(Options, CutLimitsAndAlphaRange) {
     }
 }
 
+// The counter's sizing scale and the reference's alpha: taken within their
+// ranges and echoed, refused outside them.
+TEST_F(Options, SizingScaleAndReferenceAlpha) {
+    const struct {
+        const char* text;
+        bool stops;
+        double g, lo, hi;
+        const char* echo;
+    } cases[] = {
+        {"OPCSCALE=1.06\n", false, 1.06, 0.1, 1.0, "Counter's sizing scale"},
+        {"OPCSCALE=0.5\nALPHAREF=1,1\n", false, 0.5, 1.0, 1.0, "Reference aerosol's alpha"},
+        {"ALPHAREF=0.05 0.5\n", false, 1.0, 0.05, 0.5, "Reference aerosol's alpha"},
+        {"OPCSCALE=2.5\n", true, 0, 0, 0, "sizing scale and lies in [0.5, 2]"},
+        {"OPCSCALE=0\n", true, 0, 0, 0, "sizing scale and lies in [0.5, 2]"},
+        {"OPCSCALE 1.1\n", true, 0, 0, 0, "IO error"},
+        {"ALPHAREF=1,0.1\n", true, 0, 0, 0, "0 < lo <= hi <= 1"},
+        {"ALPHAREF=0,1\n", true, 0, 0, 0, "0 < lo <= hi <= 1"},
+        {"ALPHAREF=0.1,2\n", true, 0, 0, 0, "0 < lo <= hi <= 1"},
+        {"ALPHAREF=0.1\n", true, 0, 0, 0, "IO error"},
+    };
+    for (const auto& c : cases) {
+        reset_records();
+        write_file("GrowthModelInputs.dat", c.text);
+        bool stopped = false;
+        const std::string out = read(&stopped);
+        EXPECT_EQ(stopped, c.stops) << c.text << out;
+        EXPECT_NE(out.find(c.echo), std::string::npos) << c.text << out;
+        if (c.stops) continue;
+        EXPECT_EQ(io_opts1.opcscale, c.g) << c.text;
+        EXPECT_EQ(io_opts1.alpharef_lo, c.lo) << c.text;
+        EXPECT_EQ(io_opts1.alpharef_hi, c.hi) << c.text;
+    }
+    reset_records();
+    write_file("GrowthModelInputs.dat", "OPCSCALE=1\nALPHAREF=0.1,1\n");
+    const std::string out = read();
+    EXPECT_EQ(out.find("sizing scale"), std::string::npos) << out;  // the defaults are not echoed
+    EXPECT_EQ(out.find("Reference aerosol"), std::string::npos) << out;
+}
+
 TEST_F(Options, OpcSpectrumNeedsSaveopc) {
     write_file("GrowthModelInputs.dat", "SAVEOPC=T\n");
     std::string out = read();

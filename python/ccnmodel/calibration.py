@@ -14,6 +14,11 @@ from . import campaign
 CAL_COLUMNS = ["run", "Q_Lmin", "P_mbar", "dT_set_K", "d50_nm", "eta", "eta_lo", "eta_hi", "flag", "flag_lo",
                "flag_hi", "Sref_pct", "Sref_lo_pct", "Sref_hi_pct", "SS_Kohler_pct", "d50_model_nm"]
 SUMMARY_COLUMNS = ["Q_Lmin", "P_mbar", "n", "eta_mean", "eta_sd", "SSERR"]
+# with the reference aerosol's droplets (records of 14 values): the counter's
+# sizing scale g and its bounds, their flags (4: the record has no droplets,
+# g is OPCSCALE= as given), the observed and the model's mean diameter
+SCALE_COLUMNS = ["g", "g_lo", "g_hi", "flag_g", "flag_g_lo", "flag_g_hi", "DAVGo_um", "DAVG_model_um"]
+SCALE_SUMMARY_COLUMNS = ["g_n", "g_mean", "g_sd", "GERR"]
 
 
 def read_calibration(path) -> pd.DataFrame:
@@ -23,25 +28,53 @@ def read_calibration(path) -> pd.DataFrame:
     (0, 1.5], 2 failed, 3 a bound widened to hold a single source's),
     Sref_pct, Sref_lo_pct, Sref_hi_pct, SS_Kohler_pct, d50_model_nm. The
     summary per flow rate and pressure (Q_Lmin, P_mbar, n, eta_mean, eta_sd,
-    SSERR) is in ``.attrs["summary"]``."""
+    SSERR) is in ``.attrs["summary"]``. A calibration whose records carry
+    the reference aerosol's droplets also has the counter's sizing scale
+    (SCALE_COLUMNS: g, g_lo, g_hi, flag_g, flag_g_lo, flag_g_hi, DAVGo_um,
+    DAVG_model_um) and, in the summary, g_n, g_mean, g_sd and GERR (the
+    scale's relative uncertainty at the setting)."""
     rows, summary = [], []
     with open(path, encoding="latin-1") as f:
-        next(f, None)  # column names
+        header = next(f, "").split()
+        scaled = header[len(CAL_COLUMNS):] == ["g", "g_lo", "g_hi", "flag_g", "flag_g_lo", "flag_g_hi", "DAVGo_um",
+                                                "DAVG_model_um"]
+        columns = CAL_COLUMNS + (SCALE_COLUMNS if scaled else [])
+        summary_columns = SUMMARY_COLUMNS + (SCALE_SUMMARY_COLUMNS if scaled else [])
         for line in f:
             t = line.split()
             if not t:
                 continue
             if t[0] == "#":
-                if len(t) == 7 and t[1] != "summary:":
-                    summary.append([float(t[1]), float(t[2]), int(t[3]), float(t[4]), float(t[5]), float(t[6])])
+                if len(t) == len(summary_columns) + 1 and t[1] != "summary:":
+                    summary.append([float(t[1]), float(t[2]), int(t[3]), float(t[4]), float(t[5]), float(t[6])]
+                                   + ([int(t[7])] + [float(x) for x in t[8:11]] if scaled else []))
                 continue
-            if len(t) != len(CAL_COLUMNS):
-                raise ValueError(f"{path}: a line of {len(t)} fields, {len(CAL_COLUMNS)} expected: {line.strip()}")
+            if len(t) != len(columns):
+                raise ValueError(f"{path}: a line of {len(t)} fields, {len(columns)} expected: {line.strip()}")
             rows.append([int(t[0])] + [float(x) for x in t[1:8]] + [int(x) for x in t[8:11]]
-                        + [float(x) for x in t[11:]])
-    df = pd.DataFrame(rows, columns=CAL_COLUMNS)
-    df.attrs["summary"] = pd.DataFrame(summary, columns=SUMMARY_COLUMNS)
+                        + [float(x) for x in t[11:16]]
+                        + ([float(x) for x in t[16:19]] + [int(x) for x in t[19:22]] + [float(x) for x in t[22:]]
+                           if scaled else []))
+    df = pd.DataFrame(rows, columns=columns)
+    df.attrs["summary"] = pd.DataFrame(summary, columns=summary_columns)
     return df
+
+
+def sizing_scale_at(calibration: pd.DataFrame):
+    """A function (Q, P) -> (g, GERR): the counter's sizing scale (OPCSCALE=)
+    and its relative uncertainty interpolated in the calibrated settings as
+    the efficiency is, or None outside them; None when the calibration
+    carries no droplets."""
+    summary = calibration.attrs.get("summary", pd.DataFrame(columns=SUMMARY_COLUMNS))
+    if "g_mean" not in summary or not (summary["g_n"] > 0).any():
+        return None
+    s = summary[summary["g_n"] > 0].assign(n=lambda x: x["g_n"])
+    g_at, err_at = _eta_at(s, "g_mean"), _eta_at(s, "GERR")
+
+    def at(q, p):
+        g = g_at(q, p)
+        return None if g is None else (g, err_at(q, p))
+    return at
 
 
 def calibrate(calfile, workdir=None, threads=None, executable=None) -> pd.DataFrame:

@@ -160,7 +160,7 @@ def write_runs(runs, path, title=None):
 
 # -------------------------------------------------------- options, settings
 
-# key (without "="): (kind, default); kinds: L logical, R real, I integer, S text
+# key (without "="): (kind, default); kinds: L logical, R real, I integer, S text, P a pair of reals
 OPTION_DEFAULTS = {
     "CALCDPL": ("L", True), "USECENT": ("L", False), "ALPHATK": ("R", 1.0), "OPCDCUT": ("R", 7.5e-7),
     "MAXDOUT": ("I", 300), "SORTDAQ": ("L", False), "SAVEOPC": ("L", False), "OPCFILE": ("S", None),
@@ -175,6 +175,9 @@ OPTION_DEFAULTS = {
     # written only when given
     "ALLCORN": ("L", None), "FITTOL": ("R", None), "WALLEFF": ("R", None), "OPCFIT": ("L", None),
     "OPCRES": ("R", None), "FASTFIT": ("L", None),
+    # the counter's sizing scale g (it reports g D) and the reference
+    # aerosol's alpha (lo, hi) a calibration of it assumes
+    "OPCSCALE": ("R", None), "ALPHAREF": ("P", None),
 }
 _UNCERTAINTIES = {"DAVGERR", "SSERR", "QERR", "PERR", "DPERR", "KAPERR"}
 
@@ -219,7 +222,17 @@ def write_options(folder, **keys):
                 raise ValueError(f"{k}=: a thermal efficiency in (0, 1.5], got {x}")
             if k == "OPCRES" and not 0 <= x <= 5:
                 raise ValueError(f"{k}=: a sizing width in [0, 5] um, got {x}")
+            if k == "OPCSCALE" and not 0.5 <= x <= 2:
+                raise ValueError(f"{k}=: a sizing scale in [0.5, 2], got {x}")
             text = _num(x)
+        elif kind == "P":
+            try:
+                lo, hi = (_finite(x, f"{k}=") for x in v)
+            except TypeError:
+                raise ValueError(f"{k}=: a pair (lo, hi) expected, got {v!r}") from None
+            if not 0 < lo <= hi <= 1:
+                raise ValueError(f"{k}=: 0 < lo <= hi <= 1 expected, got {v!r}")
+            text = f"{_num(lo)},{_num(hi)}"
         else:
             text = str(v)
             if "\n" in text or len(text) > 240:

@@ -24,6 +24,18 @@ CAMPAIGN_OPTIONS = [
 ]
 
 
+def calibrated_scale(cal):
+    """The counter's sizing scale of a calibration that carries the
+    reference aerosol's droplets: the mean of its settings' scales, each
+    weighted by its records (the scale is the counter's own, one for every
+    setting); None without droplets."""
+    s = cal.attrs.get("summary")
+    if s is None or "g_mean" not in s or not (s["g_n"] > 0).any():
+        return None
+    s = s[s["g_n"] > 0]
+    return float((s["g_mean"] * s["g_n"]).sum() / s["g_n"].sum())
+
+
 def _campaign_files(a, work: Path, runfile: Path, runs, title, edges, cal):
     """The run file, the options (chosen, then the user's) and the settings."""
     from .campaign import write_runs, write_settings, _write_text_whole
@@ -36,6 +48,10 @@ def _campaign_files(a, work: Path, runfile: Path, runs, title, edges, cal):
         import shutil
         shutil.copy(a.bins, work / "opc_bins.txt")
         lines += ["* The counter's own bin limits (--bins)", "OPCFILE=opc_bins.txt  "]
+    scale = calibrated_scale(cal) if cal is not None else None
+    if scale is not None:
+        lines += [f"* The counter's sizing scale from the calibration's reference droplets ({a.calibration}; "
+                  f"the reference's alpha assumed as its ALPHAREF= said)", f"OPCSCALE={scale:.5f}"]
     if a.budget and runfile.suffix == ".inp":
         unc = campaign_uncertainties(runs, calibration=cal, sizing_um=a.sizing_um, ss_err=a.ss_err,
                                      flow_accuracy=a.flow_accuracy, pressure_accuracy=a.pressure_accuracy,

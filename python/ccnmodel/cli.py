@@ -117,8 +117,9 @@ def _main(argv=None, executor=None):
                     help="with --run: a budget of all six inputs, each run's own uncertainties (their sources "
                          "written beside the options) in campaign.unc")
     ap.add_argument("--sizing-um", type=float,
-                    help=f"with --budget: the counter's sizing uncertainty, um (default {COUNTER_SIZING_UM}, the "
-                         "programme's instrument handbook)")
+                    help="with --budget: the counter's sizing uncertainty, um (default: the calibrated sizing "
+                         "scale's with a --calibration that carries the reference's droplets, else "
+                         f"{COUNTER_SIZING_UM}, the programme's instrument handbook)")
     ap.add_argument("--ss-err", type=float,
                     help="with --budget: relative uncertainty of every run's supersaturation (default: from the "
                          f"calibration's bounds with --calibration, else {SS_UNCALIBRATED})")
@@ -135,7 +136,7 @@ def _main(argv=None, executor=None):
                     help=f"with --budget: relative uncertainty of kappa (default {KAPPA_REL})")
     a = ap.parse_args(argv)
     # the budget's flags: (flag, default; None: from the calibration or SS_UNCALIBRATED)
-    budget_flags = [("--sizing-um", COUNTER_SIZING_UM), ("--ss-err", None), ("--flow-accuracy", FLOW_ACCURACY),
+    budget_flags = [("--sizing-um", None), ("--ss-err", None), ("--flow-accuracy", FLOW_ACCURACY),
                     ("--pressure-accuracy", PRESSURE_ACCURACY), ("--dp-err", DP_SIZING), ("--kappa-err", KAPPA_REL)]
     given = [f for f, _ in budget_flags if getattr(a, f[2:].replace("-", "_")) is not None]
     if given and not a.budget:

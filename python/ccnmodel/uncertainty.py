@@ -38,14 +38,18 @@ def stage_davg_uncertainty(runs, sizing_um=COUNTER_SIZING_UM) -> np.ndarray:
     return np.sqrt(np.nan_to_num(se) ** 2 + sizing_um ** 2) / runs["DAVGo_um"].to_numpy(float)
 
 
-def campaign_uncertainties(runs, calibration=None, sizing_um=COUNTER_SIZING_UM, ss_err=None,
+def campaign_uncertainties(runs, calibration=None, sizing_um=None, ss_err=None,
                            flow_accuracy=FLOW_ACCURACY, pressure_accuracy=PRESSURE_ACCURACY, dp_err=DP_SIZING,
                            kappa_err=KAPPA_REL) -> pd.DataFrame:
     """Each run's relative uncertainties of the budget (columns run and
     DAVGERR SSERR QERR PERR DPERR KAPERR), ``attrs["sources"]`` saying
     where each comes from:
 
-    - DAVGERR: stage_davg_uncertainty (standard error with ``sizing_um``);
+    - DAVGERR: the stage's standard error with the counter's sizing:
+      ``sizing_um`` when given; else, with a calibration that carries the
+      reference aerosol's droplets, its sizing scale's relative uncertainty
+      (GERR) at the run's flow rate and pressure times DAVGo; else
+      COUNTER_SIZING_UM;
     - SSERR: ``ss_err`` when given; else with a calibration
       (read_calibration) its bounds and scatter at the run's flow rate and
       pressure (calibration.ss_uncertainty), else SS_UNCALIBRATED;
@@ -59,11 +63,27 @@ def campaign_uncertainties(runs, calibration=None, sizing_um=COUNTER_SIZING_UM, 
     n = len(runs)
     col = lambda c: runs[c].to_numpy(float) if c in runs else np.zeros(n)  # noqa: E731
     out = pd.DataFrame({"run": runs["run"].to_numpy(int)})
-    out["DAVGERR"] = stage_davg_uncertainty(runs, sizing_um)
-    src = {"DAVGERR": f"the stage's standard error of the mean diameter with the counter's sizing uncertainty, "
-                      f"{sizing_um:g} um"
-                      + (" (the programme's instrument handbook: about +-0.25 um)" if sizing_um == COUNTER_SIZING_UM
-                         else " (--sizing-um)")}
+    from .calibration import sizing_scale_at
+    scale_at = sizing_scale_at(calibration) if calibration is not None and sizing_um is None else None
+    if scale_at is not None:
+        # the calibrated scale's uncertainty is relative: g D is known to GERR
+        gerr = [scale_at(float(q), float(p)) for q, p in zip(col("Q_Lmin"), col("P_mbar"))]
+        davg = col("DAVGo_um")
+        sizing = np.array([COUNTER_SIZING_UM if x is None else x[1] * d for x, d in zip(gerr, davg)])
+        se = np.nan_to_num(col("DAVGo_se_um"))
+        out["DAVGERR"] = np.sqrt(se ** 2 + sizing ** 2) / davg
+        src = {"DAVGERR": "the stage's standard error of the mean diameter with the calibrated sizing scale's "
+                          "uncertainty (GERR of the calibration's reference droplets, at the run's flow rate and "
+                          "pressure)"
+                          + (f"; {COUNTER_SIZING_UM:g} um where the calibration has no scale" if None in gerr
+                             else "")}
+    else:
+        sizing = COUNTER_SIZING_UM if sizing_um is None else sizing_um
+        out["DAVGERR"] = stage_davg_uncertainty(runs, sizing)
+        src = {"DAVGERR": f"the stage's standard error of the mean diameter with the counter's sizing uncertainty, "
+                          f"{sizing:g} um"
+                          + (" (the programme's instrument handbook: about +-0.25 um)" if sizing_um is None
+                             else " (--sizing-um)")}
     if ss_err is not None:
         out["SSERR"] = float(ss_err)
         src["SSERR"] = f"{ss_err:g} for every run (--ss-err)"

@@ -104,8 +104,66 @@ def test_fit_activation_recovers_d50_within_its_error():
         ccnmodel.fit_activation([30, 40], [0.1, 0.9])
 
 
+@pytest.fixture(scope="module")
+def scaled(tmp_path_factory):
+    """A calibration with the reference's droplets made at eta 0.8 by a
+    counter of sizing scale 1.06 with the reference at alpha 1 (d50 to 1 %,
+    kappa to 0.02, DAVGo to 1 %), on a 20 x 16 column: calibrated back
+    relative to a reference at alpha 1 and with the default assumption."""
+    d = tmp_path_factory.mktemp("scaled")
+    mk = _make_calibration()
+    assert mk.main([str(EXE), "--grid", "20", "16", "--out", str(d / "scan.txt"), "--eta", "0.8", "--droplets",
+                    "--scale", "1.06", "--d50-err", "0.01", "--kappa-err", "0.02"]) == 0
+    ccnmodel.write_settings(d, grid=(20, 16))
+    out = {}
+    for name, ref in (("relative", (1, 1)), ("default", None)):
+        ccnmodel.write_options(d, FASTGRW=True, OPCFIT=True, ACCURATE=False,
+                               **({"ALPHAREF": ref} if ref else {}))
+        out[name] = ccnmodel.calibrate(d / "scan.txt", executable=str(EXE))
+    return out
+
+
+def test_sizing_scale_calibrates_back_within_its_bounds(scaled):
+    rel, dflt = scaled["relative"], scaled["default"]
+    for cal in (rel, dflt):
+        assert (cal[["flag", "flag_lo", "flag_hi", "flag_g", "flag_g_lo", "flag_g_hi"]] == 0).all().all()
+        assert ((cal["eta_lo"] < 0.8) & (cal["eta_hi"] > 0.8)).all()
+        assert ((cal["g_lo"] < 1.06) & (cal["g_hi"] > 1.06)).all()
+        np.testing.assert_allclose(cal["eta"], 0.8, rtol=3e-3)
+        np.testing.assert_allclose(cal["g"], 1.06, rtol=3e-3)
+    # relative to the reference: at most +-3 % on eta and about +-2 % on g
+    # (1.8-2.2 % per record with these errors: most of it eta's own)
+    assert (rel["eta_hi"] / rel["eta"] - 1 <= 0.03).all() and (1 - rel["eta_lo"] / rel["eta"] <= 0.03).all()
+    assert (rel["g_hi"] / rel["g"] - 1 <= 0.025).all() and (1 - rel["g_lo"] / rel["g"] <= 0.025).all()
+    # a reference anywhere in [0.1, 1] grows smaller droplets: only g's upper bound widens
+    assert (dflt["g_hi"] > rel["g_hi"] * 1.05).all()
+    s = dflt.attrs["summary"]
+    assert list(s["g_n"]) == [5, 5] and (s["GERR"] > rel.attrs["summary"]["GERR"]).all()
+    from ccnmodel.campaign_folder import calibrated_scale
+    assert calibrated_scale(rel) == pytest.approx(1.06, rel=3e-3)
+    plain = rel[[c for c in rel.columns if c not in ccnmodel.calibration.SCALE_COLUMNS]].copy()
+    plain.attrs["summary"] = rel.attrs["summary"][ccnmodel.calibration.SUMMARY_COLUMNS]
+    assert calibrated_scale(plain) is None
+
+
+def test_budget_takes_the_sizing_from_the_calibration(scaled):
+    from ccnmodel.uncertainty import COUNTER_SIZING_UM, campaign_uncertainties
+    cal = scaled["relative"]
+    runs = pd.DataFrame({"run": [1, 2], "Q_Lmin": [0.5, 1.0], "P_mbar": 1000.0, "DAVGo_um": [4.0, 6.0],
+                         "DAVGo_se_um": [0.0, 0.0]})
+    u = campaign_uncertainties(runs, calibration=cal)
+    gerr = cal.attrs["summary"]["GERR"].to_numpy()
+    np.testing.assert_allclose(u["DAVGERR"], gerr)  # a relative error of the scale is one of DAVG
+    assert "calibrated sizing scale" in u.attrs["sources"]["DAVGERR"]
+    given = campaign_uncertainties(runs, calibration=cal, sizing_um=0.25)
+    np.testing.assert_allclose(given["DAVGERR"], 0.25 / runs["DAVGo_um"])
+    plain = campaign_uncertainties(runs)
+    np.testing.assert_allclose(plain["DAVGERR"], COUNTER_SIZING_UM / runs["DAVGo_um"])
+
+
 @pytest.mark.parametrize("key,value", [("SSERR", 1.0), ("DAVGERR", 1.5), ("FITTOL", 0.0), ("FITTOL", 2e-3),
-                                       ("WALLEFF", 0.0), ("WALLEFF", 1.6)])
+                                       ("WALLEFF", 0.0), ("WALLEFF", 1.6), ("OPCSCALE", 2.5),
+                                       ("ALPHAREF", (0.5, 0.1)), ("ALPHAREF", (0, 1)), ("ALPHAREF", 0.5)])
 def test_options_refused_as_the_program_refuses_them(tmp_path, key, value):
     with pytest.raises(ValueError, match=key):
         ccnmodel.write_options(tmp_path, **{key: value})
