@@ -85,7 +85,7 @@ CAMPAIGN_MARKER = ".ccnmodel-campaign"
 
 def _write_marker(folder: Path):
     names = sorted(p.relative_to(folder).as_posix() for p in folder.rglob("*")
-                   if not p.is_dir() and p.name != RESUME_STATE)
+                   if not p.is_dir() and p.name not in (RESUME_STATE, PARTIAL_MARKER))
     (folder / CAMPAIGN_MARKER).write_text(
         "# the files this campaign of ccnmodel wrote; --force replaces the folder only while it holds no other\n"
         + "".join(n + "\n" for n in names), encoding="utf-8")
@@ -123,6 +123,10 @@ def _reason(e: OSError) -> str:
 # holds this file: what the campaign was started from, so that --resume
 # goes on only with the same inputs and options, and names what differs.
 RESUME_STATE = ".ccnmodel-resume"
+# Written as the command makes its partial folder: only a folder holding it
+# is the command's own, to be made afresh or resumed; a user's folder of the
+# same name is never touched, whatever it holds.
+PARTIAL_MARKER = ".ccnmodel-partial"
 
 # The command's options of how a campaign runs, not of what it computes
 # (True: it takes a value): left out of its fingerprint and of the command
@@ -205,6 +209,9 @@ def _campaign(a, campaign_dir: Path, runfile: Path, st, runs, title, edges, ccn,
     work = campaign_dir.parent / (campaign_dir.name + ".partial")
     now = _fingerprint(a, _inputs(a))
     state = None
+    if work.is_symlink() or (work.exists() and not work.is_dir()):
+        print(f"error: {work} is in the way and is not a campaign's folder; move it", file=sys.stderr)
+        return 1
     if work.exists():
         busy = _lock(work)
         if busy is None:
@@ -244,6 +251,7 @@ def _campaign(a, campaign_dir: Path, runfile: Path, st, runs, title, edges, ccn,
         print(f"no unfinished campaign of {campaign_dir}: starting it")
     try:
         work.mkdir(parents=True, exist_ok=True)
+        (work / PARTIAL_MARKER).touch()
     except OSError as e:
         print(f"error: cannot make the campaign's folder {work}: {_reason(e)}", file=sys.stderr)
         return 1
@@ -257,8 +265,10 @@ def _campaign(a, campaign_dir: Path, runfile: Path, st, runs, title, edges, ccn,
                             executor)
     except KeyboardInterrupt as e:
         # (the batch's processes are stopped by then; the chunks finished
-        # stay for --resume, and a folder with none is removed)
-        if any(work.glob(f"{runfile.stem}.shard-*")):
+        # stay for --resume, as do the collected results once the chunks
+        # are gone; a folder with neither is removed)
+        if any(work.glob(f"{runfile.stem}.shard-*")) or runfile.with_suffix(".res").exists() \
+                or (work / CAMPAIGN_MARKER).exists():
             e.kept = str(work)
         else:
             shutil.rmtree(work, ignore_errors=True)
@@ -360,6 +370,7 @@ def _move_into_place(a, campaign_dir, work, state, runfile, runs, fitted):
     import shutil
     import tempfile
     (work / RESUME_STATE).unlink(missing_ok=True)
+    (work / PARTIAL_MARKER).unlink(missing_ok=True)
     try:
         if campaign_dir.exists():
             if not (state.get("force") or a.force) or _not_campaigns(campaign_dir) is not None:
@@ -400,11 +411,13 @@ def _partial(work: Path, runfile: Path):
         state = json.loads((work / RESUME_STATE).read_text(encoding="utf-8"))
     except (OSError, ValueError):
         state = None
-    if (work / CAMPAIGN_MARKER).is_file() and _not_campaigns(work, also=(RESUME_STATE,)) is None:
+    if not (work / PARTIAL_MARKER).is_file():
+        return "foreign", None
+    if (work / CAMPAIGN_MARKER).is_file() and _not_campaigns(work, also=(RESUME_STATE, PARTIAL_MARKER)) is None:
         return "finished", state
     if state is not None:
         return "unfinished", state
-    names = {p.relative_to(work).as_posix() for p in work.rglob("*") if not p.is_dir()}
+    names = {p.relative_to(work).as_posix() for p in work.rglob("*") if not p.is_dir()} - {PARTIAL_MARKER}
     # (file names of a temporary write in progress end in a random suffix)
     made = _before_batch(runfile)
     if all(n in made or any(n.startswith(m + ".") for m in made) for n in names):

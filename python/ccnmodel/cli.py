@@ -2,6 +2,7 @@
 from __future__ import annotations
 
 import argparse
+import glob
 import os
 import sys
 from pathlib import Path
@@ -206,8 +207,13 @@ def _main(argv=None, executor=None):
                 raise FileNotFoundError(f"bin limit file not found: {a.bins}")
             edges = read_opc_edges_um(a.bins)
         # (a folder holds the one kind or the other)
-        files = [q for p in a.ccn_files for q in (sorted(Path(p).iterdir()) if Path(p).is_dir() else [Path(p)])]
-        nc = bool(files) and all(q.suffix.lower() in (".nc", ".cdf") for q in files if q.is_file())
+        # (a quoted glob is the readers' to expand: its files tell the kind)
+        files = [q for p in a.ccn_files
+                 for q in (sorted(Path(p).iterdir()) if Path(p).is_dir() else
+                           [Path(x) for x in sorted(glob.glob(p))] if glob.has_magic(p) and not Path(p).exists()
+                           else [Path(p)])]
+        found = [q for q in files if q.is_file()]
+        nc = bool(found) and all(q.suffix.lower() in (".nc", ".cdf") for q in found)
         if a.sample_flow is not None and not nc:
             ap.error("--sample-flow goes with ARM streams (.nc) whose bins are count rates")
         # (the columns the stages use, each in the smallest exact type: a
@@ -228,8 +234,12 @@ def _main(argv=None, executor=None):
             cal = read_calibration(a.calibration)
         runs = to_runs(st, smps, a.kappa, calibration=cal, mode=mode, alpha=a.alpha, max_sections=a.max_sections,
                        keep_faulty=a.keep_faulty_scans)
-    except (ValueError, FileNotFoundError) as e:
+    except ValueError as e:
         print(f"error: {e}", file=sys.stderr)
+        return 1
+    except OSError as e:  # a file missing, unreadable, or a folder where a file was named
+        where = e.filename if e.filename is not None else ""
+        print(f"error: {where}: {e.strerror}" if where and e.strerror else f"error: {e}", file=sys.stderr)
         return 1
     cols = ["stage", "start", "end", "seconds", "seconds_kept", "ss_set_pct", "ccn_cm3", "ccn_instrument_cm3",
             "davg_um", "sig_um", "davg_se_um"]

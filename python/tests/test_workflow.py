@@ -291,8 +291,8 @@ def test_a_campaign_stopped_at_any_step_is_finished_by_resume(instrument_data, t
     partial = tmp_path / "stopped/campaign.partial"
     if stop == "before its state":
         partial.mkdir()
-        for f in ("campaign.inp", "GrowthModelInputs.dat"):
-            shutil.copy(whole / f, partial)
+        for f in ("campaign.inp", "GrowthModelInputs.dat", instruments.PARTIAL_MARKER):
+            (partial / f).write_bytes((whole / f).read_bytes() if (whole / f).exists() else b"")
     elif stop == "before its report":
         def fails(*a, **k):
             raise OSError(28, "No space left on device", "report.html")
@@ -303,6 +303,7 @@ def test_a_campaign_stopped_at_any_step_is_finished_by_resume(instrument_data, t
     else:
         shutil.copytree(whole, partial)
         (partial / instruments.RESUME_STATE).write_text("{}")
+        (partial / instruments.PARTIAL_MARKER).write_text("")
     capsys.readouterr()
     assert instruments.main(args + ["--resume"]) == 0
     out = capsys.readouterr().out
@@ -484,3 +485,81 @@ def test_a_long_campaign_is_reported_binned(instrument_data, tmp_path, monkeypat
                                                                     "2026-01-01 01:10", "2026-01-01 01:20"]))
     t, med, lo, hi = report._binned(sec.index, sec.to_numpy(), "h")
     assert list(t.hour) == [0, 1] and list(med) == [1.5, 4.0] and lo[0] == pytest.approx(1.1)
+
+
+@pytest.mark.parametrize("case", ["a user's folder of campaign-like names", "a plain file", "a symlink"])
+def test_a_partial_name_the_command_did_not_make_is_never_touched(instrument_data, tmp_path, capsys, monkeypatch,
+                                                                   case):
+    """NAME.partial beside the target that the command did not make (a
+    user's folder holding only names a campaign writes, a file, a link) is
+    refused in one line and left as it was, with or without --force."""
+    monkeypatch.setenv("CCNMODEL_EXE", str(EXE))
+    d, mk = instrument_data
+    partial = tmp_path / "c.partial"
+    if case == "a plain file":
+        partial.write_text("mine\n")
+    elif case == "a symlink":
+        (tmp_path / "elsewhere").mkdir()
+        (tmp_path / "elsewhere/settings.inp").write_text("mine\n")
+        partial.symlink_to(tmp_path / "elsewhere")
+    else:
+        partial.mkdir()
+        (partial / "settings.inp").write_text("mine\n")
+    for extra in ([], ["--force"], ["--resume"]):
+        assert instruments.main(campaign_args(d, mk, tmp_path / "c", *extra)) == 1
+        err = capsys.readouterr().err
+        assert err.startswith("error: ") and err.count("\n") == 1 and str(partial) in err, err
+        assert "Traceback" not in err
+        mine = partial if case == "a plain file" else partial / "settings.inp"
+        assert mine.read_text() == "mine\n"
+
+
+def test_ctrl_c_after_the_chunks_are_merged_keeps_the_campaign(instrument_data, tmp_path, capsys, monkeypatch):
+    """A stop after the chunks are removed but before the campaign's list
+    is written keeps the folder with its results, and --resume finishes it."""
+    import ccnmodel.campaign_folder as cf
+    monkeypatch.setenv("CCNMODEL_EXE", str(EXE))
+    d, mk = instrument_data
+    monkeypatch.chdir(tmp_path)
+    args = campaign_args(d, mk, "c", "--chunk-runs", "2")
+
+    def stopped(folder):
+        raise KeyboardInterrupt()
+    with monkeypatch.context() as m:
+        m.setattr(cf, "_write_marker", stopped)
+        assert instruments.main(args) == 130
+    err = capsys.readouterr().err
+    partial = tmp_path / "c.partial"
+    assert "nothing was written" not in err and f"kept in {partial}" in err, err
+    assert (partial / "campaign.res").exists() and (partial / "results.nc").exists()
+    assert instruments.main(args + ["--resume"]) == 0
+    assert (tmp_path / "c/results.nc").exists() and not partial.exists()
+    assert not (tmp_path / "c" / instruments.PARTIAL_MARKER).exists()
+    assert instruments._not_campaigns(tmp_path / "c") is None
+
+
+def test_a_quoted_glob_of_counter_files_is_read_as_counter_files(instrument_data, tmp_path, capsys):
+    d, mk = instrument_data
+    out = tmp_path / "r.inp"
+    args = [str(d / "data/CCN*.csv"), "--smps", str(d / "data/smps.txt"), "--kappa", "0.6", "--max-sections",
+            str(mk.MAX_SECTIONS), "-o", str(out)]
+    assert instruments.main(args) == 0, capsys.readouterr().err
+    assert f"{len(mk.STAGES)} runs written to {out}" in capsys.readouterr().out
+    assert out.read_text(encoding="latin-1").count("\n") > len(mk.STAGES)
+
+
+def test_an_unreadable_input_gives_one_line(instrument_data, tmp_path, capsys, monkeypatch):
+    """A file the user may not read (as root every file is readable: the
+    reader's own PermissionError stands in) is one line naming it."""
+    import ccnmodel.cli as cli
+    d, mk = instrument_data
+    smps = str(tmp_path / "smps.txt")
+
+    def denied(path, **kw):
+        raise PermissionError(13, "Permission denied", path)
+    monkeypatch.setattr(cli, "read_smps", denied)
+    files = sorted((d / "data").glob("CCN*.csv"))
+    args = [str(f) for f in files] + ["--smps", smps, "--kappa", "0.6", "-o", str(tmp_path / "r.inp")]
+    assert instruments.main(args) == 1
+    err = capsys.readouterr().err
+    assert err == f"error: {smps}: Permission denied\n", err
