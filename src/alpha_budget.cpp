@@ -296,6 +296,57 @@ double sensitivity_of(const std::vector<WorkItem>& items, const std::vector<fork
     return std::nan("");
 }
 
+// Where the diameter is flat (ONESIDE=T): the predicted ln DAVG at the
+// search range's limits and at bounds, from the fit; between the points
+// evaluated (and the fit) ln DAVG is taken linear in ln alpha.
+std::vector<WorkItem> flat_items(int slot, double ss, const CfdInitState& fitted_flow, std::vector<double> xs) {
+    std::sort(xs.begin(), xs.end());
+    xs.erase(std::unique(xs.begin(), xs.end()), xs.end());
+    std::vector<WorkItem> items;
+    for (double x : xs) {
+        WorkItem w;
+        w.kind = WorkItem::LN_DIAMETER, w.origin = origin_index(slot, FITTED), w.flow = fitted_flow;
+        w.x = x, w.ss = ss;
+        items.push_back(w);
+    }
+    return items;
+}
+struct FlatCurve {
+    std::vector<std::pair<double, double>> pts;  // (ln alpha, ln DAVG), ascending
+    FlatCurve(const std::vector<WorkItem>& items, const std::vector<forked::TaskResult>& rs, double a, double lnd) {
+        pts.emplace_back(std::log(a), lnd);
+        for (std::size_t t = 0; t < items.size(); ++t)
+            if (std::isfinite(rs[t].reals[0]) && items[t].x != a) pts.emplace_back(std::log(items[t].x), rs[t].reals[0]);
+        std::sort(pts.begin(), pts.end());
+    }
+    // the predicted DAVG at x; NaN outside the points evaluated
+    double at(double x) const {
+        const double u = std::log(x);
+        for (std::size_t i = 0; i < pts.size(); ++i) {
+            if (pts[i].first == u) return std::exp(pts[i].second);
+            if (i > 0 && pts[i - 1].first < u && u < pts[i].first) {
+                const double f = (u - pts[i - 1].first) / (pts[i].first - pts[i - 1].first);
+                return std::exp(pts[i - 1].second + f * (pts[i].second - pts[i - 1].second));
+            }
+        }
+        return std::nan("");
+    }
+};
+// What the range [lo, hi] bounds: a side is open at the search range's
+// limit (flag 1), or where from its bound to that limit the predicted mean
+// diameter moves by less than e DAVGo; a failed bound (2) is no claim.
+int sided_of(double lo, int flag_lo, double hi, int flag_hi, const FlatCurve& c, double davgo, double e,
+             const IoOpts1& o) {
+    auto flat = [&](double x, int flag, double limit) {
+        if (flag == BOUND_OPEN) return true;
+        if (flag == BOUND_FAILED || !(e > 0)) return false;
+        const double dx = c.at(x), dl = c.at(limit);
+        return std::isfinite(dx) && std::isfinite(dl) && std::fabs(dl - dx) < e * davgo;
+    };
+    const bool lower = !flat(lo, flag_lo, o.alphamn), upper = !flat(hi, flag_hi, o.alphamx);
+    return lower && upper ? BOTH_SIDES : lower ? LOWER_ONLY : upper ? UPPER_ONLY : NO_BOUND;
+}
+
 // The interval's refits: the record with its observation at DAVGo (1 - e)
 // (the low bound) and at DAVGo (1 + e), from the fit, each starting where
 // the growth law through the fit (alpha a, diameter d relative to DAVGo,
@@ -368,6 +419,12 @@ AlphaInterval alpha_interval(double ss, double e) {
     // the two bounds side by side
     const auto rs = run_tasks(interval_items(io_opts1, INTERVAL_SLOT, a, d, r.sensitivity, ss, fitted_flow, e));
     take_interval(r, rs[0], rs[1], Branch::of_fit());
+    if (io_opts1.onesided) {
+        const double lnd = std::log(aerparsaq.davgp), davgo = aerparsaq.davgo;
+        const auto fi = flat_items(INTERVAL_SLOT, ss, fitted_flow, {io_opts1.alphamn, io_opts1.alphamx, r.lo, r.hi});
+        const FlatCurve c(fi, run_tasks(fi), a, lnd);
+        r.sided = sided_of(r.lo, r.flag_lo, r.hi, r.flag_hi, c, davgo, e, io_opts1);
+    }
     r.evaluations = evaluation_count() - n0;
     back_to_fit(INTERVAL_SLOT, fitted_flow);
     return r;
@@ -442,6 +499,12 @@ public:
             p2_ = rs;
             stage_ = DONE;
             items_.clear();
+            if (o_.onesided) flat_stage();
+            break;
+        case FLAT:
+            p3_ = rs;
+            stage_ = DONE;
+            items_.clear();
             break;
         case DONE:
             break;
@@ -456,7 +519,7 @@ public:
     const CfdInitState& fitted_flow() const { return fitted_flow_; }
 
 private:
-    enum Stage { SENSITIVITY, INPUTS, CORNERS, DONE };
+    enum Stage { SENSITIVITY, INPUTS, CORNERS, FLAT, DONE };
     const IoOpts1 o_;  // the options at the fit (the stages may go on beside the next run)
     WorkItem item(bool field, double x0, double retarget) const {
         WorkItem sp;
@@ -609,6 +672,21 @@ private:
         }
     }
 
+    // The predicted diameter at the search range's limits and at the
+    // combined and the observation's bounds, for what the ranges bound.
+    void flat_stage() {
+        stage_ = FLAT;
+        std::vector<double> xs{o_.alphamn, o_.alphamx};
+        const BudgetLine all = combined(lines_);
+        for (const BudgetLine& b : {all, davg_ ? lines_.front() : all})
+            for (auto [x, flag] : {std::pair{b.lo, b.flag_lo}, std::pair{b.hi, b.flag_hi}})
+                if (flag != BOUND_FAILED && flag != BOUND_OPEN && x != a_) xs.push_back(x);
+        flat_ = flat_items(slot_, ss_, fitted_flow_, xs);
+        items_ = flat_;
+    }
+    // The ALL line: the corners' bounds, widened to hold every line's.
+    BudgetLine combined(const std::vector<BudgetLine>& lines) const;
+
     int slot_;
     Branch branch_;  // the fit's, where there are several roots
     double ss_, a_ = 0, d_ = 0, sensitivity_ = 0, s_alpha_ = 0, lnd_fit_ = 0;
@@ -626,11 +704,11 @@ private:
     BudgetLine all_{"ALL", 0, 0, 0, 0, BOUND_FOUND, BOUND_FOUND, 0};
     bool have_lo_ = false, have_hi_ = false;
     std::vector<unsigned> corners_;
-    std::vector<forked::TaskResult> p2_;
+    std::vector<forked::TaskResult> p2_, p3_;
+    std::vector<WorkItem> flat_;
 };
 
-std::vector<BudgetLine> BudgetStages::lines(AlphaInterval* interval, long& evaluations) {
-    std::vector<BudgetLine> lines = lines_;
+BudgetLine BudgetStages::combined(const std::vector<BudgetLine>& lines) const {
     BudgetLine all = all_;
     for (const BudgetLine& b : lines) {
         if (b.flag_lo == BOUND_FAILED) all.flag_lo = BOUND_FAILED;
@@ -671,7 +749,18 @@ std::vector<BudgetLine> BudgetStages::lines(AlphaInterval* interval, long& evalu
     }
     branch_.flag(all.lo, all.flag_lo);
     branch_.flag(all.hi, all.flag_hi);
-    lines.push_back(all);
+    return all;
+}
+
+std::vector<BudgetLine> BudgetStages::lines(AlphaInterval* interval, long& evaluations) {
+    std::vector<BudgetLine> lines = lines_;
+    lines.push_back(combined(lines_));
+    if (o_.onesided) {
+        const FlatCurve c(flat_, p3_, a_, lnd_fit_);
+        const double davgo = std::exp(lnd_fit_) / d_;
+        for (BudgetLine& b : lines) b.sided = sided_of(b.lo, b.flag_lo, b.hi, b.flag_hi, c, davgo, o_.davgerr, o_);
+        if (davg_) interval_.sided = lines.front().sided;
+    }
     back_to_fit(slot_, fitted_flow_);
     if (davg_ && interval) *interval = interval_;
     evaluations = evaluations_ - (davg_ ? interval_.evaluations : 0);
@@ -907,5 +996,6 @@ std::vector<BudgetLine> BudgetInFlight::end(AlphaInterval* interval, long& evalu
 
 std::string budget_line_text(int id, const BudgetLine& b) {
     return fformat("(I7,A7,F8.4,3F10.5,2I8,E14.4E2)",
-                   {id, b.source, b.relerr, b.alpha, b.lo, b.hi, b.flag_lo, b.flag_hi, b.sensitivity});
+                   {id, b.source, b.relerr, b.alpha, b.lo, b.hi, b.flag_lo, b.flag_hi, b.sensitivity}) +
+           (io_opts1.onesided ? fformat(SIDED_FORMAT, {b.sided}) : std::string());
 }

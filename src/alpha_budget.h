@@ -16,11 +16,20 @@
 // DAVGo (1 - e) and DAVGo (1 + e) (the fits of the record with its
 // observation so moved, as the plain search would end them, within its
 // bracket width), and d ln DAVG / d ln alpha at the fit.
+// What a range bounds (ONESIDE=T): a side is open where its bound is the
+// search range's limit, or where beyond the bound, out to that limit, the
+// predicted mean diameter moves by less than the observation's own
+// uncertainty (DAVGERR=): no alpha there can be told from the bound.
+enum Sided : int { BOTH_SIDES = 0, LOWER_ONLY = 1, UPPER_ONLY = 2, NO_BOUND = 3 };
+// With ONESIDE=T the lines of PREFIX.alu and PREFIX.alb end with it.
+constexpr const char* SIDED_HEADER = " Bounded";
+constexpr const char* SIDED_FORMAT = "(I8)";
 struct AlphaInterval {
     double alpha = 0, lo = 0, hi = 0;
     int flag_lo = BOUND_FOUND, flag_hi = BOUND_FOUND;
     double sensitivity = 0;
     long evaluations = 0;
+    int sided = BOTH_SIDES;
 };
 
 // After a successful search (the records hold its final evaluation and ss
@@ -46,6 +55,7 @@ struct BudgetLine {
     double alpha = 0, lo = 0, hi = 0;
     int flag_lo = BOUND_FOUND, flag_hi = BOUND_FOUND;
     double sensitivity = 0; // d ln DAVG / d ln x at the fit (DAVG: d ln DAVG / d ln alpha; ALL: 0)
+    int sided = BOTH_SIDES;  // (ONESIDE=T)
 };
 // The state an alpha search starts from, kept for the budget's refits
 // (which start from it as the plain search of the edited record would): the

@@ -96,8 +96,9 @@ void BatchWriter::add(const RunOutcome& r) {
     // A line that does not reach the disk whole stops the batch.
     write_lines_checked(trim_right(resfile_), first ? "w" : "a", text);
     // the alpha-interval and alpha-budget files beside the result file
-    side_file("alu", ALPHA_INTERVAL_HEADER, r.interval, interval_started_);
-    side_file("alb", ALPHA_BUDGET_HEADER, r.budget, budget_started_);
+    const std::string sided = io_opts1.onesided ? SIDED_HEADER : "";
+    side_file("alu", (ALPHA_INTERVAL_HEADER + sided).c_str(), r.interval, interval_started_);
+    side_file("alb", (ALPHA_BUDGET_HEADER + sided).c_str(), r.budget, budget_started_);
     side_file("roots", ROOTS_HEADER, r.roots, roots_started_);
 }
 
@@ -251,7 +252,7 @@ private:
 std::string layout_options() {
     return listw({io_opts1.maxdaqout, io_opts1.sortdaqout, io_opts1.nopc, io_opts1.opt_iof, io_opts1.savecss,
                   io_opts1.savecdaq, io_opts1.savecu, io_opts1.davgerr}) +
-           (io_opts1.accurate ? " accurate" : "");
+           (io_opts1.accurate ? " accurate" : "") + (io_opts1.onesided ? " onesided" : "");
 }
 
 }  // namespace

@@ -140,6 +140,7 @@ void readsetopts() {
                 if (!(io_opts1.opcscale >= OPCSCALE_MIN && io_opts1.opcscale <= OPCSCALE_MAX))
                     fail("OPCSCALE= is the counter's sizing scale and lies in [0.5, 2]");
             }
+            else if (key == "ONESIDE=") logical(io_opts1.onesided);
             else if (key == "ALPHAREF") {
                 // the reference aerosol's uptake coefficient, lo,hi: 0 < lo <= hi <= 1
                 if (val[0] != '=') fail();
@@ -233,6 +234,7 @@ void readsetopts() {
     }
     if (io_opts1.fittol > 0)
         conw({" Field tolerance of every alpha search level (%):", static_cast<float>(io_opts1.fittol)});
+    if (io_opts1.onesided) conw({" One-sided bounds where the diameter is flat: ", io_opts1.onesided});
     if (io_opts1.opcscale != 1)
         conw({" Counter's sizing scale (reports g D):", static_cast<float>(io_opts1.opcscale)});
     if (io_opts1.alpharef_lo != 0.1 || io_opts1.alpharef_hi != 1.0)

@@ -239,6 +239,7 @@ void end_alpha(RunOutcome& out, double ss, const AlphaInterval& in, const std::v
                                          static_cast<int>(in.evaluations), " evaluations)"}));
         out.interval = fformat(ALPHA_INTERVAL_FORMAT, {id, in.alpha, in.lo, in.hi, in.flag_lo, in.flag_hi,
                                                        in.sensitivity, aq.davgo * 1e6, davgerr});
+        if (io_opts1.onesided) out.interval += fformat(SIDED_FORMAT, {in.sided});
     }
     if (!lines.empty()) {
         const BudgetLine& all = lines.back();

@@ -112,6 +112,7 @@ struct IoOpts1 {
     double opcres = 2e-7;     // width of the counter's sizing response (standard deviation), m; 0: sharp bins
     bool accurate = false;    // fits, budgets and growth runs converged to the solution of the equations
     double opcscale = 1;      // the counter's sizing scale: it reports g D for a droplet of diameter D
+    bool onesided = false;    // interval and budget bounds where the diameter is flat told as one-sided
     // the reference aerosol's own uptake coefficient assumed by a calibration of the counter's sizing
     double alpharef_lo = 0.1, alpharef_hi = 1.0;
 };

@@ -7,7 +7,9 @@
 #include <algorithm>
 #include <cmath>
 #include <csignal>
+#include <iterator>
 #include <map>
+#include <sstream>
 #include <vector>
 
 #include <fcntl.h>
@@ -126,6 +128,51 @@ TEST_F(AlphaInterval, ZeroLeavesEveryOutputAlone) {
     EXPECT_TRUE(has(z, "Options loaded ( 2 )"));
     w.replace(w.find("Options loaded ( 1 )"), 20, "Options loaded ( 2 )");
     EXPECT_EQ(z, w);
+}
+
+// ONESIDE=T: each line says what its range bounds. A side is open at the
+// search range's limit, or where beyond the found bound the diameter moves
+// by less than the observation's uncertainty (checked against growth runs
+// at the bound and at the limit); the fit and its bounds stay as they were.
+TEST_F(AlphaInterval, OneSidedWhereTheDiameterIsFlat) {
+    const struct {
+        double truth, e;
+        const char* extra;
+        int flag_lo, flag_hi, bounded;
+    } cases[] = {
+        {0.05, 0.01, "", 0, 0, 0},               // the diameter answers alpha: both bounds
+        {0.35, 0.015, "", 0, 0, 1},              // a bound found, the diameter flat beyond it
+        {0.35, 0.03, "", 0, 1, 1},               // the upper bound at the range's limit
+        {0.35, 0.03, "ALPHAMN=0.3\n", 1, 1, 3},  // both at their limits: no bound
+    };
+    for (const auto& c : cases) {
+        const Growth o = grow(c.truth);
+        const std::string keys = "DAVGERR=" + std::to_string(c.e) + "\n" + c.extra;
+        ASSERT_EQ(fit(o, keys).status, 0);
+        const Line plain = interval_line();
+        const std::string res = read_file("a.res");
+        ASSERT_EQ(fit(o, keys + "ONESIDE=T\n").status, 0);
+        EXPECT_EQ(read_file("a.res"), res) << c.truth << " " << c.e;
+        auto l = read_lines("a.alu");
+        ASSERT_EQ(l.size(), 2u);
+        EXPECT_EQ(l[0], " RunID, Alpha, Alpha_lo, Alpha_hi, Flag_lo, Flag_hi, dlnDAVG/dlnAlpha, DAVGo (um), DAVGerr "
+                        "Bounded");
+        std::istringstream s(l[1]);
+        int id = 0, bounded = -1;
+        Line x{};
+        s >> id >> x.alpha >> x.lo >> x.hi >> x.flag_lo >> x.flag_hi >> x.sens >> x.davgo >> x.e >> bounded;
+        EXPECT_EQ(x.lo, plain.lo);
+        EXPECT_EQ(x.hi, plain.hi);
+        EXPECT_EQ(x.flag_lo, c.flag_lo) << c.truth << " " << c.e;
+        EXPECT_EQ(x.flag_hi, c.flag_hi) << c.truth << " " << c.e;
+        EXPECT_EQ(bounded, c.bounded) << c.truth << " " << c.e << " " << l[1];
+        if (c.flag_hi == 0) {
+            // beyond a found upper bound the diameter moves by as much as
+            // the observation's uncertainty, or less where it is flat
+            const double moved = grow(1.5).davg - grow(x.hi).davg;
+            EXPECT_EQ(moved < c.e * o.davg, c.bounded == 1) << moved << " " << c.e * o.davg;
+        }
+    }
 }
 
 TEST_F(AlphaInterval, BadValuesAreInterpretationErrors) {
@@ -424,6 +471,31 @@ TEST_F(AlphaBudget, BudgetsBesideTheNextSearchWriteWhatOneThreadWrites) {
     const auto alb = read_lines("a.alb");
     ASSERT_EQ(alb.size(), 1u + 3 * 3) << one;
     for (std::size_t i = 1; i < alb.size(); ++i) EXPECT_EQ(alb[i].substr(0, 7), std::string(6, ' ') + "134"[(i - 1) / 3]);
+}
+
+// ONESIDE=T in a budget: every line, the combined one too, says what it
+// bounds; a range open at the search's limit is one-sided.
+TEST_F(AlphaBudget, EveryLineSaysWhatItBounds) {
+    Growth o = grow(0.35);
+    ASSERT_EQ(fit(o, "DAVGERR=0.01\nSSERR=0.05\nONESIDE=T\n").status, 0);
+    auto l = read_lines("a.alb");
+    ASSERT_EQ(l.size(), 4u);
+    EXPECT_EQ(l[0], "RunID Source RelErr Alpha Alpha_lo Alpha_hi Flag_lo Flag_hi Sensitivity Bounded");
+    for (std::size_t i = 1; i < l.size(); ++i) {
+        std::istringstream s(l[i]);
+        std::vector<std::string> t{std::istream_iterator<std::string>(s), {}};
+        ASSERT_EQ(t.size(), 10u) << l[i];
+        const int flag_lo = std::stoi(t[6]), flag_hi = std::stoi(t[7]), bounded = std::stoi(t[9]);
+        if (flag_hi == 1) {
+            EXPECT_TRUE(bounded == 1 || bounded == 3) << l[i];
+        }
+        if (flag_lo == 1) {
+            EXPECT_TRUE(bounded == 2 || bounded == 3) << l[i];
+        }
+        if (t[1] == "DAVG") {
+            EXPECT_EQ(bounded, 0) << l[i];  // (the interval's own case above)
+        }
+    }
 }
 
 // A bound the search range cuts is open at the range's limit; a perturbed

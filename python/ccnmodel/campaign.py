@@ -177,7 +177,7 @@ OPTION_DEFAULTS = {
     "OPCRES": ("R", None), "FASTFIT": ("L", None),
     # the counter's sizing scale g (it reports g D) and the reference
     # aerosol's alpha (lo, hi) a calibration of it assumes
-    "OPCSCALE": ("R", None), "ALPHAREF": ("P", None),
+    "OPCSCALE": ("R", None), "ALPHAREF": ("P", None), "ONESIDE": ("L", None),
 }
 _UNCERTAINTIES = {"DAVGERR", "SSERR", "QERR", "PERR", "DPERR", "KAPERR"}
 

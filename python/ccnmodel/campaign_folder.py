@@ -60,6 +60,8 @@ def _campaign_files(a, work: Path, runfile: Path, runs, title, edges, cal):
         lines += [f"* The budget: each run's relative uncertainties are in {runfile.with_suffix('.unc').name} "
                   "(a '-' keeps the value of these options). Where they come from:"]
         lines += [f"*   {k}: {unc.attrs['sources'][k]}" for k in UNC_KEYS]
+        lines += ["* A range is told one-sided where its bound is the search's limit, or where beyond it the "
+                  "predicted diameter moves less than the observation's own uncertainty (alpha > lo)", "ONESIDE=T"]
     else:
         unc = None
     if a.options:

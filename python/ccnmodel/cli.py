@@ -115,8 +115,11 @@ def _main(argv=None, executor=None):
                          "by a kill, a crash or Ctrl-C): only the runs not yet done are computed; refused where the "
                          "inputs or options differ")
     ap.add_argument("--budget", action="store_true",
-                    help="with --run: a budget of all six inputs, each run's own uncertainties (their sources "
-                         "written beside the options) in campaign.unc")
+                    help="with --run (its default): a budget of all six inputs, each run's own uncertainties "
+                         "(their sources written beside the options) in campaign.unc, and each range told "
+                         "one-sided where the diameter is flat beyond a bound (ONESIDE=T)")
+    ap.add_argument("--no-budget", action="store_true",
+                    help="with --run: the fits alone, without the budget (faster; alphas without error bars)")
     ap.add_argument("--sizing-um", type=float,
                     help="with --budget: the counter's sizing uncertainty, um (default: the calibrated sizing "
                          "scale's with a --calibration that carries the reference's droplets, else "
@@ -140,8 +143,12 @@ def _main(argv=None, executor=None):
     budget_flags = [("--sizing-um", None), ("--ss-err", None), ("--flow-accuracy", FLOW_ACCURACY),
                     ("--pressure-accuracy", PRESSURE_ACCURACY), ("--dp-err", DP_SIZING), ("--kappa-err", KAPPA_REL)]
     given = [f for f, _ in budget_flags if getattr(a, f[2:].replace("-", "_")) is not None]
-    if given and not a.budget:
-        ap.error(f"{', '.join(given)}: go with --budget")
+    if a.budget and a.no_budget:
+        ap.error("--budget and --no-budget: one or the other")
+    if a.no_budget and not a.run:
+        ap.error("--no-budget goes with --run")
+    if given and (a.no_budget or not (a.budget or a.run)):
+        ap.error(f"{', '.join(given)}: go with the budget (--run, without --no-budget)")
     for f, default in budget_flags:
         k = f[2:].replace("-", "_")
         v = getattr(a, k)
@@ -178,6 +185,8 @@ def _main(argv=None, executor=None):
         for f in (a.options, a.settings):
             if f and not Path(f).is_file():
                 ap.error(f"{f}: no such file")
+    if a.run:
+        a.budget = not a.no_budget  # the budget by default: an alpha is published with its error bar
     elif any((a.options, a.settings, a.scheduler, a.force, a.resume, a.threads, a.shards != 1, a.budget,
               a.chunk_runs != 8)):
         ap.error("--options, --settings, --threads, --shards, --chunk-runs, --scheduler, --budget, --force and "

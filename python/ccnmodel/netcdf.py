@@ -99,6 +99,17 @@ def to_xarray(results):
                               {"units": "1", "long_name": "lower bound of alpha, all inputs"})
         ds["Alpha_all_hi"] = ("run", allb["alpha_hi"].to_numpy(),
                               {"units": "1", "long_name": "upper bound of alpha, all inputs"})
+        if "bounded" in allb:
+            # (ONESIDE=T) what the combined range bounds: a side is open at the
+            # search's limit, or where beyond its bound the predicted diameter
+            # moves less than the observation's own uncertainty
+            ds["Alpha_all_bounded"] = ("run", allb["bounded"].fillna(-1).to_numpy(int),
+                                       {"units": "1", "long_name": "what the range of alpha, all inputs, bounds",
+                                        "_FillValue": -1, "flag_values": np.arange(4, dtype=np.int64),
+                                        "flag_meanings": "lower_and_upper_bound lower_bound_only upper_bound_only "
+                                                         "no_bound"})
+            for v in ("Alpha_all_lo", "Alpha_all_hi"):
+                ds[v].attrs["ancillary_variables"] = "Alpha_all_bounded"
         # every source of the budget, with its flags (0 found, 1 open at the
         # range's limit, 2 failed, 3 the response turns or jumps, 4 another
         # root's branch; -1 where the run has no such line)

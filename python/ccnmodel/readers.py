@@ -411,8 +411,21 @@ def read_intervals(path) -> pd.DataFrame:
     """The alpha-interval file (PREFIX.alu, written with DAVGERR=): run,
     Alpha, Alpha_lo, Alpha_hi, Flag_lo, Flag_hi (0 found, 1 open at the
     search range's limit, 2 an evaluation failed), sensitivity
-    (d ln DAVG / d ln alpha), DAVGo_um, DAVGerr."""
-    return _fixed_table(path, _INTERVAL_COLUMNS, _INTERVAL_WIDTHS, ["run", "Flag_lo", "Flag_hi"], header_lines=1)
+    (d ln DAVG / d ln alpha), DAVGo_um, DAVGerr; with ONESIDE=T also
+    Bounded (SIDED: 0 both sides, 1 a lower bound only, 2 an upper bound
+    only, 3 neither)."""
+    with open(path, encoding="latin-1") as f:
+        sided = f.readline().rstrip().endswith(" Bounded")
+    return _fixed_table(path, _INTERVAL_COLUMNS + (["Bounded"] if sided else []),
+                        _INTERVAL_WIDTHS + ([8] if sided else []),
+                        ["run", "Flag_lo", "Flag_hi"] + (["Bounded"] if sided else []), header_lines=1)
+
+
+# What a range bounds (the Bounded column of PREFIX.alu and PREFIX.alb with
+# ONESIDE=T): a side is open at the search range's limit, or where beyond
+# its bound the predicted diameter moves less than the observation's own
+# uncertainty.
+SIDED = {0: "constrains alpha", 1: "a lower bound only", 2: "an upper bound only", 3: "no bound"}
 
 
 BUDGET_SOURCES = ("DAVG", "SS", "Q", "P", "DP", "KAPPA", "ALL")
@@ -425,10 +438,13 @@ def read_budget(path) -> pd.DataFrame:
     flag_hi (0 found, 1 open at the search range's limit, 2 an evaluation
     failed, 3 the response turns within the input's range) and sensitivity
     (d ln DAVG / d ln x at the fit; for DAVG d ln DAVG / d ln alpha; ALL 0).
-    Blank-separated with a header line."""
+    Blank-separated with a header line; with ONESIDE=T a column bounded
+    (SIDED)."""
     df = pd.read_csv(path, sep=r"\s+", header=0)
-    df.columns = ["run", "source", "relerr", "alpha", "alpha_lo", "alpha_hi", "flag_lo", "flag_hi", "sensitivity"]
-    for c in ("run", "flag_lo", "flag_hi"):
+    sided = len(df.columns) == 10
+    df.columns = ["run", "source", "relerr", "alpha", "alpha_lo", "alpha_hi", "flag_lo", "flag_hi",
+                  "sensitivity"] + (["bounded"] if sided else [])
+    for c in ("run", "flag_lo", "flag_hi") + (("bounded",) if sided else ()):
         df[c] = df[c].astype(int)
     df["source"] = pd.Categorical(df["source"], categories=BUDGET_SOURCES, ordered=True)
     return df

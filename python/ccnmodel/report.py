@@ -274,11 +274,19 @@ def _alpha_figure(results, stages_of_run, budget):
             allb = budget[budget["source"] == "ALL"].set_index("run").reindex(results["run"].to_numpy())
             lo, hi = allb["alpha_lo"].to_numpy(float), allb["alpha_hi"].to_numpy(float)
             flagged = (allb["flag_lo"].fillna(0).to_numpy() != 0) | (allb["flag_hi"].fillna(0).to_numpy() != 0)
+            bounded = allb["bounded"].fillna(0).to_numpy(int) if "bounded" in allb else np.zeros(len(allb), int)
         for ax, x, name in ((axes[0], x_time, "Stage start"), (axes[1], results["So_pct"].to_numpy(float)
                                                                 if "So_pct" in results else x_time,
                                                                 "Set supersaturation (%)")):
             if lo is not None:
                 ax.vlines(x, lo, hi, color=plot.MAIN, alpha=0.5, lw=2, label="all inputs (budget)")
+                # one-sided: an arrow from the bound that is known (α ≥ lo up, α ≤ hi down)
+                xs = np.asarray(x)
+                up, down = bounded == 1, bounded == 2
+                if up.any():
+                    ax.plot(xs[up], lo[up], "^", ms=9, color=plot.SECOND, label="α ≥ lower bound only")
+                if down.any():
+                    ax.plot(xs[down], hi[down], "v", ms=9, color=plot.SECOND, label="α ≤ upper bound only")
                 if flagged.any():
                     ax.plot(np.asarray(x)[flagged], a[flagged], "o", ms=11, mfc="none", color=plot.SECOND,
                             label="a bound flagged")
@@ -286,6 +294,43 @@ def _alpha_figure(results, stages_of_run, budget):
             ax.set_xlabel(name)
         _alpha_axes(fig, axes)
     return fig
+
+
+def alpha_text(alpha, lo, hi, bounded):
+    """A fit with its combined range as a person reads it: "0.198 (0.101 -
+    0.762)", or one-sided "> 0.101" or "< 0.45" (ONESIDE=T), or "no bound"."""
+    if not np.isfinite(alpha):
+        return ""
+    if not (np.isfinite(lo) and np.isfinite(hi)):
+        return f"{alpha:.3g}"
+    b = 0 if bounded is None or not np.isfinite(bounded) else int(bounded)
+    return {0: f"{alpha:.3g} ({lo:.3g} – {hi:.3g})", 1: f"> {lo:.3g}", 2: f"< {hi:.3g}", 3: "no bound"}[b]
+
+
+def alpha_by_stage(runs, results):
+    """Per stage: its start, set supersaturation, the fitted alpha with its
+    combined range or one-sided bound, and what the range bounds."""
+    from .readers import SIDED
+    res = results.results
+    if res is None or not len(res):
+        return None
+    b = results.budget
+    allb = b[b["source"] == "ALL"].set_index("run") if b is not None and len(b) else None
+    stage = dict(zip(runs["run"], runs["stage"])) if "stage" in runs else {}
+    start = dict(zip(runs["run"], runs["start"])) if "start" in runs else {}
+    rows = []
+    for _, r in res.iterrows():
+        run = int(r["run"])
+        lo = hi = np.nan
+        bounded = None
+        if allb is not None and run in allb.index:
+            lo, hi = float(allb.at[run, "alpha_lo"]), float(allb.at[run, "alpha_hi"])
+            bounded = float(allb.at[run, "bounded"]) if "bounded" in allb else None
+        rows.append({"stage": stage.get(run, run), "start": str(start.get(run, "")),
+                     "set SS (%)": r.get("So_pct", np.nan), "α": alpha_text(float(r["Alpha"]), lo, hi, bounded),
+                     "what the range says": SIDED[int(bounded)] if bounded is not None and np.isfinite(bounded)
+                     else ("constrains alpha" if np.isfinite(lo) else "no budget")})
+    return pd.DataFrame(rows)
 
 
 def write_report(path, *, ccn, stages, runs, results, command, inputs, options_text, executable=None,
@@ -307,6 +352,16 @@ def write_report(path, *, ccn, stages, runs, results, command, inputs, options_t
     n_runs = 0 if res is None else len(res)
     ref = runs.attrs.get("refused", pd.DataFrame())
     parts.append(f'<p>{len(stages)} stages, {len(runs)} runs, {n_runs} fitted, {len(ref)} stages refused.</p>')
+    by_stage = alpha_by_stage(runs, results)
+    if by_stage is not None and len(by_stage) <= LONG:
+        parts.append("<h2>α per stage</h2>")
+        parts.append("<p>The fitted α with its range over every input's uncertainty (the budget's ALL line); "
+                     "&gt; lo where the diameter is flat above the lower bound, so that only it is known.</p>")
+        parts.append(_table(by_stage, text_cols=("start", "α", "what the range says")))
+    elif by_stage is not None:
+        counts = by_stage["what the range says"].value_counts()
+        parts.append("<p>" + ", ".join(f"{n} fits: {k}" for k, n in counts.items()) + " (each fit is in results.nc)"
+                     "</p>")
     # provenance
     files = pd.DataFrame([{"file": str(p), "sha256": _sha256(p)} for p in inputs])
     parts.append("<h2>Provenance</h2>")

@@ -28,7 +28,10 @@ def test_bin_limit_files_are_checked_and_named(tmp_path, capsys, text, message):
 @pytest.mark.parametrize("args, message", [
     (["--kappa", "-1"], "--kappa -1: a hygroscopicity above 0"), (["--kappa", "nan"], "--kappa nan"),
     (["--kappa", "0.6", "--max-sections", "0"], "--max-sections 0: at least 1"),
-    (["--kappa", "0.6", "--run", "--dp-err", "0.05"], "--dp-err: go with --budget"),
+    (["--kappa", "0.6", "--run", "--no-budget", "--dp-err", "0.05"], "--dp-err: go with the budget"),
+    (["--kappa", "0.6", "--dp-err", "0.05"], "--dp-err: go with the budget"),
+    (["--kappa", "0.6", "--run", "--budget", "--no-budget"], "--budget and --no-budget: one or the other"),
+    (["--kappa", "0.6", "--no-budget"], "--no-budget goes with --run"),
     (["--kappa", "0.6", "--run", "--budget", "--ss-err", "1.5"], "--ss-err 1.5: a relative uncertainty in [0, 1)"),
     (["--kappa", "0.6", "--run", "--budget", "--kappa-err", "nan"], "--kappa-err nan"),
     (["--kappa", "0.6", "--settle", "nan"], "--settle nan: seconds, 0 or more"),

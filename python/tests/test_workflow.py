@@ -78,6 +78,11 @@ def test_the_campaign_in_one_command(instrument_data, tmp_path, capsys, monkeypa
         assert list(ds["budget_SS_lo"].values) == list(ss["alpha_lo"])
         assert list(ds["budget_SS_flag_hi"].values) == list(ss["flag_hi"])
         assert list(ds["Alpha_lo"].values) == list(ccnmodel.read_intervals(out / "campaign.alu")["Alpha_lo"])
+        # the budget by default, each range saying what it bounds (a CF flag)
+        allb = budget[budget["source"] == "ALL"]
+        assert "ONESIDE=T" in options and list(ds["Alpha_all_bounded"].values) == list(allb["bounded"])
+        assert ds["Alpha_all_bounded"].attrs["flag_meanings"].split()[1] == "lower_bound_only"
+        assert ((allb["flag_hi"] != 1) | allb["bounded"].isin([1, 3])).all()
     check_cf(out / "results.nc")
     # the folder itself reads back as the campaign's Dataset
     whole = ccnmodel.read_results(out)
@@ -92,6 +97,13 @@ def test_the_campaign_in_one_command(instrument_data, tmp_path, capsys, monkeypa
     for a in res["Alpha"]:
         assert f"{a:.5g}" in dom
     assert "Provenance" in dom and "ccnmodel 1." in dom and _sha256(mk_file(d)) in dom
+    # the first table: per stage, alpha with its range or its one-sided bound
+    from ccnmodel.readers import SIDED
+    assert dom.index("α per stage") < dom.index("Provenance")
+    for _, b in allb.iterrows():
+        text = {0: f"({b['alpha_lo']:.3g} – {b['alpha_hi']:.3g})", 1: f"&gt; {b['alpha_lo']:.3g}",
+                2: f"&lt; {b['alpha_hi']:.3g}", 3: "no bound"}[int(b["bounded"])]
+        assert text in dom and SIDED[int(b["bounded"])] in dom, text
     # a rerun into the same folder is refused and leaves it as it was
     before = {p.name: p.read_bytes() for p in out.iterdir() if p.is_file()}
     assert instruments.main(campaign_args(d, mk, out)) == 1
@@ -258,7 +270,7 @@ def test_an_interrupted_campaign_keeps_its_finished_runs(instrument_data, tmp_pa
     ccn.write_text(ccn.read_text(encoding="latin-1").replace(",  1000.0,", ",   990.0,"), encoding="latin-1")
     assert instruments.main(args + ["--resume"]) == 1
     err = capsys.readouterr().err
-    assert "campaign.inp would differ" in err and f"{ccn} changed since" in err, err
+    assert "campaign.inp, campaign.unc would differ" in err and f"{ccn} changed since" in err, err
     assert (partial / "campaign.shard-1-of-3").exists()
 
 
