@@ -43,7 +43,11 @@ struct AlphaRoot {
 // Flags of a run's roots (added): several roots, the fit chosen by CCN and
 // spread; the fit's predicted CCN, spread or mean diameter disagrees with
 // the observed one beyond ROOT_CCN_LIMIT, ROOT_SIG_LIMIT or ROOT_DAVG_LIMIT.
-enum RootFlag : int { ROOTS_SEVERAL = 4, ROOTS_DISAGREE = 8 };
+// ROOTS_BEYOND (ONESIDE=T with a budget): no root in the search range, the
+// observation lies beyond what it reaches but within the inputs'
+// uncertainty of it; the run is reported at the range's end, its budget's
+// corners giving the one bound (its line is root 0).
+enum RootFlag : int { ROOTS_SEVERAL = 4, ROOTS_DISAGREE = 8, ROOTS_BEYOND = 16 };
 // |ln(CCNp / CCNo)|, |SIGp - SIGo| / (0.1 um + 0.1 SIGo) and
 // |DAVGp / DAVGo - 1| beyond which the fit disagrees with the observation
 // (the last: the observation falls in a jump of the counted mean).

@@ -38,6 +38,10 @@ struct RunOutcome {
     std::string interval;            // line of the alpha-interval file (empty: none)
     std::string budget;              // lines of the alpha-budget file (empty: none)
     std::string roots;               // lines of the roots file (empty: none)
+    // (ONESIDE=T with a budget) the search's failure when the observation
+    // lies beyond what its range reaches (ALPHA_ALWAYS_SMALLER or _LARGER),
+    // the run then taken at the range's end for its budget; 0 otherwise
+    int beyond = 0;
 };
 
 // Turns outcomes, in file order, into the output files. The result file is

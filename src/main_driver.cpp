@@ -177,6 +177,33 @@ void compute_growth(RunOutcome& out) {
 // -------------------------------------------------------------- alpha runs
 
 // The search of an alpha run, `start` kept before it (null: not wanted);
+// A run whose observation lies beyond what the search's range reaches.
+void log_beyond_reach(int id, int iaerr) {
+    const auto& aq = aerparsaq;
+    const char* what = iaerr == ALPHA_ALWAYS_LARGER ? "larger" : "smaller";
+    conw({std::string("Iteration failed: droplets always ") + what + " than seen in OPC"});
+    conw({"  DAVGo,DAVGp:", aq.davgo, aq.davgp});
+    log_line(fformat("(A4,I5,A,2F10.4)", {"Run ", id,
+                                           std::string(" failed: droplets always ") + what +
+                                               " than seen in OPC (obs, pred): ",
+                                           aq.davgo * 1e6, aq.davgp * 1e6}));
+}
+
+// (ONESIDE=T with a budget) The observation lies beyond what the search's
+// range reaches, but may lie within the inputs' uncertainty of it: the run
+// is taken at the range's end (droplets too small: ALPHAMX=; too large:
+// ALPHAMN=), evaluated there at the final tolerance as a fit is, and its
+// budget's corners tell whether a bound exists on the other side. False
+// when that evaluation fails.
+bool take_range_end(int iaerr, double& ss) {
+    const double x = iaerr == ALPHA_ALWAYS_SMALLER ? io_opts1.alphamx : io_opts1.alphamn;
+    int k = 0;
+    if (alpha_search::evaluate(x, ss, 2, k) != ALPHA_OK || !(aerparsaq.davgp > 0)) return false;
+    con(fformat("(A,F9.5,A)", {"  ...observation beyond the search range: taken at alpha", x,
+                               " for the budget's one-sided bound"}));
+    return true;
+}
+
 // true when it found a fit (ss its reference supersaturation), which the
 // interval, the budget and the droplets then follow.
 bool search_alpha(RunOutcome& out, double& ss, BudgetStart* start) {
@@ -201,16 +228,13 @@ bool search_alpha(RunOutcome& out, double& ss, BudgetStart* start) {
                                                       aq.ccno, aerparsd.ntdry}));
             break;
         case ALPHA_ALWAYS_LARGER:
-        case ALPHA_ALWAYS_SMALLER: {
-            const char* what = iaerr == ALPHA_ALWAYS_LARGER ? "larger" : "smaller";
-            conw({std::string("Iteration failed: droplets always ") + what + " than seen in OPC"});
-            conw({"  DAVGo,DAVGp:", aq.davgo, aq.davgp});
-            log_line(fformat("(A4,I5,A,2F10.4)", {"Run ", id,
-                                                   std::string(" failed: droplets always ") + what +
-                                                       " than seen in OPC (obs, pred): ",
-                                                   aq.davgo * 1e6, aq.davgp * 1e6}));
+        case ALPHA_ALWAYS_SMALLER:
+            if (io_opts1.onesided && start && take_range_end(iaerr, ss)) {
+                out.beyond = iaerr;
+                return true;
+            }
+            log_beyond_reach(id, iaerr);
             break;
-        }
         case ALPHA_NO_CONVERGENCE:
             conw({"Iteration failed: no convergence"});
             log_line(run_log("(A4,I5,A)", id, " failed: no convergence"));
@@ -228,12 +252,42 @@ bool search_alpha(RunOutcome& out, double& ss, BudgetStart* start) {
     return true;
 }
 
+// A run taken at the search range's end (out.beyond): its one-sided result
+// when the budget's combined corner found a bound inside the range; every
+// line's side towards the range's end is open. False when none was found.
+bool one_sided_beyond(RunOutcome& out, AlphaInterval& in, std::vector<BudgetLine>& lines) {
+    if (lines.empty()) return false;
+    const bool smaller = out.beyond == ALPHA_ALWAYS_SMALLER;
+    const BudgetLine& all = lines.back();
+    const int flag = smaller ? all.flag_lo : all.flag_hi;
+    const double bound = smaller ? all.lo : all.hi;
+    if (flag == BOUND_OPEN || flag == BOUND_FAILED || bound == all.alpha) return false;
+    // the range's end is no bound: open towards it
+    auto open_end = [&](int& sided) {
+        const int end_side = smaller ? UPPER_ONLY : LOWER_ONLY;  // the bound that is lost
+        sided = sided == BOTH_SIDES ? (smaller ? LOWER_ONLY : UPPER_ONLY) : sided == end_side ? NO_BOUND : sided;
+    };
+    for (BudgetLine& b : lines) open_end(b.sided);
+    open_end(in.sided);
+    const auto& aq = aerparsaq;
+    con(fformat("(A,F9.5)",
+                {smaller ? "  ...one-sided: alpha above" : "  ...one-sided: alpha below", bound}));
+    if (io_opts1.fastfit && io_opts1.accurate)
+        out.roots = fformat("(I7,I5,F10.5,E14.5E2,2F11.5,I7,I5)",
+                            {out.id, 0, all.alpha, aq.ccnp * 1e-6, aq.davgp * 1e6, aq.sigp * 1e6, 1, ROOTS_BEYOND});
+    return true;
+}
+
 // After a fit: the interval's and the budget's lines (n the budget's
 // evaluations), the droplets and the run's values.
-void end_alpha(RunOutcome& out, double ss, const AlphaInterval& in, const std::vector<BudgetLine>& lines, long n,
+void end_alpha(RunOutcome& out, double ss, AlphaInterval in, std::vector<BudgetLine> lines, long n,
                double davgerr) {
     const int id = out.id;
     auto& aq = aerparsaq;
+    if (out.beyond && !one_sided_beyond(out, in, lines)) {
+        log_beyond_reach(id, out.beyond);  // beyond even the corners: a failed run, as without the budget
+        return;
+    }
     if (davgerr > 0) {
         con(fformat("(A,3F9.5,A,I4,A)", {"  ...alpha interval (fit, low, high):", in.alpha, in.lo, in.hi, " (",
                                          static_cast<int>(in.evaluations), " evaluations)"}));

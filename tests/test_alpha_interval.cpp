@@ -498,6 +498,55 @@ TEST_F(AlphaBudget, EveryLineSaysWhatItBounds) {
     }
 }
 
+// An observation beyond what the search's range reaches, but within the
+// inputs' uncertainty of it, is a one-sided result with ONESIDE=T and a
+// budget: reported at the range's end, its lower bound from the combined
+// corner, and the roots flag 16; beyond even the corners, or without
+// ONESIDE=T, it fails as before.
+TEST_F(AlphaBudget, AnObservationBeyondTheRangeIsBoundedOnOneSide) {
+    Growth o = grow(1.0);
+    const struct {
+        double davg_factor;
+        const char* keys;
+        bool result;
+    } cases[] = {
+        {1.01, "SSERR=0.05\nALPHAMX=1\nONESIDE=T\nACCURATE=T\n", true},
+        {1.01, "SSERR=0.05\nALPHAMX=1\nACCURATE=T\n", false},  // without ONESIDE=T: failed, as always
+        {1.6, "SSERR=0.05\nALPHAMX=1\nONESIDE=T\nACCURATE=T\n", false},  // beyond the corners too
+    };
+    for (const auto& c : cases) {
+        for (const char* f : {"a.res", "a.alb", "a.roots"}) fs::remove(f);  // (a failed run writes none)
+        ASSERT_EQ(fit({o.ccn, o.davg * c.davg_factor, o.sig}, c.keys).status, 0) << c.keys;
+        const auto res = read_lines("a.res");
+        const std::string log = read_file("a.log");
+        if (!c.result) {
+            EXPECT_TRUE(res.size() < 2) << c.davg_factor << c.keys;
+            EXPECT_TRUE(has(log, "failed: droplets always smaller than seen in OPC")) << log;
+            EXPECT_FALSE(fs::exists("a.alb")) << c.keys;
+            continue;
+        }
+        ASSERT_EQ(res.size(), 2u) << log;
+        EXPECT_FALSE(has(log, "failed:")) << log;
+        auto l = read_lines("a.alb");
+        ASSERT_EQ(l.size(), 3u);
+        std::istringstream s(l[2]);
+        std::vector<std::string> t{std::istream_iterator<std::string>(s), {}};
+        ASSERT_EQ(t.size(), 10u);
+        EXPECT_EQ(t[1], "ALL");
+        EXPECT_EQ(std::stod(t[3]), 1.0);  // reported at the range's end
+        EXPECT_LT(std::stod(t[4]), 1.0);  // the corner's bound inside the range
+        EXPECT_GT(std::stod(t[4]), 0.05);
+        EXPECT_EQ(t[9], "1");  // a lower bound only
+        auto roots = read_lines("a.roots");
+        ASSERT_EQ(roots.size(), 2u);
+        std::istringstream r(roots[1]);
+        std::vector<std::string> u{std::istream_iterator<std::string>(r), {}};
+        ASSERT_EQ(u.size(), 8u);
+        EXPECT_EQ(u[1], "0");   // no root
+        EXPECT_EQ(u[7], "16");  // beyond the range
+    }
+}
+
 // A bound the search range cuts is open at the range's limit; a perturbed
 // supersaturation with no field fails its bound and the batch goes on.
 TEST_F(AlphaBudget, OpenAndFailedBoundsAreFlagged) {

@@ -148,7 +148,7 @@ def read_results(path):
     if p.mode == "alpha" and roots is not None:
         r = read_roots(roots)
         per_run = r.groupby("run")
-        df["roots"] = df["run"].map(per_run.size()).astype("Int64")
+        df["roots"] = df["run"].map(per_run["root"].agg(lambda x: int((x > 0).sum()))).astype("Int64")
         df["roots_flag"] = df["run"].map(per_run["flag"].first()).astype("Int64")
         df["roots_alpha"] = df["run"].map(per_run["alpha"].agg(list))
     return df
@@ -181,9 +181,12 @@ def read_roots(path) -> pd.DataFrame:
     alpha at which the predicted mean diameter meets the observed one, with
     run, root (1, 2, ... by alpha), alpha, the predicted CCN_cm3, DAVG_um and
     SIG_um there, chosen (True for the fit) and the run's flag: the sum of
-    4 (several roots, the fit chosen by CCN and spread) and 8 (the fit's
+    4 (several roots, the fit chosen by CCN and spread), 8 (the fit's
     predicted CCN or spread, or its diameter, disagrees with the
-    observation beyond the documented limits)."""
+    observation beyond the documented limits) and 16 (ONESIDE=T with a
+    budget: no root in the search range, the observation beyond what it
+    reaches; the run's line is root 0 at the range's end, and its budget
+    bounds alpha on one side)."""
     df = pd.read_csv(path, sep=r"\s+", header=0)
     df.columns = ["run", "root", "alpha", "CCN_cm3", "DAVG_um", "SIG_um", "chosen", "flag"]
     for c in ("run", "root", "flag"):
