@@ -55,3 +55,32 @@ echo "=== instrument: the counter's and the SMPS's files to fitted alphas ==="
     "$python" compare.py campaign/campaign.inp --figures figures
     "$python" -m ccnmodel.plot campaign/campaign.res -o figures
 )
+
+# the same hour from a column whose wall sees 0.8 of the set temperature
+# difference and a counter that reports 1.06 times each droplet's diameter,
+# calibrated with the reference aerosol's activation scans and droplets:
+# alpha relative to a reference that grows at alpha 1 (ALPHAREF=1,1), and
+# with the reference's alpha anywhere in [0.1, 1] (the default)
+echo
+echo "=== instrument, calibrated: eta 0.8, a counter of sizing scale 1.06 ==="
+(
+    cd "$out/instrument"
+    export PYTHONPATH="$here/../python" CCNMODEL_EXE="$exe"
+    "$python" make_instrument_data.py "$exe" --out data-cal --eta 0.8 --scale 1.06
+    mkdir -p calibration
+    cp settings.inp calibration/
+    "$python" "$here/calibration/make_calibration.py" "$exe" --out calibration/scans.txt --eta 0.8 --droplets \
+        --scale 1.06 --d50-err 0.01 --kappa-err 0.02 --sar 9 --flows 0.5 --grid 50 50
+    for ref in relative default; do
+        (
+            cd calibration
+            "$python" -c "import ccnmodel, sys; ccnmodel.write_options('.', FASTGRW=True, OPCFIT=True, ACCURATE=False, **({'ALPHAREF': (1, 1)} if sys.argv[1] == 'relative' else {}))" "$ref"
+            cp scans.txt "$ref.txt"
+            "$exe" calibrate "$ref.txt" | tail -3
+        )
+        "$python" -m ccnmodel.instruments data-cal/CCN*.csv --smps data-cal/smps.txt --kappa 0.6 --max-sections 16 \
+            --settings settings.inp --calibration "calibration/$ref.cal" -o "campaign-calibrated-$ref" --run | tail -1
+        echo "alpha ($ref to the reference's alpha):"
+        "$python" compare.py "campaign-calibrated-$ref/campaign.inp" --data data-cal
+    done
+)

@@ -14,7 +14,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <string_view>
 #include <thread>
 #include <type_traits>
 
@@ -759,18 +758,7 @@ std::vector<BudgetLine> BudgetStages::lines(AlphaInterval* interval, long& evalu
     if (o_.onesided) {
         const FlatCurve c(flat_, p3_, a_, lnd_fit_);
         const double davgo = std::exp(lnd_fit_) / d_;
-        // the combined range against the combined uncertainty of the
-        // observation and of the prediction over every input (one sigma
-        // each, in quadrature, through the inputs' sensitivities)
-        double e_all = o_.davgerr * o_.davgerr;
-        for (std::size_t m = 0; m < inputs_.size(); ++m) {
-            const BudgetLine& b = lines_[m + (davg_ ? 1 : 0)];
-            e_all += b.sensitivity * b.sensitivity * b.relerr * b.relerr;
-        }
-        e_all = std::sqrt(e_all);
-        for (BudgetLine& b : lines)
-            b.sided = sided_of(b.lo, b.flag_lo, b.hi, b.flag_hi, c, davgo,
-                               std::string_view(b.source) == "ALL" ? e_all : o_.davgerr, o_);
+        for (BudgetLine& b : lines) b.sided = sided_of(b.lo, b.flag_lo, b.hi, b.flag_hi, c, davgo, o_.davgerr, o_);
         if (davg_) interval_.sided = lines.front().sided;
     }
     back_to_fit(slot_, fitted_flow_);

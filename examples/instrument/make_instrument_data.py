@@ -12,7 +12,13 @@ droplets of each stage are a growth run on the stage's averaged SMPS scans
 through the counter's bins with its sizing response (OPCFIT=T); the counts
 per second are Poisson draws around that spectrum times the sample flow.
 
-Usage: make_instrument_data.py [EXE] [--grid NI NJ] [--out DIR]
+With --eta E the column's wall sees E times the set temperature difference
+(WALLEFF=E: the stages' set supersaturations are then not what the column
+makes, and only a calibration tells it), and with --scale G the counter
+reports G times each droplet's diameter (OPCSCALE=G), as an uncalibrated
+instrument would.
+
+Usage: make_instrument_data.py [EXE] [--grid NI NJ] [--out DIR] [--eta E] [--scale G]
 Writes DIR/CCN 100 data 260315090000.csv, ...100000.csv, DIR/smps.txt and
 DIR/truth.csv (stage, set supersaturation, alpha).
 """
@@ -158,6 +164,8 @@ def main(argv=None):
     ap.add_argument("--grid", nargs=2, type=int, default=None, help="grid of the growth runs (default: settings.inp)")
     ap.add_argument("--out", default=str(here / "data"))
     ap.add_argument("--seed", type=int, default=20260315)
+    ap.add_argument("--eta", type=float, default=None, help="the wall's thermal efficiency (default: none, runs by SS)")
+    ap.add_argument("--scale", type=float, default=None, help="the counter's sizing scale (default 1)")
     a = ap.parse_args(argv)
     rng = np.random.default_rng(a.seed)
     out = Path(a.out)
@@ -171,13 +179,21 @@ def main(argv=None):
     runs = instruments.to_runs(st, ccnmodel.read_smps(out / "smps.txt"), KAPPA, mode="growth", alpha=alphas,
                                max_sections=MAX_SECTIONS)
     assert len(runs) == len(STAGES), runs.attrs["refused"]
+    options = dict(OPTIONS)
+    if a.eta is not None:
+        # the column's own: the hot end read, of which the wall sees eta
+        runs = runs.drop(columns="So_pct").assign(
+            Tmax_K=[float(s.t3_read_C) + 273.15 for s in st.itertuples()])
+        options["WALLEFF"] = a.eta
+    if a.scale is not None:
+        options["OPCSCALE"] = a.scale
     with tempfile.TemporaryDirectory() as tmp:
         work = Path(tmp)
         if a.grid:
             ccnmodel.write_settings(work, grid=tuple(a.grid))
         else:
             shutil.copy(here / "settings.inp", work)
-        ccnmodel.write_options(work, **OPTIONS)
+        ccnmodel.write_options(work, **options)
         ccnmodel.write_runs(runs, work / "truth.ion")
         res = ccnmodel.run(work / "truth.ion", executable=a.exe, progress=False)
     opc = res.opc.pivot(index="run", columns="bin", values="number_cm3")
