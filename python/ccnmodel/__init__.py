@@ -35,6 +35,8 @@ from .calibration import (  # noqa: E402
     activation_diameter,
     apply_calibration,
     calibrate,
+    calibration_records,
+    write_calibration_file,
     fit_activation,
     read_calibration,
 )
@@ -65,6 +67,8 @@ __all__ = [
     "read_calibration",
     "calibrate",
     "apply_calibration",
+    "calibration_records",
+    "write_calibration_file",
     "fit_activation",
     "activation_diameter",
     "write_runs",

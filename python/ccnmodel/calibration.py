@@ -280,3 +280,116 @@ def activation_diameter(droplets: pd.DataFrame, dp_nm, cut_um=0.75) -> float:
         return float("nan")
     f = (0.5 - mid[i - 1]) / (mid[i] - mid[i - 1])
     return float(c[i - 1] * (c[i] / c[i - 1]) ** f)
+
+
+# Calibration records from the instruments' own records ------------------
+
+# The columns of a calibration record with the reference's droplets, as
+# `ccnmodel calibrate` reads them.
+RECORD_HEADER = ("RunID Q(L/min) P(mbar) SAR Tin(K) Tmin(K) Tmax(K) kappa kappa_err d50(nm) d50_err(nm) "
+                 "Dd(nm) DAVGo(um) DAVGo_err(um)")
+RECORD_COLUMNS = ["run", "Q_Lmin", "P_mbar", "SAR", "Tin_K", "Tmin_K", "Tmax_K", "kappa", "kappa_err", "d50_nm",
+                  "d50_err_nm", "Dd_nm", "DAVGo_um", "DAVGo_err_um"]
+
+
+def calibration_records(ccn, cpc, steps, kappa=0.61, kappa_err=0.02, settle_s=10, droplet_factor=2.2,
+                        cut_um=0.75, edges_um=None) -> pd.DataFrame:
+    """Calibration records from an activation scan as it is measured: a DMA
+    stepping through dry sizes of the reference aerosol, a CPC counting the
+    particles and the CCN counter counting those that activate.
+
+    ``ccn``: the counter's 1 Hz record (read_ccnc: its bins, flows,
+    pressure and temperatures); ``cpc``: the CPC's number concentration
+    (cm-3), a Series indexed by time; ``steps``: the DMA's schedule, a
+    DataFrame with ``start``, ``end`` (times) and ``dp_nm`` (the dry size
+    held between them). The first ``settle_s`` seconds of each step are
+    left out (the DMA's voltage and the counter's flow settling).
+
+    Consecutive steps at one set supersaturation of the counter form a
+    scan. Per scan: the activated fraction of each step (the counter's
+    concentration above ``cut_um`` over the CPC's) fitted by
+    fit_activation (d50 and its standard error); the step nearest
+    ``droplet_factor`` times d50 (at least 1.5 times d50), whose mean droplet
+    diameter the counter reports (the count-weighted midpoints of its bins
+    at or above the cut) with that mean's standard error over its seconds;
+    and the setting: flow Q = sample + sheath, SAR, pressure, inlet
+    temperature, Tmin = T1 read and Tmax = T3 read (medians over the kept
+    seconds). A scan without a step that far above d50 carries no droplets
+    (NaN): write_calibration_file then writes its 11 values.
+
+    Returns one row per scan, columns RECORD_COLUMNS; raises ValueError
+    naming the scan where it cannot be fitted."""
+    from .qc import bin_statistics
+    from .readers import default_opc_edges_um
+    steps = pd.DataFrame(steps)
+    for c in ("start", "end", "dp_nm"):
+        if c not in steps:
+            raise ValueError(f"steps: no column {c!r} (start, end and dp_nm are needed)")
+    need = ["q_sample_ccm", "q_sheath_ccm", "p_hPa", "t_inlet_C", "t1_read_C", "t3_read_C", "ss_set_pct"]
+    lack = [c for c in need if c not in ccn]
+    if lack:
+        raise ValueError("the counter's record lacks " + ", ".join(lack))
+    bins = [c for c in ccn.columns if c.startswith("bin_")]
+    if not bins:
+        raise ValueError("the counter's record has no bins (bin_01, ...)")
+    edges = np.asarray(edges_um if edges_um is not None else ccn.attrs.get("bin_edges_um", default_opc_edges_um()),
+                       float)
+    cpc = pd.Series(cpc).sort_index()
+    rows = []
+    for _, s in steps.sort_values("start").iterrows():
+        a = pd.Timestamp(s["start"]) + pd.Timedelta(seconds=settle_s)
+        sec = ccn.loc[(ccn.index >= a) & (ccn.index <= pd.Timestamp(s["end"]))]
+        part = cpc.loc[(cpc.index >= a) & (cpc.index <= pd.Timestamp(s["end"]))]
+        if len(sec) < 2 or not len(part):
+            continue  # a step too short to count: left out
+        conc = sec[bins].to_numpy(float)
+        if ccn.attrs.get("bin_unit", "counts_per_s") != "cm3":  # counts a second: per volume of sample
+            conc = conc / (sec["q_sample_ccm"].to_numpy(float)[:, None] / 60.0)
+        tot, mean, _ = bin_statistics(conc, edges, cut_um)
+        ok = tot > 0
+        rows.append({"dp_nm": float(s["dp_nm"]), "fraction": float(np.mean(tot)) / float(part.mean()),
+                     "davg_um": float(np.average(mean[ok], weights=tot[ok])) if ok.any() else np.nan,
+                     "davg_se_um": float(np.std(mean[ok], ddof=1) / math.sqrt(ok.sum())) if ok.sum() > 1
+                     else np.nan,
+                     **{c: float(np.median(sec[c].to_numpy(float))) for c in need}})
+    if not rows:
+        raise ValueError("no step of the DMA's schedule holds seconds of both records")
+    st = pd.DataFrame(rows)
+    # consecutive steps at one set supersaturation: one scan
+    scan = (st["ss_set_pct"].round(3) != st["ss_set_pct"].round(3).shift()).cumsum()
+    out = []
+    for k, g in st.groupby(scan, sort=True):
+        g = g.sort_values("dp_nm")
+        try:
+            fit = fit_activation(g["dp_nm"], g["fraction"])
+        except (ValueError, RuntimeError) as e:
+            raise ValueError(f"scan {k} (set SS {g['ss_set_pct'].iloc[0]:g} %): its activation cannot be "
+                             f"fitted ({e})") from None
+        d50 = fit["d50_nm"]
+        far = g[g["dp_nm"] >= 1.5 * d50]
+        drop = far.iloc[int(np.argmin(np.abs(np.log(far["dp_nm"] / (droplet_factor * d50)))))] if len(far) else None
+        q_sample, q_sheath = g["q_sample_ccm"].median(), g["q_sheath_ccm"].median()
+        out.append({"run": int(k), "Q_Lmin": (q_sample + q_sheath) / 1000.0, "P_mbar": g["p_hPa"].median(),
+                    "SAR": q_sheath / q_sample, "Tin_K": g["t_inlet_C"].median() + 273.15,
+                    "Tmin_K": g["t1_read_C"].median() + 273.15, "Tmax_K": g["t3_read_C"].median() + 273.15,
+                    "kappa": float(kappa), "kappa_err": float(kappa_err), "d50_nm": d50,
+                    "d50_err_nm": fit["d50_err_nm"],
+                    "Dd_nm": float(drop["dp_nm"]) if drop is not None else np.nan,
+                    "DAVGo_um": float(drop["davg_um"]) if drop is not None else np.nan,
+                    "DAVGo_err_um": float(drop["davg_se_um"]) if drop is not None else np.nan})
+    return pd.DataFrame(out, columns=RECORD_COLUMNS)
+
+
+def write_calibration_file(records, path):
+    """Writes calibration records (calibration_records) as the file that
+    `ccnmodel calibrate` reads: its header, then one record a line, with the
+    reference's droplets where a record has them."""
+    from .campaign import _write_text_whole
+    lines = [RECORD_HEADER]
+    for _, r in pd.DataFrame(records).iterrows():
+        v = [f"{int(r['run'])}"] + [f"{float(r[c]):.6g}" for c in RECORD_COLUMNS[1:11]]
+        if all(np.isfinite(float(r[c])) for c in RECORD_COLUMNS[11:]):
+            v += [f"{float(r[c]):.6g}" for c in RECORD_COLUMNS[11:]]
+        lines.append(" ".join(v))
+    _write_text_whole(path, "\n".join(lines) + "\n")
+    return Path(path)

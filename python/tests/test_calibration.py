@@ -230,3 +230,50 @@ def test_calibration_over_flows_and_pressures():
         assert out.loc[0, "eta"] == pytest.approx(eta, rel=1e-9), (q, p)
     with pytest.raises(ValueError, match="outside the calibrated"):
         ccnmodel.apply_calibration(runs.assign(Q_Lmin=1.0, P_mbar=800.0), cal)
+
+
+def test_a_scan_of_the_model_becomes_records_that_calibrate_back(tmp_path):
+    """An activation scan made by the model (eta 0.8, a counter of sizing
+    scale 1.06, the reference at alpha 1), as the instruments record it: the
+    DMA's steps, the CPC and the counter's 1 Hz bins. calibration_records
+    gives d50 and the droplets, and the records calibrate back to eta and g
+    within their bounds."""
+    d = tmp_path
+    ccnmodel.write_settings(d, grid=(20, 16))
+    ccnmodel.write_options(d, FASTGRW=True, CALCDPL=False, WALLEFF=0.8, OPCSCALE=1.06, OPCFIT=True, SAVEOPC=True,
+                           ACCURATE=False)
+    dp = np.geomspace(25.0, 250.0, 30)
+    t1, dt, q_sample, q_sheath, n_cpc = 25.0, 6.0, 50.0, 450.0, 800.0
+    # each step passes the DMA's triangular transfer function, +-10 % in size
+    spread, weight = np.array([0.9, 0.95, 1.0, 1.05, 1.1]), np.array([1, 2, 3, 2, 1]) / 9.0
+    runs = [dict(run=i + 1, Q_Lmin=0.5, P_mbar=1000.0, Tmax_K=273.15 + t1 + dt, SAR=9.0, Tin_K=273.15 + t1,
+                 Tmin_K=273.15 + t1, kappa=0.61, alpha=1.0, N_cm3=list(n_cpc * weight), Dp_nm=list(x * spread))
+            for i, x in enumerate(dp)]
+    ccnmodel.write_runs(runs, d / "scan.ion")
+    opc = ccnmodel.run(d / "scan.ion", executable=str(EXE), progress=False).opc
+    spectrum = opc.pivot(index="run", columns="bin", values="number_cm3").to_numpy()  # cm-3 per bin
+    step_s, start = 30, pd.Timestamp("2026-05-04 10:00:00")
+    t = start + pd.to_timedelta(np.arange(step_s * len(dp)), unit="s")
+    k = np.arange(len(t)) // step_s
+    rec = pd.DataFrame({"ss_set_pct": 0.4, "q_sample_ccm": q_sample, "q_sheath_ccm": q_sheath, "p_hPa": 1000.0,
+                        "t_inlet_C": t1, "t1_read_C": t1, "t3_read_C": t1 + dt}, index=pd.DatetimeIndex(t))
+    counts = spectrum[k] * q_sample / 60.0  # the counter's counts a second
+    for j in range(counts.shape[1]):
+        rec[f"bin_{j + 1:02d}"] = counts[:, j]
+    steps = pd.DataFrame({"start": start + pd.to_timedelta(np.arange(len(dp)) * step_s, unit="s"),
+                          "end": start + pd.to_timedelta(np.arange(len(dp)) * step_s + step_s - 1, unit="s"),
+                          "dp_nm": dp})
+    cpc = pd.Series(n_cpc, index=rec.index)
+    records = ccnmodel.calibration_records(rec, cpc, steps, kappa=0.61, kappa_err=0.02)
+    assert len(records) == 1
+    r = records.iloc[0]
+    assert r["Q_Lmin"] == pytest.approx(0.5) and r["SAR"] == pytest.approx(9.0) and r["Tmax_K"] == 273.15 + 31.0
+    assert 1.5 * r["d50_nm"] <= r["Dd_nm"] <= 3 * r["d50_nm"] and r["DAVGo_um"] > 1
+    path = ccnmodel.write_calibration_file(records.assign(d50_err_nm=0.01 * r["d50_nm"],
+                                                          DAVGo_err_um=0.01 * r["DAVGo_um"]), d / "records.txt")
+    ccnmodel.write_options(d, FASTGRW=True, OPCFIT=True, ACCURATE=False, ALPHAREF=(1, 1))
+    c = ccnmodel.calibrate(path, executable=str(EXE)).iloc[0]
+    assert c["eta_lo"] <= 0.8 <= c["eta_hi"] and c["g_lo"] <= 1.06 <= c["g_hi"], c
+    assert c["eta"] == pytest.approx(0.8, rel=0.02) and c["g"] == pytest.approx(1.06, rel=0.02)
+    with pytest.raises(ValueError, match="lacks t3_read_C"):
+        ccnmodel.calibration_records(rec.drop(columns="t3_read_C"), cpc, steps)
