@@ -366,6 +366,15 @@ constexpr double HUMP_WIDTH = 0.01;
 // A root's relative diameter error this small ends its solution (else the
 // step in alpha the curve asks for decides).
 constexpr double ROOT_EXACT = 1e-9;
+// A point where the curve turns that meets the observation this nearly
+// (five times the settled couplings' noise in the diameter) touches it: a
+// root, where no sign change shows one.
+constexpr double ROOT_TOUCH = 1e-5;
+// A fit is looked at for flatness where the curve beside it moves by less
+// than FLAT_LOOK over FLAT_SPAN (ln alpha, +-10 %), and is flat where its
+// written diameter is the same at both ends of that span.
+constexpr double FLAT_SPAN = 0.09531017980432493;  // ln 1.1
+constexpr double FLAT_LOOK = 1e-4;
 // Jumps are located to this width in ln alpha.
 constexpr double JUMP_WIDTH = 1e-7;
 
@@ -645,6 +654,13 @@ void calcalpha_roots(double& ss, double& errdist, int& iaerr, int idnro) {
         }
         return &*curve.insert(at, std::move(p));
     };
+    // The point at u settled to the final tolerance: the curve's own where
+    // it is, else evaluated (a scan's point at u is settled anew).
+    auto settled_at = [&](double u) -> const CurvePoint* {
+        auto at = std::lower_bound(curve.begin(), curve.end(), u, [](const CurvePoint& q, double v) { return q.u < v; });
+        if (at != curve.end() && at->u == u && at->solved) return &*at;
+        return evaluate_at(u, true);
+    };
     // 1. The scan: coarse over the whole range, then finer wherever the
     // interpolated curve comes near the observation, and finer still where
     // droplets cross the cut there (a tooth of the counted mean may rise to
@@ -725,7 +741,7 @@ void calcalpha_roots(double& ss, double& errdist, int& iaerr, int idnro) {
         double u_before = NAN, y_before = NAN;  // the solution's point before, on the same branch
         long regime_before = -1;
         for (int it = 0; it < 40; ++it) {
-            const CurvePoint* p = evaluate_at(u, true);
+            const CurvePoint* p = settled_at(u);
             if (!p) return false;
             const double y = p->y;
             const long regime = regime_of(p->d);
@@ -754,6 +770,20 @@ void calcalpha_roots(double& ss, double& errdist, int& iaerr, int idnro) {
             const bool to_root = !std::isnan(next);
             if (std::isnan(next)) next = next_jump, next_k = jump_k;
             if (std::isnan(next)) break;  // nothing beside it
+            // A scan's point is settled loosely (its diameter to some 5e-4):
+            // where the curve is that flat, it may show a root on the wrong
+            // side. The interval's ends are settled before its root is
+            // believed, and the step looked at again.
+            {
+                bool settled_ends = true;
+                for (std::size_t e : {next_k, next_k + 1})
+                    if (!curve[e].solved) {
+                        if (!settled_at(curve[e].u)) return false;
+                        settled_ends = false;
+                        break;
+                    }
+                if (!settled_ends) continue;
+            }
             if (closed(next_k)) break;
             const CurvePoint &a = curve[next_k], &b = curve[next_k + 1];
             const double width = b.u - a.u;
@@ -782,6 +812,8 @@ void calcalpha_roots(double& ss, double& errdist, int& iaerr, int idnro) {
             u = next;
         }
         if (!std::isfinite(best.y)) return true;
+        // a root's settled diameter meets the observation; a point that
+        // does not is kept as a jump's (the counted mean jumps across it)
         if (std::fabs(best.y) <= ROOT_DAVG_LIMIT) {
             if (!known(best.u)) roots.push_back(best);
         } else {
@@ -790,6 +822,19 @@ void calcalpha_roots(double& ss, double& errdist, int& iaerr, int idnro) {
         return true;
     };
     std::vector<double> touched, tried, teeth, looked;
+    // A point settled where the curve turns, or in a tooth or a hump, that
+    // meets the observation within the couplings' noise is a root: the
+    // curve touches the observation there.
+    auto settled_point = [&](double u) -> bool {
+        const CurvePoint* p = settled_at(u);
+        if (!p) return false;
+        if (std::fabs(p->y) <= ROOT_TOUCH && !known(u)) {
+            Found f;
+            f.u = u, f.y = p->y, f.root = root_here(std::exp(u));
+            roots.push_back(f);
+        }
+        return true;
+    };
     auto near_any = [](const std::vector<double>& v, double u, double d) {
         for (double t : v)
             if (std::fabs(t - u) <= d) return true;
@@ -811,16 +856,18 @@ void calcalpha_roots(double& ss, double& errdist, int& iaerr, int idnro) {
             } else if (x.kind == Feature::TOOTH) {
                 if (known(x.u) || near_any(teeth, x.u, 1e-3)) continue;
                 teeth.push_back(x.u);
-                if (!evaluate_at(x.u, true)) return;
+                if (!settled_point(x.u)) return;
                 any = true;
             } else {
-                if (near_any(touched, x.u, 0.02)) continue;
                 // A turn or branch end at an evaluated point is first
                 // evaluated at the fit's tolerances (a scan's point), then
                 // looked at inside the interval beside it, where a hump too
-                // narrow for the interpolation may hide two roots.
+                // narrow for the interpolation may hide two roots. A turn
+                // between points is evaluated where the interpolation puts
+                // it, and so becomes a turn at a point, or none.
                 const CurvePoint &a = curve[x.k], &b = curve[x.k + 1];
                 const CurvePoint* at = x.u == a.u ? &a : x.u == b.u ? &b : nullptr;
+                if (!(at && at->solved) && near_any(touched, x.u, 0.02)) continue;
                 if (at && at->solved) {
                     // the intervals beside it not yet looked into, the wider first
                     const std::size_t i = static_cast<std::size_t>(at - curve.data());
@@ -835,10 +882,10 @@ void calcalpha_roots(double& ss, double& errdist, int& iaerr, int idnro) {
                         continue;
                     }
                     looked.push_back(mid);
-                    if (!evaluate_at(mid, true)) return;
+                    if (!settled_point(mid)) return;
                 } else {
                     if (!at) touched.push_back(x.u);
-                    if (!evaluate_at(x.u, true)) return;
+                    if (!settled_point(x.u)) return;
                 }
                 any = true;
             }
@@ -889,6 +936,38 @@ void calcalpha_roots(double& ss, double& errdist, int& iaerr, int idnro) {
         out.branch_lo = std::max(amn, std::exp(w[lo > 0 ? lo - 1 : 0].u));
         out.branch_hi = std::min(amx, std::exp(w[std::min(hi + 1, w.size() - 1)].u));
         if (out.roots.size() == 1) out.branch_lo = amn, out.branch_hi = amx;
+    }
+    // A fit whose predicted mean diameter, as the result file writes it (7
+    // digits), is the same FLAT_SPAN below and above it cannot be told from
+    // its neighbours (with OPCFIT=T, a few droplets inside one bin of the
+    // counter report that bin's middle whatever their size). Looked at
+    // where the curve beside the fit is that flat.
+    {
+        const double ur = roots[best].u;
+        auto digits = [](double d) {
+            char buf[32];
+            std::snprintf(buf, sizeof buf, "%.6E", d);
+            return std::string(buf);
+        };
+        const std::size_t k = interval_of(ur);
+        const CurvePoint &a = curve[k], &b = curve[k + 1];
+        const double slope = std::fabs(b.y - a.y) / std::max(b.u - a.u, 1e-12);
+        if (slope * FLAT_SPAN < FLAT_LOOK) {
+            const double d_fit = out.roots[best].davg;
+            const long n0 = n_eval;
+            bool flat = true;
+            for (double f : {-1.0, 1.0}) {
+                const double u = std::clamp(ur + f * FLAT_SPAN, umn, umx);
+                if (u == ur) continue;
+                const CurvePoint* p = settled_at(u);
+                if (!p) return;
+                double ccn = 0, davg = 0, sig = 0;
+                droplet_statistics(p->n.data(), p->d.data(), static_cast<int>(p->d.size()), ccn, davg, sig);
+                flat = flat && digits(davg) == digits(d_fit);
+            }
+            if (flat) out.flag |= ROOTS_FLAT;
+            if (n_eval != n0) last_u = NAN;  // (the records hold another point now)
+        }
     }
     // the records hold the last evaluation: the fit, evaluated again unless
     // it was the last

@@ -47,11 +47,16 @@ struct AlphaRoot {
 // observation lies beyond what it reaches but within the inputs'
 // uncertainty of it; the run is reported at the range's end, its budget's
 // corners giving the one bound (its line is root 0).
-enum RootFlag : int { ROOTS_SEVERAL = 4, ROOTS_DISAGREE = 8, ROOTS_BEYOND = 16 };
+// ROOTS_FLAT: the fit's written mean diameter is the same at 10 % less and
+// more alpha: no fit can tell its alpha (its interval and budget are open).
+enum RootFlag : int { ROOTS_SEVERAL = 4, ROOTS_DISAGREE = 8, ROOTS_BEYOND = 16, ROOTS_FLAT = 32 };
 // |ln(CCNp / CCNo)|, |SIGp - SIGo| / (0.1 um + 0.1 SIGo) and
 // |DAVGp / DAVGo - 1| beyond which the fit disagrees with the observation
 // (the last: the observation falls in a jump of the counted mean).
-constexpr double ROOT_CCN_LIMIT = 0.2, ROOT_SIG_LIMIT = 2.0, ROOT_DAVG_LIMIT = 1e-3;
+// ROOT_DAVG_LIMIT is also what a root's settled diameter must meet: a tenth
+// of the final bracket's step in alpha moves the diameter by at most some
+// 1e-4, and the couplings' noise by some 1e-6.
+constexpr double ROOT_CCN_LIMIT = 0.2, ROOT_SIG_LIMIT = 2.0, ROOT_DAVG_LIMIT = 2e-4;
 // How a root's predictions miss the observed ones: |ln(CCNp / CCNo)| (large
 // where either is none), |SIGp - SIGo| / (0.1 um + 0.1 SIGo) and
 // |DAVGp / DAVGo - 1|. The choice among several roots takes the least

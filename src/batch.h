@@ -42,6 +42,9 @@ struct RunOutcome {
     // lies beyond what its range reaches (ALPHA_ALWAYS_SMALLER or _LARGER),
     // the run then taken at the range's end for its budget; 0 otherwise
     int beyond = 0;
+    // (ACCURATE=T) the fit's written diameter is the same at 10 % less and
+    // more alpha: its interval and budget are open on both sides
+    bool flat = false;
 };
 
 // Turns outcomes, in file order, into the output files. The result file is

@@ -248,7 +248,10 @@ bool search_alpha(RunOutcome& out, double& ss, BudgetStart* start) {
     }
     if (reject_nonfinite(id, ss)) return false;
     // every root the search found, the fit marked (the accurate path)
-    if (io_opts1.fastfit && io_opts1.accurate) out.roots = roots_lines(id, last_roots());
+    if (io_opts1.fastfit && io_opts1.accurate) {
+        out.roots = roots_lines(id, last_roots());
+        out.flat = (last_roots().flag & ROOTS_FLAT) != 0;
+    }
     return true;
 }
 
@@ -287,6 +290,14 @@ void end_alpha(RunOutcome& out, double ss, AlphaInterval in, std::vector<BudgetL
     if (out.beyond && !one_sided_beyond(out, in, lines)) {
         log_beyond_reach(id, out.beyond);  // beyond even the corners: a failed run, as without the budget
         return;
+    }
+    if (out.flat) {
+        // no alpha in the range can be told from the fit: every range open
+        auto open = [](double& lo, int& flag_lo, double& hi, int& flag_hi, int& sided) {
+            lo = io_opts1.alphamn, hi = io_opts1.alphamx, flag_lo = flag_hi = BOUND_OPEN, sided = NO_BOUND;
+        };
+        open(in.lo, in.flag_lo, in.hi, in.flag_hi, in.sided);
+        for (BudgetLine& b : lines) open(b.lo, b.flag_lo, b.hi, b.flag_hi, b.sided);
     }
     if (davgerr > 0) {
         con(fformat("(A,3F9.5,A,I4,A)", {"  ...alpha interval (fit, low, high):", in.alpha, in.lo, in.hi, " (",

@@ -26,7 +26,8 @@ _LONG_NAMES = {
 _ROOT_NAMES = {"roots": "number of alphas at which the predicted mean diameter meets the observed one",
                "roots_flag": "flags of the fit's roots: 4 several (chosen by CCN and spread), "
                              "8 the fit's CCN, spread or diameter disagrees with the observation, "
-                             "16 no root: the observation beyond the search's range, bounded on one side"}
+                             "16 no root: the observation beyond the search's range, bounded on one side, "
+                             "32 the written diameter the same at 10 % less and more alpha: no alpha can be told"}
 _CF_UNITS = {"pct": "percent", "K": "K", "mbar": "hPa", "Lmin": "L min-1", "cm3": "cm-3", "um": "um"}
 
 
@@ -55,9 +56,9 @@ def to_xarray(results):
         if col in ("roots", "roots_flag"):
             attrs = {"units": "1", "long_name": _ROOT_NAMES[col], "_FillValue": -1}
             if col == "roots_flag":
-                attrs.update(flag_masks=np.array([4, 8, 16], np.int64),
+                attrs.update(flag_masks=np.array([4, 8, 16, 32], np.int64),
                              flag_meanings="several_roots fit_disagrees_with_observation "
-                                           "observation_beyond_search_range")
+                                           "observation_beyond_search_range diameter_flat_in_alpha")
             ds[col] = ("run", r[col].to_numpy(dtype="int64", na_value=-1), attrs)
             continue
         base, units = _split(col)

@@ -186,7 +186,8 @@ def read_roots(path) -> pd.DataFrame:
     observation beyond the documented limits) and 16 (ONESIDE=T with a
     budget: no root in the search range, the observation beyond what it
     reaches; the run's line is root 0 at the range's end, and its budget
-    bounds alpha on one side)."""
+    bounds alpha on one side) and 32 (the fit's written diameter is the same
+    at 10 % less and more alpha: no fit can tell it, its ranges open)."""
     df = pd.read_csv(path, sep=r"\s+", header=0)
     df.columns = ["run", "root", "alpha", "CCN_cm3", "DAVG_um", "SIG_um", "chosen", "flag"]
     for c in ("run", "root", "flag"):

@@ -435,8 +435,8 @@ def write_report(path, *, ccn, stages, runs, results, command, inputs, options_t
         parts.append('<p class="note">roots_flag: 4 several alphas meet the observation (the fit chosen by CCN '
                      'and spread), 8 the fit\'s CCN or spread disagrees with the observation, 16 no alpha in the '
                      "search's range meets it (the observation lies beyond, within its inputs' uncertainty: α is "
-                     "bounded on one side only). The dominant input is the budget's source with the widest range "
-                     "of α.</p>")
+                     "bounded on one side only), 32 the diameter is the same at 10 % less and more α (no α can be "
+                     "told: no bound). The dominant input is the budget's source with the widest range of α.</p>")
     if results.log is not None and len(results.log):
         parts.append("<h2>Failed runs</h2>")
         if long and len(results.log) > LONG:
