@@ -19,8 +19,13 @@ FITTOL=1e-6 (the tight solution) on the same batch, in the same call; with
 --baseline EXE (1.6.1: commit d33ac7f) that executable's accurate fits of
 the same observations are judged and timed beside them.
 
+With --probe, every run that is wrong or flagged (4, 8, 16 or 32) is probed:
+its record is grown again at alphas around the one that made it (PROBE
+factors, 0.8 to 1.25) and fitted back; a wrong probe is printed with its
+record, so that a fault the batch only grazed is found where it lies.
+
 Usage: roundtrip_random.py EXE [--seed S] [--runs N] [--opcfit T|F|both]
-                              [--cost] [--baseline EXE] [--keep DIR]"""
+                              [--cost] [--baseline EXE] [--keep DIR] [--probe]"""
 import argparse
 import math
 import resource
@@ -39,6 +44,8 @@ SETTINGS = root / "examples" / "alpha" / "settings.inp"
 RIGHT = 0.02  # relative distance of a right fit from the alpha that made it
 OFFSET = 100000  # run numbers of the growth runs at more and less alpha
 SPAN = 0.1  # ... by 10 %
+# the alphas around a probed run's own, as factors
+PROBE = (0.8, 0.85, 0.9, 0.95, 0.97, 1.03, 1.05, 1.1, 1.15, 1.2, 1.25)
 
 
 def draw(seed, n, first_id=1):
@@ -135,6 +142,29 @@ def judge(alphas, results, roots, flat=frozenset()):
     return out
 
 
+def probe(work, runs, verdict, options, exe, threads):
+    """Each run that is not right, or right but flagged, grown again at the
+    PROBE factors of its alpha and fitted back: the wrong probes, (run,
+    alpha, kind, fit, flag, roots)."""
+    by_id = {r["run"]: r for r in runs}
+    doubtful = [run for run, (kind, _, flag, _) in verdict.items() if kind != "right" or flag]
+    probes, k = [], 0
+    for run in doubtful:
+        for f in PROBE:
+            k += 1
+            probes.append(dict(by_id[run], run=k, alpha=round(by_id[run]["alpha"] * f, 6), probed=run))
+    if not probes:
+        return []
+    origin = {p["run"]: p.pop("probed") for p in probes}
+    obs, alphas, flat = make_observations(Path(work) / "probe", probes, options, exe, threads)
+    _, res, roots = fit(Path(work) / "probe", "fit", obs, dict(ACCURATE=True, **options), exe, threads)
+    out = []
+    for run, (kind, got, flag, listed) in sorted(judge(alphas, res, roots, flat).items()):
+        if kind not in ("right", "unidentifiable"):
+            out.append((origin[run], alphas[run], kind, got, flag, listed))
+    return out
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("exe")
@@ -145,6 +175,7 @@ def main():
     ap.add_argument("--cost", action="store_true", help="time against the tight specified search")
     ap.add_argument("--baseline", help="an older executable fitted and judged beside")
     ap.add_argument("--keep", help="keep the work folder here")
+    ap.add_argument("--probe", action="store_true", help="probe each wrong or flagged run at nearby alphas")
     a = ap.parse_args()
     exe = str(Path(a.exe).resolve())
     settings = ["F", "T"] if a.opcfit == "both" else [a.opcfit]
@@ -169,6 +200,15 @@ def main():
                     bad += kind != "unidentifiable"
                     print(f"  run {run}: made at {alphas[run]:g}, fit {got:.5g} flag {flag}, roots "
                           + " ".join(f"{x:.5g}" for x in listed))
+            if a.probe:
+                found = probe(w, runs, verdict, dict(OPCFIT=opc), exe, a.threads)
+                bad += len(found)
+                print(f"  probed {sum(1 for v in verdict.values() if v[0] != 'right' or v[2])} runs "
+                      f"({len(PROBE)} alphas each): {len(found)} wrong")
+                for run, alpha, kind, got, flag, listed in found:
+                    rec = next(r for r in runs if r["run"] == run)
+                    print(f"    run {run} at {alpha:g}: {kind}, fit {got:.5g} flag {flag}, roots "
+                          + " ".join(f"{x:.5g}" for x in listed) + f"; record {rec}")
             if a.baseline:
                 bsecs, bres, broots = fit(w, "baseline", obs, dict(ACCURATE=True, OPCFIT=opc),
                                           str(Path(a.baseline).resolve()), a.threads)

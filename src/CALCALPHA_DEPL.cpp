@@ -370,6 +370,8 @@ constexpr double ROOT_EXACT = 1e-9;
 // (five times the settled couplings' noise in the diameter) touches it: a
 // root, where no sign change shows one.
 constexpr double ROOT_TOUCH = 1e-5;
+// A touch this near (in ln alpha) a root solved by its sign change is that root.
+constexpr double TOUCH_SPAN = 0.01;
 // A fit is looked at for flatness where the curve beside it moves by less
 // than FLAT_LOOK over FLAT_SPAN (ln alpha, +-10 %), and is flat where its
 // written diameter is the same at both ends of that span.
@@ -709,6 +711,7 @@ void calcalpha_roots(double& ss, double& errdist, int& iaerr, int idnro) {
     struct Found {
         double u = 0, y = INFINITY;
         AlphaRoot root;
+        bool touch = false;  // a turn that meets the observation, no sign change seen
     };
     std::vector<Found> roots;
     auto known = [&](double u) {
@@ -830,7 +833,7 @@ void calcalpha_roots(double& ss, double& errdist, int& iaerr, int idnro) {
         if (!p) return false;
         if (std::fabs(p->y) <= ROOT_TOUCH && !known(u)) {
             Found f;
-            f.u = u, f.y = p->y, f.root = root_here(std::exp(u));
+            f.u = u, f.y = p->y, f.root = root_here(std::exp(u)), f.touch = true;
             roots.push_back(f);
         }
         return true;
@@ -845,9 +848,12 @@ void calcalpha_roots(double& ss, double& errdist, int& iaerr, int idnro) {
         for (const Feature& x : features(curve)) {
             if (x.kind == Feature::ROOT || x.kind == Feature::JUMP) {
                 if (known(x.u) || closed(x.k) || near_any(tried, x.u, 1e-3)) continue;
+                // (a root solved inside this interval of settled ends is its
+                // root; one at an end is its neighbour's, and the interval
+                // may hold more: a sawtooth of the counted mean)
                 bool found_here = false;
                 for (const Found& r : roots)
-                    found_here = found_here || (r.u >= curve[x.k].u && r.u <= curve[x.k + 1].u && curve[x.k].solved &&
+                    found_here = found_here || (r.u > curve[x.k].u && r.u < curve[x.k + 1].u && curve[x.k].solved &&
                                                 curve[x.k + 1].solved);
                 if (found_here) continue;
                 tried.push_back(x.u);
@@ -893,6 +899,15 @@ void calcalpha_roots(double& ss, double& errdist, int& iaerr, int idnro) {
         }
         if (!any) break;
     }
+    // a touch next to a root solved since (within TOUCH_SPAN) is that root
+    roots.erase(std::remove_if(roots.begin(), roots.end(),
+                               [&](const Found& t) {
+                                   if (!t.touch) return false;
+                                   for (const Found& r : roots)
+                                       if (!r.touch && std::fabs(r.u - t.u) <= TOUCH_SPAN) return true;
+                                   return false;
+                               }),
+                roots.end());
     std::sort(roots.begin(), roots.end(), [](const Found& a, const Found& b) { return a.u < b.u; });
     // No root: the observation lies in a jump of the counted mean (its
     // nearest point is the fit, flagged), or beyond the whole range.
