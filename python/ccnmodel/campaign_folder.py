@@ -85,12 +85,35 @@ def _campaign_files(a, work: Path, runfile: Path, runs, title, edges, cal):
 CAMPAIGN_MARKER = ".ccnmodel-campaign"
 
 
-def _write_marker(folder: Path):
+MADE_WITH = "# made with: "
+
+
+def _made_with(arguments):
+    """The arguments a campaign was made with, as its list keeps them: those
+    that shape it, its own folder left out (a campaign moved or copied is
+    the same campaign)."""
+    return {k: v for k, v in arguments.items() if k != "output"}
+
+
+def _write_marker(folder: Path, arguments=None):
     names = sorted(p.relative_to(folder).as_posix() for p in folder.rglob("*")
                    if not p.is_dir() and p.name not in (RESUME_STATE, PARTIAL_MARKER))
     (folder / CAMPAIGN_MARKER).write_text(
         "# the files this campaign of ccnmodel wrote; --force replaces the folder only while it holds no other\n"
+        + (MADE_WITH + json.dumps(_made_with(arguments), sort_keys=True) + "\n" if arguments else "")
         + "".join(n + "\n" for n in names), encoding="utf-8")
+
+
+def _marker_arguments(folder: Path):
+    """The arguments a complete campaign's list says it was made with (None:
+    not told, as by a campaign of an earlier version)."""
+    try:
+        for line in (folder / CAMPAIGN_MARKER).read_text(encoding="utf-8").splitlines():
+            if line.startswith(MADE_WITH):
+                return json.loads(line[len(MADE_WITH):])
+    except (OSError, ValueError):
+        pass
+    return None
 
 
 def _not_campaigns(folder: Path, also=()):
@@ -98,7 +121,18 @@ def _not_campaigns(folder: Path, also=()):
     not write, None where every one is the campaign's (or among ``also``);
     a folder without the campaign's list holds no campaign."""
     marker = folder / CAMPAIGN_MARKER
-    entries = sorted(p.relative_to(folder).as_posix() for p in folder.rglob("*") if not p.is_dir())
+    # every file, every link (to a folder too: never followed) and every
+    # empty folder: a campaign writes files only, and leaves no folder empty
+    entries = []
+    for top, dirs, files in os.walk(folder, followlinks=False):
+        here = Path(top)
+        for name in files:
+            entries.append((here / name).relative_to(folder).as_posix())
+        for name in dirs:
+            p = here / name
+            if p.is_symlink() or not any(p.iterdir()):
+                entries.append(p.relative_to(folder).as_posix())
+    entries.sort()
     try:
         listed = set(marker.read_text(encoding="utf-8").splitlines()) if marker.is_file() else None
     except (OSError, UnicodeDecodeError):
@@ -230,8 +264,17 @@ def _campaign(a, campaign_dir: Path, runfile: Path, st, runs, title, edges, ccn,
             print(f"error: {work} holds {what}, --force starts afresh", file=sys.stderr)
             return 1
         if kind == "finished" and a.resume:
-            # (stopped as it was moved into place: only the move is left)
-            return _move_into_place(a, campaign_dir, work, state or {}, runfile, len(runs), None)
+            # (stopped as it was moved into place: only the move is left,
+            # where it was made as this command would make it)
+            diff = _differences(state, now) + [f"{f} changed since" for f in _changed_inputs(state, now)] \
+                if state else []
+            if diff and not a.force:
+                print(f"error: the finished campaign in {work} was made otherwise: " + "; ".join(diff)
+                      + " (--force starts afresh)", file=sys.stderr)
+                return 1
+            if not diff:
+                return _move_into_place(a, campaign_dir, work, state or {}, runfile, len(runs), None)
+            kind = "begun"  # (made otherwise, and --force given: afresh)
         if kind != "unfinished" or not a.resume:
             # (a campaign stopped before its batch began, or started afresh)
             shutil.rmtree(work)
@@ -247,8 +290,19 @@ def _campaign(a, campaign_dir: Path, runfile: Path, st, runs, title, edges, ccn,
             print(f"going on with the unfinished campaign in {work}: {done} of {len(runs)} runs done")
     elif a.resume and campaign_dir.is_dir() and (campaign_dir / CAMPAIGN_MARKER).is_file() \
             and _not_campaigns(campaign_dir) is None:
-        print(f"the campaign in {campaign_dir} is complete: nothing to resume")
-        return 0
+        made = _marker_arguments(campaign_dir)
+        diff = _differences({"arguments": made}, {"arguments": _made_with(now["arguments"])}) \
+            if made is not None else []
+        if not diff:
+            print(f"the campaign in {campaign_dir} is complete: nothing to resume"
+                  + (" (it is kept: --force without --resume starts it afresh)" if a.force else ""))
+            return 0
+        if not a.force:
+            print(f"error: the complete campaign in {campaign_dir} was made otherwise: " + "; ".join(diff)
+                  + " (--force starts afresh)", file=sys.stderr)
+            return 1
+        print(f"the complete campaign in {campaign_dir} was made otherwise: " + "; ".join(diff)
+              + "; --force: starting afresh")
     elif a.resume:
         print(f"no unfinished campaign of {campaign_dir}: starting it")
     try:
@@ -352,8 +406,7 @@ def _campaign_in(a, campaign_dir, work, runfile, st, runs, title, edges, ccn, co
         # between any two leaves a folder that --resume finishes)
         from .chunks import remove_chunks
         remove_chunks(runfile, state["chunks"])
-        _write_marker(work)
-        (work / RESUME_STATE).unlink()
+        _write_marker(work, state.get("arguments"))
     except (ValueError, RunError, ImportError) as e:
         print(f"error: {step}: {e}", file=sys.stderr)
         print(f"what was written is in {work}", file=sys.stderr)

@@ -176,7 +176,7 @@ def _tree(folder):
 
 
 @pytest.mark.parametrize("case", ["the inputs' folder", "a campaign and a notes file", "no campaign's list",
-                                  "an input inside a campaign"])
+                                  "an input inside a campaign", "a link to a folder", "an empty folder"])
 def test_force_replaces_only_a_campaign(instrument_data, tmp_path, capsys, monkeypatch, case):
     """--force never deletes what a campaign did not write: a folder holding
     other files is refused, naming one, and kept byte for byte."""
@@ -203,17 +203,29 @@ def test_force_replaces_only_a_campaign(instrument_data, tmp_path, capsys, monke
     elif case == "no campaign's list":
         (out / "campaign.res").write_text("x\n")
         expect = "campaign.res is not a file a campaign wrote"
+    elif case in ("a link to a folder", "an empty folder"):
+        (out / "campaign.res").write_text("x\n")
+        (out / instruments.CAMPAIGN_MARKER).write_text("# list\ncampaign.res\n")
+        if case == "a link to a folder":
+            (tmp_path / "mine").mkdir()
+            (tmp_path / "mine" / "data.txt").write_text("mine\n")
+            (out / "archive").symlink_to(tmp_path / "mine")
+        else:
+            (out / "archive").mkdir()
+        expect = "archive is not a file a campaign wrote"
     else:
         (out / instruments.CAMPAIGN_MARKER).write_text("# list\nopts.dat\n")
         (out / "opts.dat").write_text("DAVGERR=0.02\n")
         args += ["--options", str(out / "opts.dat")]
         expect = "lies in"
     before = _tree(out)
+    entries = sorted(p.name for p in out.iterdir())
     assert instruments.main(args) == 1
     err = capsys.readouterr().err
     assert expect in err and err.count("\n") == 1, err
-    assert _tree(out) == before
-    assert [p.name for p in tmp_path.iterdir()] == ["out"]  # no temporary folder beside it
+    assert _tree(out) == before and sorted(p.name for p in out.iterdir()) == entries
+    assert sorted(p.name for p in tmp_path.iterdir()) == (["mine", "out"] if case == "a link to a folder"
+                                                          else ["out"])  # no temporary folder beside it
 
 
 @pytest.mark.parametrize("signal_kind, status, word", [(KeyboardInterrupt, 130, "interrupted"),
@@ -535,7 +547,7 @@ def test_ctrl_c_after_the_chunks_are_merged_keeps_the_campaign(instrument_data, 
     monkeypatch.chdir(tmp_path)
     args = campaign_args(d, mk, "c", "--chunk-runs", "2")
 
-    def stopped(folder):
+    def stopped(*args):
         raise KeyboardInterrupt()
     with monkeypatch.context() as m:
         m.setattr(cf, "_write_marker", stopped)
@@ -575,3 +587,39 @@ def test_an_unreadable_input_gives_one_line(instrument_data, tmp_path, capsys, m
     assert instruments.main(args) == 1
     err = capsys.readouterr().err
     assert err == f"error: {smps}: Permission denied\n", err
+
+
+def test_resume_names_what_differs_from_a_finished_or_complete_campaign(instrument_data, tmp_path, capsys,
+                                                                          monkeypatch):
+    """A finished campaign not yet moved into place, and a complete one, are
+    resumed only with the arguments they were made with; otherwise the
+    difference is named and nothing moves or runs."""
+    import ccnmodel.campaign_folder as cf
+    monkeypatch.setenv("CCNMODEL_EXE", str(EXE))
+    d, mk = instrument_data
+    monkeypatch.chdir(tmp_path)
+    args = campaign_args(d, mk, "c", "--chunk-runs", "3")
+    other = [x if x != "0.6" else "0.5" for x in args]
+
+    def stopped(*a, **k):
+        raise KeyboardInterrupt()
+    with monkeypatch.context() as m:
+        m.setattr(cf, "_move_into_place", stopped)
+        assert instruments.main(args) == 130
+    capsys.readouterr()
+    partial = tmp_path / "c.partial"
+    assert (partial / instruments.CAMPAIGN_MARKER).is_file()
+    assert instruments.main(other + ["--resume"]) == 1
+    err = capsys.readouterr().err
+    assert "finished campaign" in err and "--kappa: 0.6 then, 0.5 now" in err, err
+    assert partial.is_dir() and not (tmp_path / "c").exists()
+    assert instruments.main(args + ["--resume"]) == 0
+    assert (tmp_path / "c/results.nc").is_file() and not partial.exists()
+    capsys.readouterr()
+    before = _tree(tmp_path / "c")
+    assert instruments.main(other + ["--resume"]) == 1
+    err = capsys.readouterr().err
+    assert "complete campaign" in err and "--kappa: 0.6 then, 0.5 now" in err, err
+    assert instruments.main(args + ["--resume"]) == 0
+    assert "is complete: nothing to resume" in capsys.readouterr().out
+    assert _tree(tmp_path / "c") == before
