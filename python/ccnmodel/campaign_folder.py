@@ -50,7 +50,8 @@ def _campaign_files(a, work: Path, runfile: Path, runs, title, edges, cal):
         lines += ["* The counter's own bin limits (--bins)", "OPCFILE=opc_bins.txt  "]
     scale = calibrated_scale(cal) if cal is not None else None
     if scale is not None:
-        lines += [f"* The counter's sizing scale from the calibration's reference droplets ({a.calibration}; "
+        lines += [f"* The counter's sizing scale from the calibration's reference droplets "
+                  f"({Path(a.calibration).name}; "
                   f"the reference's alpha assumed as its ALPHAREF= said)", f"OPCSCALE={scale:.5f}"]
     if a.budget and runfile.suffix == ".inp":
         unc = campaign_uncertainties(runs, calibration=cal, sizing_um=a.sizing_um, ss_err=a.ss_err,
@@ -65,7 +66,8 @@ def _campaign_files(a, work: Path, runfile: Path, runs, title, edges, cal):
     else:
         unc = None
     if a.options:
-        lines += [f"* Your options ({a.options})"] + Path(a.options).read_text(encoding="latin-1").splitlines()
+        lines += [f"* Your options ({Path(a.options).name})"] + Path(a.options).read_text(
+            encoding="latin-1").splitlines()
     _write_text_whole(work / "GrowthModelInputs.dat", "\n".join(lines) + "\n")
     if a.settings:
         import shutil
@@ -121,6 +123,11 @@ def _not_campaigns(folder: Path, also=()):
     not write, None where every one is the campaign's (or among ``also``);
     a folder without the campaign's list holds no campaign."""
     marker = folder / CAMPAIGN_MARKER
+    if not marker.is_file():
+        # (no campaign here: the first entry tells, without walking a tree
+        # that may be a home folder's)
+        first = next((p.name for p in sorted(folder.iterdir()) if p.name != CAMPAIGN_MARKER), None)
+        return first if first is not None else CAMPAIGN_MARKER + " (missing)"
     # every file, every link (to a folder too: never followed) and every
     # empty folder: a campaign writes files only, and leaves no folder empty
     entries = []
@@ -254,6 +261,10 @@ def _campaign(a, campaign_dir: Path, runfile: Path, st, runs, title, edges, ccn,
             print(f"error: another campaign command is at work in {work}", file=sys.stderr)
             return 1
         os.close(busy)
+        # (a temporary of the command's own state or list, left by a kill
+        # as it was written, is no user's: it goes)
+        for p in list(work.glob(RESUME_STATE + ".*")) + list(work.glob(CAMPAIGN_MARKER + ".*")):
+            p.unlink(missing_ok=True)
         kind, state = _partial(work, runfile)
         if kind == "foreign":
             print(f"error: {work} is in the way and holds no unfinished campaign; move it", file=sys.stderr)
@@ -427,6 +438,8 @@ def _move_into_place(a, campaign_dir, work, state, runfile, runs, fitted):
     (work / RESUME_STATE).unlink(missing_ok=True)
     (work / PARTIAL_MARKER).unlink(missing_ok=True)
     try:
+        if campaign_dir.is_dir() and not campaign_dir.is_symlink() and not any(campaign_dir.iterdir()):
+            campaign_dir.rmdir()  # an empty folder given as the campaign's: it takes its place
         if campaign_dir.exists():
             if not (state.get("force") or a.force) or _not_campaigns(campaign_dir) is not None:
                 print(f"error: {campaign_dir} holds files already; the new campaign is in {work}", file=sys.stderr)

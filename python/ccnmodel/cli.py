@@ -164,6 +164,14 @@ def _main(argv=None, executor=None):
         out = campaign_dir / ("campaign.ion" if a.alpha is not None else "campaign.inp")
         if campaign_dir.exists() and not campaign_dir.is_dir():
             ap.error(f"{campaign_dir}: not a folder")
+        # the campaign is built beside its folder and moved into place: never
+        # the working folder, one holding it, or the folder its figures go to
+        if _inside(Path.cwd(), campaign_dir):
+            ap.error(f"-o {a.output}: the campaign's folder holds the working folder; give a folder of its own")
+        if a.figures and (_inside(Path(a.figures), campaign_dir) or
+                          _inside(Path(a.figures), campaign_dir.parent / (campaign_dir.name + ".partial"))):
+            ap.error(f"--figures {a.figures}: inside the campaign's folder, which the campaign replaces; "
+                     "give another folder")
         if campaign_dir.is_dir() and any(campaign_dir.iterdir()) and not (a.force or a.resume):
             print(f"error: {campaign_dir} holds files already; --force replaces them", file=sys.stderr)
             return 1
@@ -222,7 +230,10 @@ def _main(argv=None, executor=None):
                            [Path(x) for x in sorted(glob.glob(p))] if glob.has_magic(p) and not Path(p).exists()
                            else [Path(p)])]
         found = [q for q in files if q.is_file()]
-        nc = bool(found) and all(q.suffix.lower() in (".nc", ".cdf") for q in found)
+        # (ARM streams when the files given are netCDF and none is the
+        # counter's CSV: a folder's README is neither)
+        nc = any(q.suffix.lower() in (".nc", ".cdf") for q in found) and \
+            not any(q.suffix.lower() == ".csv" for q in found)
         if a.sample_flow is not None and not nc:
             ap.error("--sample-flow goes with ARM streams (.nc) whose bins are count rates")
         # (the columns the stages use, each in the smallest exact type: a
@@ -236,6 +247,9 @@ def _main(argv=None, executor=None):
         if smps.attrs.get("date_order_assumed"):
             print(f"{a.smps}: the dates' order cannot be told from the file; read as "
                   f"{smps.attrs['date_order']} (--date-order sets it)")
+        nbins = sum(1 for c in ccn.columns if str(c).startswith("bin_"))
+        if edges is not None and len(edges) < nbins + 1:
+            raise ValueError(f"{a.bins}: {len(edges)} bin limits for the counter's {nbins} bins")
         st = stages(ccn, settle_s=a.settle, cut_um=a.cut, edges_um=edges)
         cal = None
         if a.calibration:

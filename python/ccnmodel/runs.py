@@ -99,6 +99,12 @@ def _other_order_hint(smps, t0, t1, tolerance_s):
             f"give the date order ({flip})")
 
 
+# The largest set supersaturation a stage may carry (%): a CCN counter's
+# column makes a few percent at most; beyond this the record's value is
+# damaged, and the stage is refused with its reason.
+SS_MAX_PCT = 10.0
+
+
 def to_runs(stages, smps, kappa, calibration=None, mode="alpha", alpha=None, tolerance_s=300,
             max_sections=300, first_run=1, keep_faulty=False) -> pd.DataFrame:
     """The stages as runs that write_runs writes unchanged: Q = sample +
@@ -191,7 +197,7 @@ def to_runs(stages, smps, kappa, calibration=None, mode="alpha", alpha=None, tol
         bad = [f"{k} {run[k]:g}" for k, ok in (
             ("Q_Lmin", lambda v: v > 0), ("P_mbar", lambda v: v > 0), ("SAR", lambda v: v > 0),
             ("Tin_K", lambda v: v > 0), ("Tmin_K", lambda v: v > 0), ("Tmax_K", lambda v: v > 0),
-            ("So_pct", lambda v: v > 0)) + ((("CCNo_cm3", lambda v: v >= 0), ("DAVGo_um", lambda v: v >= 0),
+            ("So_pct", lambda v: 0 < v <= SS_MAX_PCT)) + ((("CCNo_cm3", lambda v: v >= 0), ("DAVGo_um", lambda v: v >= 0),
                                              ("SIGo_um", lambda v: v >= 0)) if mode == "alpha" else ())
             if k in run and not (np.isfinite(run[k]) and ok(run[k]))]
         if bad:

@@ -73,3 +73,15 @@ def test_command_line_writes_the_run_file_or_nothing(tmp_path, capsys):
     out2 = tmp_path / "d.inp"
     assert instruments.main([str(bad), "--smps", str(smps), "--kappa", "0.6", "-o", str(out2)]) == 1
     assert "bad.csv, line 9: not a time" in capsys.readouterr().err and not out2.exists()
+
+
+def test_an_arm_folder_with_a_readme_is_read_as_arm_streams(tmp_path, capsys):
+    from instrument_fixtures import arm_dataset
+    (tmp_path / "arm").mkdir()
+    arm_dataset().to_netcdf(tmp_path / "arm" / "a.nc")
+    (tmp_path / "arm" / "README.txt").write_text("ARM CCN stream\n")
+    status = instruments.main([str(tmp_path / "arm"), "--smps", str(tmp_path / "none.txt"), "--kappa", "0.6",
+                               "-o", str(tmp_path / "r.inp")])
+    err = capsys.readouterr().err
+    # (read as ARM: it goes on to the SMPS file, which is missing)
+    assert status == 1 and "none.txt" in err and "without files of" not in err, err

@@ -623,3 +623,90 @@ def test_resume_names_what_differs_from_a_finished_or_complete_campaign(instrume
     assert instruments.main(args + ["--resume"]) == 0
     assert "is complete: nothing to resume" in capsys.readouterr().out
     assert _tree(tmp_path / "c") == before
+
+
+def test_the_campaigns_folder_is_its_own(instrument_data, tmp_path, capsys, monkeypatch):
+    """An existing empty folder takes the campaign; the working folder, one
+    holding it, or figures inside the campaign are refused before any run."""
+    monkeypatch.setenv("CCNMODEL_EXE", str(EXE))
+    d, mk = instrument_data
+    (tmp_path / "empty").mkdir()
+    assert instruments.main(campaign_args(d, mk, tmp_path / "empty")) == 0
+    assert (tmp_path / "empty/results.nc").is_file()
+    (tmp_path / "work").mkdir()
+    monkeypatch.chdir(tmp_path / "work")
+    for out, extra, message in ((".", [], "holds the working folder"), (str(tmp_path), [], "holds the working folder"),
+                                (str(tmp_path / "c"), ["--figures", str(tmp_path / "c/figs")], "--figures"),
+                                (str(tmp_path / "c"), ["--figures", str(tmp_path / "c.partial")], "--figures")):
+        with pytest.raises(SystemExit) as e:
+            instruments.main(campaign_args(d, mk, out, *extra))
+        assert e.value.code == 2 and message in capsys.readouterr().err
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["empty", "work"]
+
+
+@pytest.mark.parametrize("case, message", [
+    ("gzip hour", "a gzip-compressed file; decompress it first (gunzip)"),
+    ("gzip hour in a folder", "compressed files (CCN 100 data 260315110000.csv.gz); decompress them first"),
+    ("bins file of 2 limits", "bins.txt: 2 bin limits for the counter's 20 bins"),
+    ("a damaged set supersaturation", None),
+])
+def test_input_faults_are_named(instrument_data, tmp_path, capsys, case, message):
+    """Each fault names its file and what to do, in one line, never a
+    traceback; a stage whose set supersaturation is damaged is refused with
+    its reason, the other stages written."""
+    import gzip
+    import shutil
+    d, mk = instrument_data
+    ccn = tmp_path / "ccn"
+    shutil.copytree(d / "data", ccn)
+    files = sorted(ccn.glob("CCN*.csv"))
+    given, extra = [str(f) for f in files], []
+    if case.startswith("gzip"):
+        packed = ccn / "CCN 100 data 260315110000.csv.gz"
+        packed.write_bytes(gzip.compress(files[1].read_bytes()))
+        given = [str(files[0]), str(packed)] if case == "gzip hour" else [str(ccn)]
+    elif case == "bins file of 2 limits":
+        (tmp_path / "bins.txt").write_text("0.5\n0.75\n")
+        extra = ["--bins", str(tmp_path / "bins.txt")]
+    else:
+        # the 0.6 % stage's set point read as 1e5 throughout
+        text = files[1].read_text(encoding="latin-1").replace(",    0.60,", ",100000.00,")
+        files[1].write_text(text, encoding="latin-1")
+    out = tmp_path / "r.inp"
+    status = instruments.main(given + ["--smps", str(ccn / "smps.txt"), "--kappa", "0.6", "--max-sections",
+                                       str(mk.MAX_SECTIONS), "-o", str(out)] + extra)
+    o, err = capsys.readouterr()
+    assert "Traceback" not in err
+    if message is None:
+        assert status == 0 and "not a physical input: So_pct 100000" in o, o
+        assert f"{len(mk.STAGES) - 1} runs written" in o
+    else:
+        assert status == 1 and err.count("\n") == 1 and message in err, err
+
+
+def test_a_resume_names_files_as_it_likes_and_clears_its_own_temporaries(instrument_data, tmp_path, capsys,
+                                                                          monkeypatch):
+    """The same options file named relatively or absolutely is the same
+    campaign; a temporary of the command's state left by a kill as it was
+    written does not block --resume."""
+    import ccnmodel.chunks as chunks
+    monkeypatch.setenv("CCNMODEL_EXE", str(EXE))
+    d, mk = instrument_data
+    monkeypatch.chdir(tmp_path)
+    (tmp_path / "opts.txt").write_text("DAVGERR=0.02\n")
+
+    real = chunks.run_chunks
+
+    def interrupted(runfile, n, **kwargs):
+        real(runfile, n, **kwargs)  # (the chunks finished, then the stop)
+        raise KeyboardInterrupt()
+    with monkeypatch.context() as m:
+        m.setattr(chunks, "run_chunks", interrupted)
+        assert instruments.main(campaign_args(d, mk, "c", "--chunk-runs", "3", "--options",
+                                              str(tmp_path / "opts.txt"))) == 130
+    (tmp_path / "c.partial" / (instruments.RESUME_STATE + ".x1y2z3")).write_text("{")
+    capsys.readouterr()
+    status = instruments.main(campaign_args(d, mk, "c", "--chunk-runs", "3", "--options", "./opts.txt", "--resume"))
+    out, err = capsys.readouterr()
+    assert status == 0 and "going on with the unfinished campaign" in out, err
+    assert "* Your options (opts.txt)" in (tmp_path / "c/GrowthModelInputs.dat").read_text()

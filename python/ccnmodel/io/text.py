@@ -93,10 +93,19 @@ def _refuse_overlaps(frames):
 
 
 def _refuse_nul(text: str, path):
-    """A NUL byte inside a cell would cut its number (50.40 read as 5.0)."""
+    """A NUL byte inside a cell would cut its number (50.40 read as 5.0).
+    A compressed file is told as such."""
+    for magic, what, tool in (("\x1f\x8b", "gzip", "gunzip"), ("BZh", "bzip2", "bunzip2"),
+                              ("\xfd7zXZ\x00", "xz", "unxz"), ("PK\x03\x04", "zip", "unzip")):
+        if text.startswith(magic) and (what != "bzip2" or "\x00" in text[:4096]):
+            raise ValueError(f"{path}: a {what}-compressed file; decompress it first ({tool})")
     at = text.find("\x00")
     if at >= 0:
         raise ValueError(f"{path}, line {text.count(chr(10), 0, at) + 1}: a NUL byte (the file is damaged)")
+
+
+# The suffixes of compressed files.
+_PACKED = (".gz", ".bz2", ".xz", ".zip")
 
 
 def _as_paths(paths, suffixes=()):
@@ -110,7 +119,15 @@ def _as_paths(paths, suffixes=()):
     for given in paths:
         p = Path(given)
         if p.is_dir():
-            found = sorted(q for q in p.iterdir() if q.is_file() and q.suffix.lower() in suffixes)
+            files = sorted(q for q in p.iterdir() if q.is_file())
+            found = [q for q in files if q.suffix.lower() in suffixes]
+            # (a compressed file of the kind would be a gap in the record,
+            # never skipped in silence)
+            packed = [q.name for q in files if q.suffix.lower() in _PACKED
+                      and Path(q.stem).suffix.lower() in suffixes]
+            if packed:
+                raise ValueError(f"{p}: compressed files ({', '.join(packed[:3])}"
+                                 + (", ..." if len(packed) > 3 else "") + "); decompress them first")
             if not found:
                 raise FileNotFoundError(f"{p}: a folder without files of {', '.join(suffixes)}")
             out += found
