@@ -445,7 +445,11 @@ def _move_into_place(a, campaign_dir, work, state, runfile, runs, fitted):
                 print(f"error: {campaign_dir} holds files already; the new campaign is in {work}", file=sys.stderr)
                 return 1
             old = Path(tempfile.mkdtemp(prefix=campaign_dir.name + ".old-", dir=campaign_dir.parent))
-            campaign_dir.rename(old / campaign_dir.name)
+            try:
+                campaign_dir.rename(old / campaign_dir.name)
+            except OSError:
+                old.rmdir()  # (nothing was moved: no empty folder is left beside it)
+                raise
             work.rename(campaign_dir)
             shutil.rmtree(old)
         else:

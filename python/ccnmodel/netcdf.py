@@ -213,8 +213,17 @@ def _campaign_netcdf(work: Path, results, st, runs, unc=None):
     sec = st.attrs.get("seconds")
     if sec is not None and len(sec):
         names = list(CHECKS)
-        ds = ds.assign_coords(time=("time", sec.index.to_numpy(), {"standard_name": "time",
-                                                                   "long_name": "second of the counter's record"}))
+        t = sec.index.to_numpy()
+        if len(t) < 2 or (np.diff(t.astype("datetime64[ns]").astype(np.int64)) > 0).all():
+            ds = ds.assign_coords(time=("time", t, {"standard_name": "time",
+                                                    "long_name": "second of the counter's record"}))
+        else:
+            # (a clock step back the record kept repeats seconds: a time
+            # coordinate must increase, so their times go to an auxiliary
+            # coordinate of the record's dimension)
+            ds = ds.assign_coords(record_time=("time", t, {
+                "standard_name": "time", "long_name": "second of the counter's record (its clock stepped back: "
+                                                      "some seconds repeat)"}))
         ds["record_stage"] = ("time", sec["stage"].to_numpy(np.int32),
                               {"long_name": "stage of the second", "units": "1"})
         ds["record_ss_set_pct"] = ("time", sec["ss_set_pct"].to_numpy(float),

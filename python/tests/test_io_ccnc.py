@@ -232,3 +232,19 @@ def test_an_unusual_file_takes_the_careful_reader(tmp_path, fault):
     assert (got.index == want.index).all()
     for c in want.data:
         assert np.array_equal(got[c].to_numpy(), want.data[c], equal_nan=True), c
+
+
+@pytest.mark.parametrize("dropped, column", [("Laser Current", "laser_current_mA"),
+                                             ("Sheath Flow", "q_sheath_ccm"), ("Bin 20", "bin_20")])
+def test_files_whose_columns_differ_are_named(tmp_path, dropped, column):
+    """An hour whose file lacks a column the stages read (its set-up
+    changed) would lose every second in silence when read with the others:
+    the file and the column are named. Read alone it is read."""
+    first = write(tmp_path, "a.csv", ccnc_text([ccnc_row(f"10:00:0{s}") for s in range(3)]))
+    k = NAMES.index(dropped)
+    names = NAMES[:k] + NAMES[k + 1:]
+    rows = [ccnc_row(f"11:00:0{s}") for s in range(3)]
+    second = write(tmp_path, "b.csv", ccnc_text([r[:k] + r[k + 1:] for r in rows], names=names))
+    assert column not in ccnmodel.read_ccnc(second).columns
+    with pytest.raises(ValueError, match=rf"b\.csv: lacks the columns {column} that .*a\.csv has"):
+        ccnmodel.read_ccnc([first, second])

@@ -710,3 +710,53 @@ def test_a_resume_names_files_as_it_likes_and_clears_its_own_temporaries(instrum
     out, err = capsys.readouterr()
     assert status == 0 and "going on with the unfinished campaign" in out, err
     assert "* Your options (opts.txt)" in (tmp_path / "c/GrowthModelInputs.dat").read_text()
+
+
+def test_a_clock_step_back_keeps_results_nc_time_increasing(instrument_data, tmp_path, monkeypatch):
+    """A step back of the counter's clock by 30 s is kept by the reader
+    (seconds repeat): results.nc then holds their times in an auxiliary
+    coordinate, so that no time coordinate repeats a value."""
+    xr = pytest.importorskip("xarray")
+    import shutil
+    monkeypatch.setenv("CCNMODEL_EXE", str(EXE))
+    d, mk = instrument_data
+    shutil.copytree(d / "data", tmp_path / "data")
+    shutil.copy(d / "settings.inp", tmp_path)
+    first = sorted((tmp_path / "data").glob("CCN*.csv"))[0]
+    lines = first.read_bytes().decode("latin-1").split("\r\n")
+    fmt = "%H:%M:%S"
+    for i, line in enumerate(lines):
+        head = line.split(",", 1)[0]
+        if len(head) == 8 and head[2] == ":" and head[0].isdigit() and head >= "09:45:00":
+            t = (pd.Timestamp("2026-03-15 " + head) - pd.Timedelta(seconds=30)).strftime(fmt)
+            lines[i] = t + line[8:]
+    first.write_bytes("\r\n".join(lines).encode("latin-1"))
+    out = tmp_path / "c"
+    assert instruments.main(campaign_args(tmp_path, mk, out)) == 0
+    with xr.open_dataset(out / "results.nc") as ds:
+        assert "record_time" in ds.coords and "time" not in ds.coords
+        t = ds["record_time"].values
+        assert (np.diff(t) == np.timedelta64(0, "s")).any()  # the seconds the step back repeats
+        assert ds.sizes["time"] == len(t)
+
+
+def test_a_refused_replacement_leaves_nothing_beside(instrument_data, tmp_path, capsys, monkeypatch):
+    """--force over a campaign that cannot be moved aside says so, keeps the
+    new one in its partial folder and leaves no empty folder beside it."""
+    import ccnmodel.campaign_folder as cf
+    monkeypatch.setenv("CCNMODEL_EXE", str(EXE))
+    d, mk = instrument_data
+    out = tmp_path / "c"
+    assert instruments.main(campaign_args(d, mk, out)) == 0
+    real = Path.rename
+
+    def refused(self, target):
+        if self == out:
+            raise PermissionError(13, "Permission denied", str(self))
+        return real(self, target)
+    with monkeypatch.context() as m:
+        m.setattr(cf.Path, "rename", refused)
+        assert instruments.main(campaign_args(d, mk, out, "--force")) == 1
+    err = capsys.readouterr().err
+    assert "Permission denied" in err and "the new campaign is in" in err, err
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["c", "c.partial"]

@@ -329,6 +329,23 @@ RECORD_COLUMNS = ["ss_set_pct", "temps_stabilized", "temp_unstable", "t1_set_C",
                   "laser_current_mA", "alarm", "ccn_cm3"] + [f"bin_{i:02d}" for i in range(1, 100)]
 
 
+def _refuse_other_columns(parts):
+    """Files whose columns that the stages read differ: read together, every
+    second of a file lacking one would fail its checks ("missing") and its
+    stages be refused without a word. The file and the columns are named."""
+    used = set(RECORD_COLUMNS)
+    have = [{c for c in p.data if c in used} for p in parts]
+    every = set().union(*have) if have else set()
+    for p, h in zip(parts, have):
+        lack = sorted(every - h, key=RECORD_COLUMNS.index)
+        if lack:
+            other = next((q for q, g in zip(parts, have) if set(lack) <= g), None)
+            raise ValueError(f"{p.attrs['path']}: lacks the columns {', '.join(lack)} that "
+                             + (f"{other.attrs['path']} has" if other is not None else "the other files have")
+                             + " (the counter's set-up changed between files?); its seconds would all be refused: "
+                             "read such files apart")
+
+
 def read_ccnc(paths, column=None, date_order=None, columns=None, compact=False, workers=None,
               progress=None) -> pd.DataFrame:
     """The CCN counter's 1 Hz CSV files (one path or many, e.g. hourly
@@ -361,6 +378,7 @@ def read_ccnc(paths, column=None, date_order=None, columns=None, compact=False, 
                        "CCN counter files")
     parts.sort(key=lambda d: d.index[0])
     _refuse_overlaps(parts)
+    _refuse_other_columns(parts)
     assumed = any(f.attrs.get("date_order_assumed") for f in parts)
     df = _join(parts)
     df.attrs["date_order_assumed"] = assumed

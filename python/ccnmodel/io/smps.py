@@ -274,6 +274,11 @@ def _smps_table(path, header, data, first_line, kv, comma, date_order, jm=None):
             if _is_num(header[j], comma):
                 jmid.append(j)
             elif jmid:
+                # a label that is no number between midpoints is a damaged
+                # midpoint: the bins do not end there
+                if j + 1 < len(header) and _is_num(header[j + 1], comma) and header[j + 1].strip():
+                    raise ValueError(f"{path}: the bin midpoint label {header[j]!r} (column {j + 1}) is not a number, "
+                                     f"between {header[j - 1]!r} and {header[j + 1]!r}: the export is damaged")
                 break
     else:  # the midpoints themselves as column names: their longest run
         runs, cur = [], []
@@ -298,6 +303,13 @@ def _smps_table(path, header, data, first_line, kv, comma, date_order, jm=None):
         raise ValueError(f"{path}: Channels/Decade {cpd_text!r} is not a number") from None
     if cpd is not None and not (np.isfinite(cpd) and cpd > 0):
         raise ValueError(f"{path}: Channels/Decade {cpd_text!r} is not a positive number")
+    if cpd is not None and len(mid) > 1:
+        # the limits are rebuilt from it: it must be the midpoints' own spacing
+        # (to their rounding to 0.1 nm)
+        own = 1.0 / np.median(np.diff(np.log10(mid)))
+        if not 0.8 * own <= cpd <= 1.25 * own:
+            raise ValueError(f"{path}: Channels/Decade {cpd_text!r} does not match the bin midpoints "
+                             f"(about {own:.3g} per decade)")
     lo, hi, cpd = _edges_from_mid(mid, cpd)
     j_scan = _find_label(header, "sample #", "scan number", "sample number")
     j_date = _find_label(header, "date")
