@@ -401,7 +401,7 @@ def _campaign_in(a, campaign_dir, work, runfile, st, runs, title, edges, ccn, co
                 client.close()
         results = collect(runfile, [p for p in sorted(work.iterdir()) if p.is_file()])
         step = "writing results.nc"
-        _campaign_netcdf(work, results, st, runs, unc)
+        _campaign_netcdf(work, results, st, runs, unc, _inputs(a))
         step = "writing report.html"
         from .campaign import find_executable
         from .report import write_report

@@ -5,6 +5,7 @@ input that dominates its budget."""
 import base64
 import hashlib
 import html
+import re
 import io
 import subprocess
 from pathlib import Path
@@ -296,6 +297,38 @@ def _alpha_figure(results, stages_of_run, budget):
     return fig
 
 
+# Input files listed one by one in the report up to this many (a month's
+# hourly files are hundreds).
+PROVENANCE_SHOWN = 10
+
+
+def failures_by_reason(log: pd.DataFrame) -> pd.DataFrame:
+    """The failed runs grouped by their reason with its numbers taken out
+    ("droplets always smaller than seen in OPC (obs, pred): 5.2513 4.1177"
+    is one reason for every pair of numbers): reason, how many runs, the
+    range of each number, and the first runs."""
+    pattern = re.compile(r"[-+]?(?:\d+\.?\d*|\.\d+)(?:[eE][-+]?\d+)?")
+    rows = {}
+    for run, reason in zip(log["run"], log["reason"]):
+        text = str(reason)
+        key = pattern.sub("#", text)
+        nums = [float(x) for x in pattern.findall(text)]
+        r = rows.setdefault(key, {"reason": key, "count": 0, "low": None, "high": None, "first": []})
+        r["count"] += 1
+        if nums:
+            r["low"] = nums if r["low"] is None else [min(a, b) for a, b in zip(r["low"], nums)]
+            r["high"] = nums if r["high"] is None else [max(a, b) for a, b in zip(r["high"], nums)]
+        if len(r["first"]) < 5:
+            r["first"].append(str(run))
+    out = []
+    for r in rows.values():
+        span = "" if r["low"] is None else ", ".join(f"{a:g}" if a == b else f"{a:g} to {b:g}"
+                                                     for a, b in zip(r["low"], r["high"]))
+        out.append({"reason": r["reason"].replace("#", "…"), "count": r["count"], "numbers": span,
+                    "runs": ", ".join(r["first"]) + (", …" if r["count"] > len(r["first"]) else "")})
+    return pd.DataFrame(out, columns=["reason", "count", "numbers", "runs"])
+
+
 def alpha_text(alpha, lo, hi, bounded):
     """A fit with its combined range as a person reads it: "0.198 (0.101 -
     0.762)", or one-sided "> 0.101" or "< 0.45" (ONESIDE=T), or "no bound"."""
@@ -362,13 +395,26 @@ def write_report(path, *, ccn, stages, runs, results, command, inputs, options_t
         counts = by_stage["what the range says"].value_counts()
         parts.append("<p>" + ", ".join(f"{n} fits: {k}" for k, n in counts.items()) + " (each fit is in results.nc)"
                      "</p>")
-    # provenance
+    # provenance (a long list shown by its ends, its count and one checksum
+    # of the whole list; results.nc keeps every file's)
     files = pd.DataFrame([{"file": str(p), "sha256": _sha256(p)} for p in inputs])
+    if len(files) > PROVENANCE_SHOWN:
+        import hashlib
+        whole = hashlib.sha256("".join(f"{h}  {f}\n" for f, h in zip(files["file"], files["sha256"])).encode())
+        k = PROVENANCE_SHOWN // 2
+        gap = pd.DataFrame([{"file": f"... {len(files) - 2 * k} more files ...", "sha256": ""}])
+        shown = pd.concat([files.iloc[:k], gap, files.iloc[-k:]], ignore_index=True)
+        files_note = (f"<p>{len(files)} input files; the SHA-256 of their list (sha256sum's lines, in this order) "
+                      f"is <code>{whole.hexdigest()}</code>. Every file's is in results.nc "
+                      "(<code>input_file</code>, <code>input_sha256</code>).</p>")
+    else:
+        shown, files_note = files, ""
     parts.append("<h2>Provenance</h2>")
     parts.append(f"<p>Program: <code>{html.escape(version)}</code></p>")
     parts.append("<p>Command (the options of how it ran left out: threads, shards, chunks, a scheduler, resume, "
                  f"force, figures):</p><pre>{html.escape(command)}</pre>")
-    parts.append(_table(files, text_cols=("file", "sha256")))
+    parts.append(_table(shown, text_cols=("file", "sha256")))
+    parts.append(files_note)
     parts.append(f"<p>Options (<code>GrowthModelInputs.dat</code>):</p><pre>{html.escape(options_text)}</pre>")
     # the record
     parts.append("<h2>The counter's record</h2>")
@@ -439,10 +485,11 @@ def write_report(path, *, ccn, stages, runs, results, command, inputs, options_t
                      "told: no bound). The dominant input is the budget's source with the widest range of α.</p>")
     if results.log is not None and len(results.log):
         parts.append("<h2>Failed runs</h2>")
-        if long and len(results.log) > LONG:
-            parts.append(f"<p>{len(results.log)} runs failed, by reason (each is in the campaign's .log):</p>")
-            parts.append(_table(results.log.groupby("reason").size().rename("runs").reset_index(),
-                                text_cols=("reason",)))
+        grouped = failures_by_reason(results.log)
+        if len(grouped) < len(results.log):
+            parts.append(f"<p>{len(results.log)} runs failed, by reason (the numbers of each run are in the "
+                         "campaign's .log):</p>")
+            parts.append(_table(grouped, text_cols=("reason", "numbers", "runs")))
         else:
             parts.append(_table(results.log, text_cols=("reason",)))
     parts.append("</body></html>")

@@ -760,3 +760,35 @@ def test_a_refused_replacement_leaves_nothing_beside(instrument_data, tmp_path, 
     err = capsys.readouterr().err
     assert "Permission denied" in err and "the new campaign is in" in err, err
     assert sorted(p.name for p in tmp_path.iterdir()) == ["c", "c.partial"]
+
+
+def test_the_report_reads_at_a_campaigns_scale():
+    """Failed runs grouped by their reason, its numbers as ranges; a long
+    list of inputs shown by its ends with the list's checksum."""
+    from ccnmodel.report import failures_by_reason
+    log = pd.DataFrame({"run": [3, 4, 9, 11], "reason": [
+        "droplets always smaller than seen in OPC (obs, pred):     5.2513    4.1177",
+        "droplets always smaller than seen in OPC (obs, pred):     6.0100    4.2000",
+        "field not found", "droplets always smaller than seen in OPC (obs, pred):     5.5000    3.9000"]})
+    g = failures_by_reason(log).set_index("count")
+    assert list(g.index) == [3, 1]
+    assert g.loc[3, "numbers"] == "5.2513 to 6.01, 3.9 to 4.2" and g.loc[3, "runs"] == "3, 4, 11"
+    assert g.loc[1, "reason"] == "field not found" and g.loc[1, "numbers"] == ""
+
+
+def test_a_long_list_of_inputs_is_shown_by_its_ends(instrument_data, tmp_path, monkeypatch):
+    import hashlib
+    import ccnmodel.report as report
+    xr = pytest.importorskip("xarray")
+    monkeypatch.setenv("CCNMODEL_EXE", str(EXE))
+    monkeypatch.setattr(report, "PROVENANCE_SHOWN", 2)
+    d, mk = instrument_data
+    out = tmp_path / "c"
+    assert instruments.main(campaign_args(d, mk, out)) == 0
+    page = (out / "report.html").read_text()
+    with xr.open_dataset(out / "results.nc") as ds:
+        files, sums = list(ds["input_file"].values), list(ds["input_sha256"].values)
+    assert len(files) == 4 and sums[2] == _sha256(Path(files[2]))
+    whole = hashlib.sha256("".join(f"{h}  {f}\n" for f, h in zip(files, sums)).encode()).hexdigest()
+    assert "4 input files" in page and whole in page and "2 more files" in page
+    assert sums[0] in page and sums[-1] in page and sums[1] not in page
