@@ -58,3 +58,23 @@ def test_slug_matches_the_renderers_rule():
     assert slug("Fast droplet growth (`FASTGRW=`)") == "fast-droplet-growth-fastgrw"
     assert slug("The whole error bar: the budget (`SSERR=`, `QERR=`)") == "the-whole-error-bar-the-budget-sserr-qerr"
     assert slug("Run files (`*.ion` growth, `*.inp` alpha)") == "run-files-ion-growth-inp-alpha"
+
+
+# The pages a user reads: history, and how a figure was reached, belong to
+# CHANGELOG.md and docs/developers.md; validation.md is written by `make
+# validate`.
+USER_PAGES = [p for p in PAGES if p.name not in ("developers.md", "validation.md")]
+HASH = re.compile(r"\b(?=[0-9a-f]*[a-f])(?=[0-9a-f]*[0-9])[0-9a-f]{7,40}\b")
+
+
+@pytest.mark.parametrize("page", USER_PAGES, ids=lambda p: p.name)
+def test_user_pages_tell_no_history(page):
+    """No user page names a version older than the current minor release, a
+    commit, or "this machine"."""
+    major, minor = (int(x) for x in (ROOT / "VERSION").read_text().split(".")[:2])
+    text = page.read_text(encoding="utf-8")
+    old = [m.group(0) for m in re.finditer(r"\b(\d+)\.(\d+)\.(\d+)\b", text)
+           if (int(m.group(1)), int(m.group(2))) < (major, minor) and int(m.group(1)) == major]
+    assert not old, f"{page.name} names earlier versions: {sorted(set(old))}"
+    assert not HASH.findall(text), f"{page.name} names commits: {HASH.findall(text)}"
+    assert "this machine" not in text.lower()
