@@ -772,8 +772,11 @@ const char* const kUsage =
     "Files read (working directory): GrowthModelInputs.dat (options), settings.inp (chamber\n"
     "settings); the run file and the dry-diameter files it names.\n"
     "Files written beside the run file PREFIX.ion / PREFIX.inp: PREFIX.res (results), PREFIX.log\n"
-    "(failed runs), PREFIX.run (solver messages, deleted at the end); in the working directory:\n"
-    "CenterlineSS.txt, CenterlineDaq.txt, CenterlineU.txt, iodat.tmp (when the options ask).\n"
+    "(failed runs), PREFIX.run (solver messages, deleted at the end), and as the options ask\n"
+    "PREFIX.alu (DAVGERR=: the interval of each fit), PREFIX.alb (SSERR= ... KAPERR=: the budget),\n"
+    "PREFIX.roots (ACCURATE=T: every root); read: PREFIX.unc (per-run uncertainties) where it is;\n"
+    "in the working directory: CenterlineSS.txt, CenterlineDaq.txt, CenterlineU.txt, iodat.tmp.\n"
+    "ccnmodel calibrate CALFILE writes PREFIX.cal (efficiency, sizing scale, bounds).\n"
     "\n"
     "Exit status (with a RUNFILE argument):\n"
     "  0  normal end (failed runs are results, listed in PREFIX.log)\n"
@@ -785,9 +788,11 @@ const char* const kUsage =
     "\n"
     "Documentation: README.md and docs/ in the source tree, or PREFIX/share/doc/ccnmodel once\n"
     "installed: docs/input-files.md (run, dry-diameter, options and settings files),\n"
-    "docs/output-files.md, docs/uncertainty.md, docs/fast-paths.md, docs/campaigns.md,\n"
-    "docs/command-line.md (this help, failures and exit status), docs/python.md,\n"
-    "docs/calibration.md (ccnmodel calibrate, WALLEFF=).\n";
+    "docs/outputs.md (every file and every variable of results.nc), docs/output-files.md,\n"
+    "docs/uncertainty.md, docs/narrow-alpha.md (how narrow an alpha can be), docs/accuracy.md,\n"
+    "docs/calibration.md (ccnmodel calibrate, WALLEFF=, OPCSCALE=), docs/instruments.md (the\n"
+    "counter's and SMPS files to a campaign), docs/campaigns.md, docs/fast-paths.md, docs/python.md,\n"
+    "docs/command-line.md (this help, failures and exit status).\n";
 
 // Mode, side files and the batch itself, for the run file `runfil`.
 int start_batch(const std::string& runfil, bool merge) {

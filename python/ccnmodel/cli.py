@@ -72,7 +72,15 @@ def _main(argv=None, executor=None):
     ap = argparse.ArgumentParser(
         prog="python3 -m ccnmodel.instruments",
         description="From the CCN counter's 1 Hz files and an SMPS export to a run file: stages, quality checks, "
-                    "averages, sections.")
+                    "averages, sections; with --run the whole campaign, alphas with their bounds.",
+        formatter_class=argparse.RawDescriptionHelpFormatter,
+        epilog="writes: -o FILE.inp (or .ion) the run file; with --run, in the folder -o: results.nc (every "
+               "variable\n  in docs/outputs.md), report.html, campaign.inp, GrowthModelInputs.dat, settings.inp, "
+               "campaign.unc,\n  campaign.res, .log, .alu, .alb, .roots, .ccnmodel-campaign; --figures DIR: the "
+               "record's figure.\n"
+               "docs: docs/instruments.md (this command), docs/outputs.md, docs/uncertainty.md, "
+               "docs/narrow-alpha.md,\n  docs/calibration.md, docs/accuracy.md, docs/campaigns.md, "
+               "docs/python.md, docs/command-line.md")
     ap.add_argument("ccn_files", nargs="+", help="the counter's CSV files (or ARM netCDF files)")
     ap.add_argument("--smps", required=True, help="SMPS export (text, row or column orientation) or netCDF")
     ap.add_argument("--kappa", type=float, required=True, help="hygroscopicity of every section")
@@ -121,23 +129,23 @@ def _main(argv=None, executor=None):
     ap.add_argument("--no-budget", action="store_true",
                     help="with --run: the fits alone, without the budget (faster; alphas without error bars)")
     ap.add_argument("--sizing-um", type=float,
-                    help="with --budget: the counter's sizing uncertainty, um (default: the calibrated sizing "
+                    help="for the budget: the counter's sizing uncertainty, um (default: the calibrated sizing "
                          "scale's with a --calibration that carries the reference's droplets, else "
                          f"{COUNTER_SIZING_UM}, the programme's instrument handbook)")
     ap.add_argument("--ss-err", type=float,
-                    help="with --budget: relative uncertainty of every run's supersaturation (default: from the "
+                    help="for the budget: relative uncertainty of every run's supersaturation (default: from the "
                          f"calibration's bounds with --calibration, else {SS_UNCALIBRATED})")
     ap.add_argument("--flow-accuracy", type=float,
-                    help="with --budget: relative accuracy of the flow meters, combined with each stage's own "
+                    help="for the budget: relative accuracy of the flow meters, combined with each stage's own "
                          f"variation (default {FLOW_ACCURACY})")
     ap.add_argument("--pressure-accuracy", type=float,
-                    help="with --budget: relative accuracy of the pressure sensor, combined with each stage's own "
+                    help="for the budget: relative accuracy of the pressure sensor, combined with each stage's own "
                          f"variation (default {PRESSURE_ACCURACY})")
     ap.add_argument("--dp-err", type=float,
-                    help=f"with --budget: relative uncertainty of the dry diameters (default {DP_SIZING}, the "
+                    help=f"for the budget: relative uncertainty of the dry diameters (default {DP_SIZING}, the "
                          "mobility spectrometers' PSL check)")
     ap.add_argument("--kappa-err", type=float,
-                    help=f"with --budget: relative uncertainty of kappa (default {KAPPA_REL})")
+                    help=f"for the budget: relative uncertainty of kappa (default {KAPPA_REL})")
     a = ap.parse_args(argv)
     # the budget's flags: (flag, default; None: from the calibration or SS_UNCALIBRATED)
     budget_flags = [("--sizing-um", None), ("--ss-err", None), ("--flow-accuracy", FLOW_ACCURACY),

@@ -78,3 +78,12 @@ def test_user_pages_tell_no_history(page):
     assert not old, f"{page.name} names earlier versions: {sorted(set(old))}"
     assert not HASH.findall(text), f"{page.name} names commits: {HASH.findall(text)}"
     assert "this machine" not in text.lower()
+
+
+def test_the_command_line_page_shows_the_help_as_it_is():
+    import os
+    import subprocess
+    exe = os.environ.get("CCNMODEL_EXE", str(ROOT / "build" / "ccnmodel"))
+    shown = subprocess.run([exe, "--help"], capture_output=True, text=True, check=True).stdout
+    page = (ROOT / "docs" / "command-line.md").read_text(encoding="utf-8")
+    assert "```\n" + shown + "```" in page

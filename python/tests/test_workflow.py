@@ -84,6 +84,8 @@ def test_the_campaign_in_one_command(instrument_data, tmp_path, capsys, monkeypa
         assert ds["Alpha_all_bounded"].attrs["flag_meanings"].split()[1] == "lower_bound_only"
         assert ((allb["flag_hi"] != 1) | allb["bounded"].isin([1, 3])).all()
     check_cf(out / "results.nc")
+    undocumented = [v for v in _variables(out / "results.nc") if not _documented(v)]
+    assert not undocumented, f"results.nc variables without a line in docs/outputs.md: {undocumented}"
     # the folder itself reads back as the campaign's Dataset
     whole = ccnmodel.read_results(out)
     assert isinstance(whole, xr.Dataset) and list(whole["Alpha"].values) == list(res["Alpha"])
@@ -121,6 +123,34 @@ def test_the_campaign_in_one_command(instrument_data, tmp_path, capsys, monkeypa
     # --force replaces it whole
     assert instruments.main(campaign_args(d, mk, out, "--force", "--threads", "2")) == 0
     assert (out / "results.nc").is_file() and (out / "campaign.res").read_bytes() == before["campaign.res"]
+
+
+def _variables(path):
+    import xarray as xr
+    with xr.open_dataset(path) as ds:
+        return list(ds.variables)
+
+
+def _documented(name):
+    """Whether docs/outputs.md names the variable in a table's first column
+    (placeholders <SRC>, <check>, <column> stand for a source of the
+    budget, a check and a column of the counter's record)."""
+    import re
+    text = (ROOT / "docs" / "outputs.md").read_text(encoding="utf-8")
+    from ccnmodel.io.ccnc import RECORD_COLUMNS
+    from ccnmodel.qc import CHECKS
+    columns = "|".join(c for c in RECORD_COLUMNS if not c.startswith("bin_") and c != "ccn_cm3")
+    fill = {"<SRC>": "(DAVG|SS|Q|P|DP|KAPPA|ALL)", "<check>": f"({'|'.join(CHECKS)})", "<column>": f"({columns})"}
+    for line in text.splitlines():
+        if not line.startswith("| `"):
+            continue
+        for doc in re.findall(r"`([^`]+)`", line.split("|")[1]):
+            pattern = re.escape(doc)
+            for k, v in fill.items():
+                pattern = pattern.replace(re.escape(k), v)
+            if re.fullmatch(pattern, name):
+                return True
+    return False
 
 
 def check_cf(path):
