@@ -7,6 +7,8 @@ here=$(cd "$(dirname "$0")" && pwd)
 out=$(dirname "$exe")/examples-run
 rm -rf "$out"
 mkdir -p "$out"
+# the examples' figures that the docs quote, in one table
+printf '# What make run measured\n\nEach fit against the alpha that made its data; `range` is the budget'"'"'s range over every input (the ALL line), `> lo` where only a lower bound is known.\n\n' > "$out/summary.md"
 
 python=${PYTHON:-/usr/bin/python3}
 
@@ -52,7 +54,14 @@ echo "=== instrument: the counter's and the SMPS's files to fitted alphas ==="
     "$python" make_instrument_data.py "$exe" --out data
     "$python" -m ccnmodel.instruments data/CCN*.csv --smps data/smps.txt --kappa 0.6 --max-sections 16 \
         --figures figures --settings settings.inp --budget -o campaign --run
-    "$python" compare.py campaign/campaign.inp --figures figures
+    {
+        echo "## The instrument example, uncalibrated (SS +-7 %, sizing +-0.25 um)"
+        echo
+        echo '```'
+        "$python" compare.py campaign/campaign.inp --figures figures
+        echo '```'
+        echo
+    } | tee -a "$out/summary.md"
     "$python" -m ccnmodel.plot campaign/campaign.res -o figures
 )
 
@@ -80,7 +89,15 @@ echo "=== instrument, calibrated: eta 0.8, a counter of sizing scale 1.06 ==="
         )
         "$python" -m ccnmodel.instruments data-cal/CCN*.csv --smps data-cal/smps.txt --kappa 0.6 --max-sections 16 \
             --settings settings.inp --calibration "calibration/$ref.cal" -o "campaign-calibrated-$ref" --run | tail -1
-        echo "alpha ($ref to the reference's alpha):"
-        "$python" compare.py "campaign-calibrated-$ref/campaign.inp" --data data-cal
+        {
+            if [ "$ref" = relative ]; then what="relative to a reference at alpha 1 (ALPHAREF=1,1)"
+            else what="with the reference's alpha anywhere in [0.1, 1] (the default)"; fi
+            echo "## The instrument example, calibrated: alpha $what"
+            echo
+            echo '```'
+            "$python" compare.py "campaign-calibrated-$ref/campaign.inp" --data data-cal
+            echo '```'
+            echo
+        } | tee -a "$out/summary.md"
     done
 )
