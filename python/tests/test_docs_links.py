@@ -87,3 +87,32 @@ def test_the_command_line_page_shows_the_help_as_it_is():
     shown = subprocess.run([exe, "--help"], capture_output=True, text=True, check=True).stdout
     page = (ROOT / "docs" / "command-line.md").read_text(encoding="utf-8")
     assert "```\n" + shown + "```" in page
+
+
+# Flags the pages name that belong to other commands than the program's two.
+OTHER_FLAGS = {"--update": "tests/check_answers.sh", "--system-site-packages": "python3 -m venv",
+               "--probe": "bench/roundtrip_random.py", "--cost": "bench/roundtrip_random.py",
+               "--cpus-per-task": "Slurm's sbatch"}
+NOT_KEYS = {"CXX=": "the compiler's environment variable", "KEY=": "a placeholder"}
+
+
+def test_pages_name_only_flags_and_keys_the_program_has():
+    import os
+    import subprocess
+    import sys
+    exe = os.environ.get("CCNMODEL_EXE", str(ROOT / "build" / "ccnmodel"))
+    helps = subprocess.run([exe, "--help"], capture_output=True, text=True, check=True).stdout
+    helps += subprocess.run([sys.executable, "-m", "ccnmodel.instruments", "--help"], capture_output=True,
+                            text=True, check=True, env=dict(os.environ, PYTHONPATH=str(ROOT / "python"))).stdout
+    flags = set(re.findall(r"--[a-z][a-z0-9-]*", helps)) | set(OTHER_FLAGS)
+    table = (ROOT / "docs" / "input-files.md").read_text(encoding="utf-8")
+    keys = set()
+    for line in table.splitlines():
+        if line.startswith("| `"):
+            keys |= set(re.findall(r"`([A-Z][A-Z0-9]{2,8}=)`", line.split("|")[1]))
+    for page in USER_PAGES:
+        text = page.read_text(encoding="utf-8")
+        unknown_flags = sorted(set(re.findall(r"`(--[a-z][a-z0-9-]*)", text)) - flags)
+        assert not unknown_flags, f"{page.name} names flags no command has: {unknown_flags}"
+        unknown_keys = sorted(set(re.findall(r"`([A-Z][A-Z0-9]{2,8}=)", text)) - keys - set(NOT_KEYS))
+        assert not unknown_keys, f"{page.name} names keys the options table lacks: {unknown_keys}"
