@@ -60,6 +60,10 @@ constexpr int BOUND_UNCONVERGED = -1;
 // What the search drivers share with the interval and the budget of a
 // fitted alpha (alpha_budget.h), whose refits are searches of edited records.
 namespace alpha_search {
+// What every alpha search does first: false (iaerr set) where the run has
+// nothing to fit; otherwise its first evaluation computes the
+// particle-free fields (ss reset).
+bool start_search(double& ss, double& errdist, int& iaerr);
 // Fields, growth and depletion with every section at alpha x, and the
 // predicted statistics (aerparsaq) of the droplets, of which there are k.
 // A particle-free field found here is found at the tolerance of
