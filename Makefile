@@ -87,7 +87,8 @@ bench:
 	bash bench/bench_budget.sh build-bench 432ff4e
 	bash bench/bench_fastfit.sh build-bench
 	$(PYTHON) bench/bench_accurate.py build-bench/ccnmodel --baseline $$(bash bench/build_baseline.sh 25fb449 build-bench)
-	$(PYTHON) bench/roundtrip_random.py build-bench/ccnmodel --cost --baseline $$(bash bench/build_baseline.sh db3558f build-bench)
+	$(PYTHON) bench/roundtrip_random.py build-bench/ccnmodel --cost --probe --baseline $$(bash bench/build_baseline.sh db3558f build-bench)
+	$(PYTHON) bench/coverage.py build-bench/ccnmodel --runs 120
 	$(PYTHON) bench/bench_import.py
 	$(PYTHON) bench/bench_campaign.py build-bench/ccnmodel --days 3 --grid 50 50
 
