@@ -592,8 +592,11 @@ CalResult calibrate_with_droplets(const CalRecord& r) {
     if (e > 0) source({d50 + e, r.kappa, r.davgo_um, ahi}, {d50 - e, r.kappa, r.davgo_um, ahi});
     if (r.kappa_err > 0)
         source({d50, r.kappa + r.kappa_err, r.davgo_um, ahi}, {d50, r.kappa - r.kappa_err, r.davgo_um, ahi});
-    if (r.davgo_err_um > 0)
+    if (r.davgo_err_um > 0) {
+        const double before_dn = g_dn, before_up = g_up;
         source({d50, r.kappa, r.davgo_um + r.davgo_err_um, ahi}, {d50, r.kappa, r.davgo_um - r.davgo_err_um, ahi});
+        c.g_own = std::sqrt(std::max(g_dn - before_dn, g_up - before_up));
+    }
     double ref_e_dn = 0, ref_e_up = 0, ref_g_dn = 0, ref_g_up = 0;
     if (alo < ahi) take(solve({d50, r.kappa, r.davgo_um, alo}), ref_e_dn, ref_e_up, ref_g_dn, ref_g_up, false);
     auto bound = [](double x, double quad, double range, int sign) {
@@ -601,6 +604,7 @@ CalResult calibrate_with_droplets(const CalRecord& r) {
     };
     c.eta_lo = bound(c.eta, eta_dn, ref_e_dn, -1), c.eta_hi = bound(c.eta, eta_up, ref_e_up, 1);
     c.g_lo = bound(c.g, g_dn, ref_g_dn, -1), c.g_hi = bound(c.g, g_up, ref_g_up, 1);
+    c.g_ref = ref_g_up;
     c.flag_lo = flag_eta_dn, c.flag_hi = flag_eta_up, c.flag_g_lo = flag_g_dn, c.flag_g_hi = flag_g_up;
     // the supersaturations at the bounds of eta
     for (auto [eta, sref] : {std::pair{c.eta_lo, &c.sref_lo}, std::pair{c.eta_hi, &c.sref_hi}}) {
@@ -714,10 +718,13 @@ int run_calibration(const std::string& calfile) {
         std::vector<std::size_t> members;
         double mean = 0, sd = 0, spread = 0;
         int n = 0;
-        // the sizing scale of the records with droplets: mean, its standard
-        // deviation, count, and GERR, its relative uncertainty at these
-        // settings (the larger of the records' mean half-range and their
-        // relative scatter)
+        // the sizing scale of the records with droplets for a batch's
+        // OPCSCALE=: the mean of each record's scale at the middle of the
+        // reference's alpha range, its standard deviation, count, and GERR,
+        // its relative uncertainty at these settings: the larger of the
+        // records' mean error from DAVGo plus half the range's shift, and
+        // their relative scatter (eta's own error is the batch's
+        // supersaturation's, not counted twice)
         double g_mean = 0, g_sd = 0, g_err = 0;
         int g_n = 0;
     };
@@ -744,18 +751,19 @@ int run_calibration(const std::string& calfile) {
             ++nr;
         }
         g.spread = nr > 1 ? std::sqrt(r2 / (nr - 1)) : 0.0;
-        double gs = 0, gs2 = 0, half = 0;
+        double gs = 0, gs2 = 0, own = 0;
+        auto centre = [&](std::size_t i) { return res[i].g * std::exp(0.5 * res[i].g_ref); };
         for (std::size_t i : g.members)
-            if (recs[i].drops && res[i].flag_g == CAL_FOUND) gs += res[i].g, ++g.g_n;
+            if (recs[i].drops && res[i].flag_g == CAL_FOUND) gs += centre(i), ++g.g_n;
         if (g.g_n == 0) continue;
         g.g_mean = gs / g.g_n;
         for (std::size_t i : g.members) {
             if (!(recs[i].drops && res[i].flag_g == CAL_FOUND)) continue;
-            gs2 += (res[i].g - g.g_mean) * (res[i].g - g.g_mean);
-            half += 0.5 * (res[i].g_hi - res[i].g_lo) / res[i].g;
+            gs2 += (centre(i) - g.g_mean) * (centre(i) - g.g_mean);
+            own += res[i].g_own + 0.5 * res[i].g_ref;
         }
         g.g_sd = g.g_n > 1 ? std::sqrt(gs2 / (g.g_n - 1)) : 0.0;
-        g.g_err = std::max(half / g.g_n, g.g_sd / g.g_mean);
+        g.g_err = std::max(own / g.g_n, g.g_sd / g.g_mean);
     }
     std::string text =
         "RunID Q_Lmin P_mbar dT_set_K d50_nm eta eta_lo eta_hi flag flag_lo flag_hi Sref_pct Sref_lo_pct "

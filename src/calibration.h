@@ -77,6 +77,10 @@ struct CalResult {
     double g = 1, g_lo = 1, g_hi = 1;
     int flag_g = CAL_NO_DROPLETS, flag_g_lo = CAL_NO_DROPLETS, flag_g_hi = CAL_NO_DROPLETS;
     double davg_model_um = -1;
+    // what a batch's sizing takes from it: the scale's relative error from
+    // DAVGo's alone (eta's own error goes with the supersaturation's), and
+    // ln g's shift over the reference's alpha range (ALPHAREF=)
+    double g_own = 0, g_ref = 0;
     double sref = 0, sref_lo = 0, sref_hi = 0;  // % at eta, eta_lo, eta_hi
     double ss_kohler = 0;                       // %, of the observed d50 at the inlet temperature
     double d50_model_nm = 0;                    // the model's activation diameter at eta
