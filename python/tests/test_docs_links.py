@@ -86,7 +86,7 @@ def test_the_command_line_page_shows_the_help_as_it_is():
     exe = os.environ.get("CCNMODEL_EXE", str(ROOT / "build" / "ccnmodel"))
     shown = subprocess.run([exe, "--help"], capture_output=True, text=True, check=True).stdout
     page = (ROOT / "docs" / "command-line.md").read_text(encoding="utf-8")
-    assert "```\n" + shown + "```" in page
+    assert "```text\n" + shown + "```" in page
 
 
 # Flags the pages name that belong to other commands than the program's two.
