@@ -80,15 +80,6 @@ def test_user_pages_tell_no_history(page):
     assert "this machine" not in text.lower()
 
 
-def test_the_command_line_page_shows_the_help_as_it_is():
-    import os
-    import subprocess
-    exe = os.environ.get("CCNMODEL_EXE", str(ROOT / "build" / "ccnmodel"))
-    shown = subprocess.run([exe, "--help"], capture_output=True, text=True, check=True).stdout
-    page = (ROOT / "docs" / "command-line.md").read_text(encoding="utf-8")
-    assert "```text\n" + shown + "```" in page
-
-
 # Flags the pages name that belong to other commands than the program's two.
 OTHER_FLAGS = {"--update": "tests/check_answers.sh", "--system-site-packages": "python3 -m venv",
                "--probe": "bench/roundtrip_random.py", "--cost": "bench/roundtrip_random.py",

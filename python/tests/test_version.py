@@ -21,6 +21,6 @@ def test_every_place_tells_the_version_of_the_version_file():
 
 def test_command_line_page_holds_the_programs_help_text():
     readme = (ROOT / "docs" / "command-line.md").read_text()
-    section = readme.split("`ccnmodel --help` prints:\n\n```\n", 1)[1].split("```", 1)[0]
+    section = readme.split("`ccnmodel --help` prints:\n\n```text\n", 1)[1].split("```", 1)[0]
     out = subprocess.run([str(EXE), "--help"], capture_output=True, text=True, check=True).stdout
     assert section == out
