@@ -340,9 +340,10 @@ def alpha_text(alpha, lo, hi, bounded):
     return {0: f"{alpha:.3g} ({lo:.3g} – {hi:.3g})", 1: f"> {lo:.3g}", 2: f"< {hi:.3g}", 3: "no bound"}[b]
 
 
-def alpha_by_stage(runs, results):
-    """Per stage: its start, set supersaturation, the fitted alpha with its
-    combined range or one-sided bound, and what the range bounds."""
+def alpha_by_stage(runs, results, stages=None):
+    """Per stage: its start, set supersaturation (the stage's, else the
+    run's), the fitted alpha with its combined range or one-sided bound,
+    and what the range bounds."""
     from .readers import SIDED
     res = results.results
     if res is None or not len(res):
@@ -351,6 +352,8 @@ def alpha_by_stage(runs, results):
     allb = b[b["source"] == "ALL"].set_index("run") if b is not None and len(b) else None
     stage = dict(zip(runs["run"], runs["stage"])) if "stage" in runs else {}
     start = dict(zip(runs["run"], runs["start"])) if "start" in runs else {}
+    set_ss = dict(zip(stages["stage"], stages["ss_set_pct"])) \
+        if stages is not None and "ss_set_pct" in stages and "stage" in stages else {}
     rows = []
     for _, r in res.iterrows():
         run = int(r["run"])
@@ -360,7 +363,8 @@ def alpha_by_stage(runs, results):
             lo, hi = float(allb.at[run, "alpha_lo"]), float(allb.at[run, "alpha_hi"])
             bounded = float(allb.at[run, "bounded"]) if "bounded" in allb else None
         rows.append({"stage": stage.get(run, run), "start": str(start.get(run, "")),
-                     "set SS (%)": r.get("So_pct", np.nan), "α": alpha_text(float(r["Alpha"]), lo, hi, bounded),
+                     "set SS (%)": set_ss.get(stage.get(run), r.get("So_pct", np.nan)),
+                     "α": alpha_text(float(r["Alpha"]), lo, hi, bounded),
                      "what the range says": SIDED[int(bounded)] if bounded is not None and np.isfinite(bounded)
                      else ("constrains alpha" if np.isfinite(lo) else "no budget")})
     return pd.DataFrame(rows)
@@ -385,7 +389,7 @@ def write_report(path, *, ccn, stages, runs, results, command, inputs, options_t
     n_runs = 0 if res is None else len(res)
     ref = runs.attrs.get("refused", pd.DataFrame())
     parts.append(f'<p>{len(stages)} stages, {len(runs)} runs, {n_runs} fitted, {len(ref)} stages refused.</p>')
-    by_stage = alpha_by_stage(runs, results)
+    by_stage = alpha_by_stage(runs, results, stages)
     if by_stage is not None and len(by_stage) <= LONG:
         parts.append("<h2>α per stage</h2>")
         parts.append("<p>The fitted α with its range over every input's uncertainty (the budget's ALL line); "

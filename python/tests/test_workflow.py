@@ -822,3 +822,19 @@ def test_a_long_list_of_inputs_is_shown_by_its_ends(instrument_data, tmp_path, m
     whole = hashlib.sha256("".join(f"{h}  {f}\n" for f, h in zip(files, sums)).encode()).hexdigest()
     assert "4 input files" in page and whole in page and "2 more files" in page
     assert sums[0] in page and sums[-1] in page and sums[1] not in page
+
+
+def test_alpha_per_stage_gives_the_stages_set_supersaturation():
+    """Runs given by their wall temperature (a calibrated campaign) carry no
+    set supersaturation: the first table takes the stage's."""
+    import types
+    from ccnmodel.report import alpha_by_stage
+    runs = pd.DataFrame({"run": [1, 2], "stage": [3, 4], "start": ["s3", "s4"]})
+    stages = pd.DataFrame({"stage": [3, 4], "ss_set_pct": [0.2, 0.4]})
+    res = pd.DataFrame({"run": [1, 2], "Alpha": [0.05, 0.3]})
+    budget = pd.DataFrame({"run": [1, 2], "source": ["ALL", "ALL"], "alpha_lo": [0.03, 0.1], "alpha_hi": [0.07, 1.5],
+                           "bounded": [0, 1]})
+    t = alpha_by_stage(runs, types.SimpleNamespace(results=res, budget=budget), stages)
+    assert list(t["set SS (%)"]) == [0.2, 0.4] and list(t["stage"]) == [3, 4]
+    assert list(t["α"]) == ["0.05 (0.03 – 0.07)", "> 0.1"]
+    assert list(t["what the range says"]) == ["constrains alpha", "a lower bound only"]
