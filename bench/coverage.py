@@ -74,8 +74,8 @@ def run_batch(folder, runs, options, exe, threads, name):
 
 def covered(alpha, line):
     """Whether the ALL line (a row of read_budget) holds alpha."""
-    lo, hi, b = float(line["alpha_lo"]), float(line["alpha_hi"]), int(line["bounded"])
-    return {0: lo <= alpha <= hi, 1: alpha >= lo, 2: alpha <= hi, 3: True}[b]
+    from ccnmodel.report import range_holds
+    return range_holds(alpha, float(line["alpha_lo"]), float(line["alpha_hi"]), float(line["bounded"]))
 
 
 def main(argv=None):

@@ -343,8 +343,7 @@ int sided_of(double lo, int flag_lo, double hi, int flag_hi, const FlatCurve& c,
         const double dx = c.at(x), dl = c.at(limit);
         return std::isfinite(dx) && std::isfinite(dl) && std::fabs(dl - dx) < e * davgo;
     };
-    const bool lower = !flat(lo, flag_lo, o.alphamn), upper = !flat(hi, flag_hi, o.alphamx);
-    return lower && upper ? BOTH_SIDES : lower ? LOWER_ONLY : upper ? UPPER_ONLY : NO_BOUND;
+    return (flat(hi, flag_hi, o.alphamx) ? UPPER_OPEN : 0) | (flat(lo, flag_lo, o.alphamn) ? LOWER_OPEN : 0);
 }
 
 // The interval's refits: the record with its observation at DAVGo (1 - e)

@@ -20,7 +20,9 @@
 // search range's limit, or where beyond the bound, out to that limit, the
 // predicted mean diameter moves by less than the observation's own
 // uncertainty (DAVGERR=): no alpha there can be told from the bound.
-enum Sided : int { BOTH_SIDES = 0, LOWER_ONLY = 1, UPPER_ONLY = 2, NO_BOUND = 3 };
+// The value is a mask of the open sides: 1 the upper (a lower bound only),
+// 2 the lower (an upper bound only).
+enum Sided : int { BOTH_SIDES = 0, UPPER_OPEN = 1, LOWER_OPEN = 2, NO_BOUND = UPPER_OPEN | LOWER_OPEN };
 // With ONESIDE=T the lines of PREFIX.alu and PREFIX.alb end with it.
 constexpr const char* SIDED_HEADER = " Bounded";
 constexpr const char* SIDED_FORMAT = "(I8)";

@@ -77,7 +77,6 @@ constexpr const char* ALPHA_INTERVAL_HEADER =
 // observed mean diameter (um), relative uncertainty.
 constexpr const char* ALPHA_INTERVAL_FORMAT = "(1X,I6,3F10.5,2I8,E18.4E2,F11.4,F8.4)";
 
-
 // Writes the iteration-file header when the file is asked for (alpha mode).
 void open_iteration_file();
 void close_iteration_file();

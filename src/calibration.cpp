@@ -128,6 +128,14 @@ bool field_at(const CalRecord& r, double eta, double& sref) {
     return ierr == FIELD_OK && sref > 0;
 }
 
+// The particle-free field's peak supersaturation (%) of the record's setting
+// at efficiency eta; NaN where it cannot be computed.
+double sref_at(const CalRecord& r, double eta) {
+    set_sections({100e-9}, r.kappa);
+    double sref = 0;
+    return field_at(r, eta, sref) ? sref : std::nan("");
+}
+
 }  // namespace
 
 // --------------------------------------------------------------- reading
@@ -565,16 +573,16 @@ CalResult calibrate_with_droplets(const CalRecord& r) {
     // squared shifts below and above the nominal, of eta (relative) and g
     double eta_dn = 0, eta_up = 0, g_dn = 0, g_up = 0;
     int flag_eta_dn = c.flag, flag_eta_up = c.flag, flag_g_dn = c.flag_g, flag_g_up = c.flag_g;
-    auto take = [&](const Joint& j, double& e_dn, double& e_up, double& gd, double& gu, bool square) {
+    // one solve's shifts of ln eta and ln g, the largest on each side kept
+    auto take = [&](const Joint& j, double& e_dn, double& e_up, double& gd, double& gu) {
         if (j.eta.flag == CAL_FAILED || j.g.flag == CAL_FAILED) {
             flag_eta_dn = flag_eta_up = flag_g_dn = flag_g_up = CAL_FAILED;
             return;
         }
         const double de_ = std::log(j.eta.eta / nom.eta.eta), dg = std::log(j.g.g / nom.g.g);
-        auto add = [&](double v, double& dn, double& up) {
-            const double x = square ? v * v : std::fabs(v);
-            if (v < 0) dn = square ? dn + x : std::max(dn, x);
-            else up = square ? up + x : std::max(up, x);
+        auto add = [](double v, double& dn, double& up) {
+            double& side = v < 0 ? dn : up;
+            side = std::max(side, std::fabs(v));
         };
         add(de_, e_dn, e_up), add(dg, gd, gu);
         auto out_of_range = [](int f, int& dst) {
@@ -583,22 +591,22 @@ CalResult calibrate_with_droplets(const CalRecord& r) {
         out_of_range(j.eta.flag, de_ < 0 ? flag_eta_dn : flag_eta_up);
         out_of_range(j.g.flag, dg < 0 ? flag_g_dn : flag_g_up);
     };
-    // each random source: the larger shift of its two ends on each side
+    // each random source: the larger shift of its two ends on each side,
+    // added in quadrature; gives its larger shift of ln g
     auto source = [&](JointInputs a, JointInputs b) {
         double e_dn = 0, e_up = 0, gd = 0, gu = 0;
-        for (const JointInputs& in : {a, b}) take(solve(in), e_dn, e_up, gd, gu, false);
+        for (const JointInputs& in : {a, b}) take(solve(in), e_dn, e_up, gd, gu);
         eta_dn += e_dn * e_dn, eta_up += e_up * e_up, g_dn += gd * gd, g_up += gu * gu;
+        return std::max(gd, gu);
     };
     if (e > 0) source({d50 + e, r.kappa, r.davgo_um, ahi}, {d50 - e, r.kappa, r.davgo_um, ahi});
     if (r.kappa_err > 0)
         source({d50, r.kappa + r.kappa_err, r.davgo_um, ahi}, {d50, r.kappa - r.kappa_err, r.davgo_um, ahi});
-    if (r.davgo_err_um > 0) {
-        const double before_dn = g_dn, before_up = g_up;
-        source({d50, r.kappa, r.davgo_um + r.davgo_err_um, ahi}, {d50, r.kappa, r.davgo_um - r.davgo_err_um, ahi});
-        c.g_own = std::sqrt(std::max(g_dn - before_dn, g_up - before_up));
-    }
+    if (r.davgo_err_um > 0)
+        c.g_own = source({d50, r.kappa, r.davgo_um + r.davgo_err_um, ahi},
+                         {d50, r.kappa, r.davgo_um - r.davgo_err_um, ahi});
     double ref_e_dn = 0, ref_e_up = 0, ref_g_dn = 0, ref_g_up = 0;
-    if (alo < ahi) take(solve({d50, r.kappa, r.davgo_um, alo}), ref_e_dn, ref_e_up, ref_g_dn, ref_g_up, false);
+    if (alo < ahi) take(solve({d50, r.kappa, r.davgo_um, alo}), ref_e_dn, ref_e_up, ref_g_dn, ref_g_up);
     auto bound = [](double x, double quad, double range, int sign) {
         return x * std::exp(sign * (std::sqrt(quad) + range));
     };
@@ -607,10 +615,7 @@ CalResult calibrate_with_droplets(const CalRecord& r) {
     c.g_ref = ref_g_up;
     c.flag_lo = flag_eta_dn, c.flag_hi = flag_eta_up, c.flag_g_lo = flag_g_dn, c.flag_g_hi = flag_g_up;
     // the supersaturations at the bounds of eta
-    for (auto [eta, sref] : {std::pair{c.eta_lo, &c.sref_lo}, std::pair{c.eta_hi, &c.sref_hi}}) {
-        set_sections({100e-9}, r.kappa);
-        if (!field_at(r, eta, *sref)) *sref = std::nan("");
-    }
+    c.sref_lo = sref_at(r, c.eta_lo), c.sref_hi = sref_at(r, c.eta_hi);
     return c;
 }
 
@@ -743,9 +748,8 @@ int run_calibration(const std::string& calfile) {
         int nr = 0;
         for (std::size_t i : g.members) {
             if (res[i].flag != CAL_FOUND) continue;
-            set_sections({100e-9}, recs[i].kappa);
-            double sref = 0;
-            if (!field_at(recs[i], g.mean, sref)) continue;
+            const double sref = sref_at(recs[i], g.mean);
+            if (std::isnan(sref)) continue;
             res[i].sref_at_mean = sref;
             r2 += (res[i].sref / sref - 1.0) * (res[i].sref / sref - 1.0);
             ++nr;

@@ -92,6 +92,11 @@ void readsetopts() {
                 real(dst);
                 if (dst < 0 || dst >= 1) fail();
             };
+            // an 8-letter key fills the key field: its "=" is in column 9
+            auto eight_letter_key = [&] {
+                if (val[0] != '=') fail();
+                val = val.substr(1);
+            };
             if (key == "OPCFILE=") {
                 opcfile = val;
                 std::size_t p = opcfile.find("  ");
@@ -126,16 +131,13 @@ void readsetopts() {
             else if (key == "VAPFRAC=") logical(io_opts1.vapfrac);
             else if (key == "FASTFIT=") logical(io_opts1.fastfit), fastfit_given = true;
             else if (key == "ACCURATE") {
-                // the 8-letter key fills the key field: "=" in column 9
-                if (val[0] != '=') fail();
-                val = val.substr(1);
+                eight_letter_key();
                 logical(io_opts1.accurate);
             }
             else if (key == "OPCSCALE") {
                 // the counter's sizing scale g (it reports g D): a
                 // refractive-index mismatch of tens of percent at most
-                if (val[0] != '=') fail();
-                val = val.substr(1);
+                eight_letter_key();
                 real(io_opts1.opcscale);
                 if (!(io_opts1.opcscale >= OPCSCALE_MIN && io_opts1.opcscale <= OPCSCALE_MAX))
                     fail("OPCSCALE= is the counter's sizing scale and lies in [0.5, 2]");
@@ -143,8 +145,7 @@ void readsetopts() {
             else if (key == "ONESIDE=") logical(io_opts1.onesided);
             else if (key == "ALPHAREF") {
                 // the reference aerosol's uptake coefficient, lo,hi: 0 < lo <= hi <= 1
-                if (val[0] != '=') fail();
-                val = val.substr(1);
+                eight_letter_key();
                 double lo = 0, hi = 0;
                 if (listread_str(val, {lo, hi}) != ReadStatus::Ok) fail();
                 if (!(lo > 0 && lo <= hi && hi <= 1))
@@ -237,7 +238,7 @@ void readsetopts() {
     if (io_opts1.onesided) conw({" One-sided bounds where the diameter is flat: ", io_opts1.onesided});
     if (io_opts1.opcscale != 1)
         conw({" Counter's sizing scale (reports g D):", static_cast<float>(io_opts1.opcscale)});
-    if (io_opts1.alpharef_lo != 0.1 || io_opts1.alpharef_hi != 1.0)
+    if (io_opts1.alpharef_lo != IoOpts1{}.alpharef_lo || io_opts1.alpharef_hi != IoOpts1{}.alpharef_hi)
         conw({" Reference aerosol's alpha (calibration):", static_cast<float>(io_opts1.alpharef_lo),
               static_cast<float>(io_opts1.alpharef_hi)});
 }

@@ -265,13 +265,10 @@ bool one_sided_beyond(RunOutcome& out, AlphaInterval& in, std::vector<BudgetLine
     const int flag = smaller ? all.flag_lo : all.flag_hi;
     const double bound = smaller ? all.lo : all.hi;
     if (flag == BOUND_OPEN || flag == BOUND_FAILED || bound == all.alpha) return false;
-    // the range's end is no bound: open towards it
-    auto open_end = [&](int& sided) {
-        const int end_side = smaller ? UPPER_ONLY : LOWER_ONLY;  // the bound that is lost
-        sided = sided == BOTH_SIDES ? (smaller ? LOWER_ONLY : UPPER_ONLY) : sided == end_side ? NO_BOUND : sided;
-    };
-    for (BudgetLine& b : lines) open_end(b.sided);
-    open_end(in.sided);
+    // the range's end is no bound: every range is open towards it
+    const int end = smaller ? UPPER_OPEN : LOWER_OPEN;
+    for (BudgetLine& b : lines) b.sided |= end;
+    in.sided |= end;
     const auto& aq = aerparsaq;
     con(fformat("(A,F9.5)",
                 {smaller ? "  ...one-sided: alpha above" : "  ...one-sided: alpha below", bound}));

@@ -481,6 +481,7 @@ TEST_F(AlphaBudget, EveryLineSaysWhatItBounds) {
     auto l = read_lines("a.alb");
     ASSERT_EQ(l.size(), 4u);
     EXPECT_EQ(l[0], "RunID Source RelErr Alpha Alpha_lo Alpha_hi Flag_lo Flag_hi Sensitivity Bounded");
+    int open_at_limit = 0;  // (the SS and ALL lines reach the search's limit here)
     for (std::size_t i = 1; i < l.size(); ++i) {
         std::istringstream s(l[i]);
         std::vector<std::string> t{std::istream_iterator<std::string>(s), {}};
@@ -488,6 +489,7 @@ TEST_F(AlphaBudget, EveryLineSaysWhatItBounds) {
         const int flag_lo = std::stoi(t[6]), flag_hi = std::stoi(t[7]), bounded = std::stoi(t[9]);
         if (flag_hi == 1) {
             EXPECT_TRUE(bounded == 1 || bounded == 3) << l[i];
+            ++open_at_limit;
         }
         if (flag_lo == 1) {
             EXPECT_TRUE(bounded == 2 || bounded == 3) << l[i];
@@ -496,6 +498,7 @@ TEST_F(AlphaBudget, EveryLineSaysWhatItBounds) {
             EXPECT_EQ(bounded, 0) << l[i];  // (the interval's own case above)
         }
     }
+    EXPECT_GE(open_at_limit, 1);
 }
 
 // An observation beyond what the search's range reaches, but within the

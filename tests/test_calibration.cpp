@@ -153,19 +153,26 @@ protected:
         write_file("settings.inp", settings_file(20, 16));
         write_file("GrowthModelInputs.dat", "FASTGRW=T\n");
     }
+    // `records` under the header calibrated: the lines of scan.cal
+    std::vector<std::string> calibrate(const std::string& records, ExeResult& r);
 };
 
 const char* kHeader = "RunID Q(L/min) P(mbar) SAR Tin(K) Tmin(K) Tmax(K) kappa kappa_err d50(nm) d50_err(nm)\n";
 
+std::vector<std::string> CalibrationFile::calibrate(const std::string& records, ExeResult& r) {
+    write_file("scan.txt", std::string(kHeader) + records);
+    r = run_exe("", "calibrate scan.txt");
+    EXPECT_EQ(r.status, 0) << r.err << r.out;
+    return r.status == 0 ? read_lines("scan.cal") : std::vector<std::string>{};
+}
+
 TEST_F(CalibrationFile, WritesOneLinePerRecordAndASummaryPerSetting) {
-    write_file("scan.txt", std::string(kHeader) +
-                               "* comment lines and headings are skipped\n"
-                               "1 0.5 1000 10 298.15 298.15 304.15 0.61 0.05 50 1.5\n"
-                               "2, 0.5, 1000, 10, 298.15, 298.15, 306.15, 0.61, 0.05, 42, 1.0\n"
-                               "3 1.0 1000 10 298.15 298.15 304.15 0.61 0.05 45 1.0\n");
-    ExeResult r = run_exe("", "calibrate scan.txt");
-    ASSERT_EQ(r.status, 0) << r.err << r.out;
-    auto l = read_lines("scan.cal");
+    ExeResult r;
+    auto l = calibrate("* comment lines and headings are skipped\n"
+                       "1 0.5 1000 10 298.15 298.15 304.15 0.61 0.05 50 1.5\n"
+                       "2, 0.5, 1000, 10, 298.15, 298.15, 306.15, 0.61, 0.05, 42, 1.0\n"
+                       "3 1.0 1000 10 298.15 298.15 304.15 0.61 0.05 45 1.0\n",
+                       r);
     ASSERT_EQ(l.size(), 7u);
     EXPECT_EQ(l[0].substr(0, 28), "RunID Q_Lmin P_mbar dT_set_K");
     EXPECT_EQ(l[4], "# summary: Q_Lmin P_mbar n eta_mean eta_sd SSERR");
@@ -179,12 +186,10 @@ TEST_F(CalibrationFile, WritesOneLinePerRecordAndASummaryPerSetting) {
 // every line and to the summary; a record without droplets among them keeps
 // the scale as given, flagged 4.
 TEST_F(CalibrationFile, RecordsWithDropletsAddTheSizingScale) {
-    write_file("scan.txt", std::string(kHeader) +
-                               "1 0.5 1000 10 298.15 298.15 304.15 0.61 0.05 50 1.5 110 4.1 0.04\n"
-                               "2 0.5 1000 10 298.15 298.15 306.15 0.61 0.05 42 1.0\n");
-    ExeResult r = run_exe("", "calibrate scan.txt");
-    ASSERT_EQ(r.status, 0) << r.err << r.out;
-    auto l = read_lines("scan.cal");
+    ExeResult r;
+    auto l = calibrate("1 0.5 1000 10 298.15 298.15 304.15 0.61 0.05 50 1.5 110 4.1 0.04\n"
+                       "2 0.5 1000 10 298.15 298.15 306.15 0.61 0.05 42 1.0\n",
+                       r);
     ASSERT_EQ(l.size(), 5u);
     EXPECT_TRUE(has(l[0], "d50_model_nm g g_lo g_hi flag_g flag_g_lo flag_g_hi DAVGo_um DAVG_model_um")) << l[0];
     EXPECT_EQ(l[2].substr(l[2].size() - 57), "  1.00000  1.00000  1.00000   4   4   4  -1.0000  -1.0000") << l[2];

@@ -31,15 +31,14 @@ def table(runfile, data=None):
     t["error_pct"] = 100 * (t["alpha_fit"] / t["alpha"] - 1)
     alb = runfile.with_suffix(".alb")
     if alb.exists():
-        from ccnmodel.report import alpha_text
+        from ccnmodel.report import alpha_text, range_holds
         b = ccnmodel.read_budget(alb)
         b = b[b["source"] == "ALL"].set_index("run").reindex(res["run"].to_numpy())
         bounded = b["bounded"] if "bounded" in b else pd.Series(0, index=b.index)
         t["range"] = [alpha_text(a, lo, hi, s) for a, lo, hi, s in
                       zip(res["Alpha"], b["alpha_lo"], b["alpha_hi"], bounded)]
-        inside = [{0: lo <= x <= hi, 1: x >= lo, 2: x <= hi, 3: True}.get(int(s), False)
-                  for x, lo, hi, s in zip(t["alpha"], b["alpha_lo"], b["alpha_hi"], bounded.fillna(-1))]
-        t["holds_truth"] = inside
+        t["holds_truth"] = [range_holds(x, lo, hi, s)
+                            for x, lo, hi, s in zip(t["alpha"], b["alpha_lo"], b["alpha_hi"], bounded)]
     return t, res
 
 

@@ -36,8 +36,7 @@ def read_calibration(path) -> pd.DataFrame:
     rows, summary = [], []
     with open(path, encoding="latin-1") as f:
         header = next(f, "").split()
-        scaled = header[len(CAL_COLUMNS):] == ["g", "g_lo", "g_hi", "flag_g", "flag_g_lo", "flag_g_hi", "DAVGo_um",
-                                                "DAVG_model_um"]
+        scaled = header[len(CAL_COLUMNS):] == SCALE_COLUMNS
         columns = CAL_COLUMNS + (SCALE_COLUMNS if scaled else [])
         summary_columns = SUMMARY_COLUMNS + (SCALE_SUMMARY_COLUMNS if scaled else [])
         for line in f:
@@ -60,15 +59,32 @@ def read_calibration(path) -> pd.DataFrame:
     return df
 
 
+def scale_summary(calibration: pd.DataFrame):
+    """The summary's settings whose records carry the reference's droplets
+    (with their count as ``n``), None where none do."""
+    summary = calibration.attrs.get("summary", pd.DataFrame(columns=SUMMARY_COLUMNS))
+    if "g_mean" not in summary or not (summary["g_n"] > 0).any():
+        return None
+    return summary[summary["g_n"] > 0].assign(n=lambda x: x["g_n"])
+
+
+def calibrated_scale(calibration: pd.DataFrame):
+    """The counter's sizing scale of a calibration that carries the
+    reference aerosol's droplets: the mean of its settings' scales, each
+    weighted by its records (the scale is the counter's own, one for every
+    setting); None without droplets."""
+    s = scale_summary(calibration)
+    return None if s is None else float((s["g_mean"] * s["n"]).sum() / s["n"].sum())
+
+
 def sizing_scale_at(calibration: pd.DataFrame):
     """A function (Q, P) -> (g, GERR): the counter's sizing scale (OPCSCALE=)
     and its relative uncertainty interpolated in the calibrated settings as
     the efficiency is, or None outside them; None when the calibration
     carries no droplets."""
-    summary = calibration.attrs.get("summary", pd.DataFrame(columns=SUMMARY_COLUMNS))
-    if "g_mean" not in summary or not (summary["g_n"] > 0).any():
+    s = scale_summary(calibration)
+    if s is None:
         return None
-    s = summary[summary["g_n"] > 0].assign(n=lambda x: x["g_n"])
     g_at, err_at = _eta_at(s, "g_mean"), _eta_at(s, "GERR")
 
     def at(q, p):

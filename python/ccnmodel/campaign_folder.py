@@ -24,18 +24,6 @@ CAMPAIGN_OPTIONS = [
 ]
 
 
-def calibrated_scale(cal):
-    """The counter's sizing scale of a calibration that carries the
-    reference aerosol's droplets: the mean of its settings' scales, each
-    weighted by its records (the scale is the counter's own, one for every
-    setting); None without droplets."""
-    s = cal.attrs.get("summary")
-    if s is None or "g_mean" not in s or not (s["g_n"] > 0).any():
-        return None
-    s = s[s["g_n"] > 0]
-    return float((s["g_mean"] * s["g_n"]).sum() / s["g_n"].sum())
-
-
 def _campaign_files(a, work: Path, runfile: Path, runs, title, edges, cal):
     """The run file, the options (chosen, then the user's) and the settings."""
     from .campaign import write_runs, write_settings, _write_text_whole
@@ -48,6 +36,7 @@ def _campaign_files(a, work: Path, runfile: Path, runs, title, edges, cal):
         import shutil
         shutil.copy(a.bins, work / "opc_bins.txt")
         lines += ["* The counter's own bin limits (--bins)", "OPCFILE=opc_bins.txt  "]
+    from .calibration import calibrated_scale
     scale = calibrated_scale(cal) if cal is not None else None
     if scale is not None:
         lines += [f"* The counter's sizing scale from the calibration's reference droplets "
@@ -401,17 +390,18 @@ def _campaign_in(a, campaign_dir, work, runfile, st, runs, title, edges, ccn, co
                 client.close()
         results = collect(runfile, [p for p in sorted(work.iterdir()) if p.is_file()])
         step = "writing results.nc"
-        _campaign_netcdf(work, results, st, runs, unc, _inputs(a))
+        from .report import _sha256, write_report
+        inputs = _inputs(a)
+        checksums = [_sha256(p) for p in inputs]  # (a year's files: read once, for both)
+        _campaign_netcdf(work, results, st, runs, unc, list(zip(inputs, checksums)))
         step = "writing report.html"
         from .campaign import find_executable
-        from .report import write_report
         import matplotlib
         matplotlib.use("Agg")
-        inputs = _inputs(a)
         with _REPORT_LOCK:
             write_report(work / "report.html", ccn=ccn, stages=st, runs=runs, results=results, command=command,
                          inputs=inputs, options_text=(work / "GrowthModelInputs.dat").read_text(encoding="latin-1"),
-                         executable=find_executable(None), uncertainties=unc)
+                         executable=find_executable(None), uncertainties=unc, checksums=checksums)
         step = "writing the campaign's list of files"
         # (the chunks go, then the list is written, then the state: a stop
         # between any two leaves a folder that --resume finishes)

@@ -182,6 +182,7 @@ def _stage_attrs(col: str):
 
 
 def _campaign_netcdf(work: Path, results, st, runs, unc=None, inputs=None):
+    # (inputs: the input files with their SHA-256, (path, checksum) pairs)
     """results.nc: the batch's results (to_xarray) with the stages (on the
     time of their start, their end as bounds), the counter's 1 Hz record
     with a quality-control bitmask of every check, the runs' stages, the
@@ -255,11 +256,9 @@ def _campaign_netcdf(work: Path, results, st, runs, unc=None, inputs=None):
                                       {"long_name": f"relative uncertainty {k} of the run's budget",
                                        "units": "1", "source": unc.attrs["sources"][k]})
     if inputs:
-        import hashlib
-        ds["input_file"] = ("input_file", np.array([str(p) for p in inputs], dtype=object),
+        ds["input_file"] = ("input_file", np.array([str(p) for p, _ in inputs], dtype=object),
                             {"long_name": "input file of the campaign, as given"})
-        ds["input_sha256"] = ("input_file", np.array([hashlib.sha256(Path(p).read_bytes()).hexdigest()
-                                                      for p in inputs], dtype=object),
+        ds["input_sha256"] = ("input_file", np.array([h for _, h in inputs], dtype=object),
                               {"long_name": "SHA-256 of the input file"})
     if results.log is not None and len(results.log):
         failed = dict(zip(results.log["run"], results.log["reason"]))

@@ -329,6 +329,11 @@ def failures_by_reason(log: pd.DataFrame) -> pd.DataFrame:
     return pd.DataFrame(out, columns=["reason", "count", "numbers", "runs"])
 
 
+def _sides(bounded):
+    """A Bounded value as an int; 0 (both sides) where it is not told."""
+    return 0 if bounded is None or not np.isfinite(bounded) else int(bounded)
+
+
 def alpha_text(alpha, lo, hi, bounded):
     """A fit with its combined range as a person reads it: "0.198 (0.101 -
     0.762)", or one-sided "> 0.101" or "< 0.45" (ONESIDE=T), or "no bound"."""
@@ -336,8 +341,13 @@ def alpha_text(alpha, lo, hi, bounded):
         return ""
     if not (np.isfinite(lo) and np.isfinite(hi)):
         return f"{alpha:.3g}"
-    b = 0 if bounded is None or not np.isfinite(bounded) else int(bounded)
-    return {0: f"{alpha:.3g} ({lo:.3g} – {hi:.3g})", 1: f"> {lo:.3g}", 2: f"< {hi:.3g}", 3: "no bound"}[b]
+    return {0: f"{alpha:.3g} ({lo:.3g} – {hi:.3g})", 1: f"> {lo:.3g}", 2: f"< {hi:.3g}", 3: "no bound"}[_sides(bounded)]
+
+
+def range_holds(alpha, lo, hi, bounded):
+    """Whether a range (its Bounded value: 0 both sides, 1 a lower bound
+    only, 2 an upper bound only, 3 none) holds alpha."""
+    return {0: lo <= alpha <= hi, 1: alpha >= lo, 2: alpha <= hi, 3: True}[_sides(bounded)]
 
 
 def alpha_by_stage(runs, results, stages=None):
@@ -371,11 +381,12 @@ def alpha_by_stage(runs, results, stages=None):
 
 
 def write_report(path, *, ccn, stages, runs, results, command, inputs, options_text, executable=None,
-                 uncertainties=None):
+                 uncertainties=None, checksums=None):
     """Writes the report page to ``path``: ``ccn`` the counter's record,
     ``stages`` and ``runs`` the import's, ``results`` the batch's Results,
     ``command`` the command line, ``inputs`` the input files,
-    ``uncertainties`` the budget's per-run inputs (campaign_uncertainties)."""
+    ``uncertainties`` the budget's per-run inputs (campaign_uncertainties),
+    ``checksums`` the inputs' SHA-256 where they are known already."""
     version = ""
     if executable:
         try:
@@ -401,7 +412,8 @@ def write_report(path, *, ccn, stages, runs, results, command, inputs, options_t
                      "</p>")
     # provenance (a long list shown by its ends, its count and one checksum
     # of the whole list; results.nc keeps every file's)
-    files = pd.DataFrame([{"file": str(p), "sha256": _sha256(p)} for p in inputs])
+    sums = checksums if checksums is not None else [_sha256(p) for p in inputs]
+    files = pd.DataFrame({"file": [str(p) for p in inputs], "sha256": sums}, columns=["file", "sha256"])
     if len(files) > PROVENANCE_SHOWN:
         import hashlib
         whole = hashlib.sha256("".join(f"{h}  {f}\n" for f, h in zip(files["file"], files["sha256"])).encode())

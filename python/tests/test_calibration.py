@@ -139,7 +139,7 @@ def test_sizing_scale_calibrates_back_within_its_bounds(scaled):
     assert (dflt["g_hi"] > rel["g_hi"] * 1.05).all()
     s = dflt.attrs["summary"]
     assert list(s["g_n"]) == [5, 5] and (s["GERR"] > rel.attrs["summary"]["GERR"]).all()
-    from ccnmodel.campaign_folder import calibrated_scale
+    from ccnmodel.calibration import calibrated_scale
     assert calibrated_scale(rel) == pytest.approx(1.06, rel=3e-3)
     plain = rel[[c for c in rel.columns if c not in ccnmodel.calibration.SCALE_COLUMNS]].copy()
     plain.attrs["summary"] = rel.attrs["summary"][ccnmodel.calibration.SUMMARY_COLUMNS]
